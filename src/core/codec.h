@@ -1,0 +1,47 @@
+// The wire codec: the one place that turns JSON frames into typed values and back. Everything
+// malformed is refused with Error("invalid-argument") and a message saying what is wrong.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/protocol.h"
+
+namespace lunvik::core::codec {
+
+// Values. Maps with a key beginning with "$" are wrapped as {"$map": {...}}; timestamps are
+// {"$ts": [seconds, nanos]}; non-finite doubles {"$double": "NaN" | "Infinity" | "-Infinity"}.
+// Decoding enforces kMaxDepth.
+[[nodiscard]] boost::json::value encodeValue(const Value& value);
+[[nodiscard]] Value decodeValue(const boost::json::value& json);
+[[nodiscard]] boost::json::object encodeMap(const Map& map);
+[[nodiscard]] Map decodeMap(const boost::json::value& json);
+
+// Stored document data: the encoded map as JSON text (the storage format of the server).
+[[nodiscard]] std::string serializeMap(const Map& map);
+[[nodiscard]] Map parseMap(std::string_view text);
+
+// ---- requests (client encodes, server decodes) ----
+[[nodiscard]] std::string encodeRequest(const wire::Request& request);
+
+// Decodes one request frame. `id` is set as soon as the frame's id is known (else left at -1), so
+// that a failure can still be answered. A frame that is not a JSON object with an integer "id" is a
+// protocol violation: ProtocolViolation is thrown, and the connection should be closed.
+struct ProtocolViolation : Error {
+    using Error::Error;
+};
+[[nodiscard]] wire::Request decodeRequest(std::string_view frame, std::int64_t& id);
+
+// ---- server frames (server encodes, client decodes) ----
+[[nodiscard]] std::string encodeReply(const wire::Reply& reply);
+[[nodiscard]] std::string encodeSnapshot(const wire::SnapshotEvent& event);
+[[nodiscard]] std::string encodeTargetError(const wire::TargetErrorEvent& event);
+// The part of a changes frame that is the same for every listener, encoded once per commit and view;
+// changesFrame() then adds the target number.
+[[nodiscard]] std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes);
+[[nodiscard]] std::string changesFrame(std::int64_t target, std::string_view body);
+
+[[nodiscard]] wire::ServerFrame decodeServerFrame(std::string_view frame);
+
+} // namespace lunvik::core::codec

@@ -1,0 +1,103 @@
+// The typed frames of the wire protocol (docs/protocol.md), shared by server and client.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/query.h"
+#include "core/view.h"
+#include "core/write.h"
+
+namespace lunvik::core::wire {
+
+// ---- client to server ----
+struct SignUp {
+    std::string email;
+    std::string password;
+};
+struct SignIn {
+    std::string email;
+    std::string password;
+};
+struct Resume {
+    std::string token;
+};
+// A field left out is not changed; a field given as null clears it.
+struct UpdateProfile {
+    std::optional<std::optional<std::string>> displayName;
+    std::optional<std::optional<std::string>> photoURL;
+};
+struct SignOut {};
+struct Commit {
+    std::string batchId; // chosen by the client; applied at most once per account
+    std::vector<Write> writes;
+};
+struct Listen {
+    std::int64_t target = 0;
+    Query query;
+};
+struct Unlisten {
+    std::int64_t target = 0;
+};
+
+using RequestBody = std::variant<SignUp, SignIn, Resume, UpdateProfile, SignOut, Commit, Listen, Unlisten>;
+
+struct Request {
+    std::int64_t id = 0;
+    RequestBody body;
+};
+
+// ---- server to client ----
+struct SessionUser {
+    std::string uid;
+    std::optional<std::string> email;
+    std::optional<std::string> displayName;
+    std::optional<std::string> photoURL;
+    bool operator==(const SessionUser&) const = default;
+};
+
+struct Failure {
+    std::string code;
+    std::string message;
+    std::optional<std::string> details; // e.g. "INVALID_LOGIN_CREDENTIALS"
+};
+
+// Result payloads, by request kind.
+struct AuthResult { // SignUp, SignIn, Resume, UpdateProfile
+    SessionUser user;
+    std::optional<std::string> token; // SignUp and SignIn only
+};
+struct CommitResult {
+    std::uint64_t seq = 0;
+    Timestamp commitTime;
+};
+struct EmptyResult {};
+
+using ResultBody = std::variant<EmptyResult, AuthResult, CommitResult>;
+
+struct Reply {
+    std::int64_t id = 0;
+    std::variant<ResultBody, Failure> outcome;
+};
+
+struct SnapshotEvent {
+    std::int64_t target = 0;
+    std::uint64_t seq = 0;
+    std::vector<Document> documents; // in query order
+};
+struct ChangesEvent {
+    std::int64_t target = 0;
+    std::uint64_t seq = 0;
+    std::vector<Change> changes;
+};
+struct TargetErrorEvent {
+    std::int64_t target = 0;
+    Failure failure;
+};
+
+using ServerFrame = std::variant<Reply, SnapshotEvent, ChangesEvent, TargetErrorEvent>;
+
+} // namespace lunvik::core::wire

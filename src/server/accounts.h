@@ -1,0 +1,69 @@
+// Accounts: e-mail and password sign-up and sign-in, profiles, sessions, sign-in throttling.
+// Own SQLite file; password hashing (argon2id) on a small bounded worker pool so that it never
+// stalls the network or the document engine.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/protocol.h"
+
+namespace lunvik::server {
+
+struct ThrottleOptions {
+    int slowAfter = 3;          // failures before replies to further attempts are delayed
+    int refuseAfter = 10;       // failures within `window` before attempts are refused outright
+    int refuseAfterPerAddress = 50;
+    std::chrono::seconds window{15 * 60};
+    std::chrono::seconds lockout{15 * 60};
+    std::chrono::milliseconds maxDelay{4000};
+};
+
+struct AccountsOptions {
+    std::filesystem::path databaseFile;
+    unsigned hashThreads = 1;
+    std::size_t maxQueuedHashes = 64; // beyond this, sign-up and sign-in answer ERROR_TOO_MANY_REQUESTS
+    std::chrono::hours sessionIdleLimit{24 * 30};
+    ThrottleOptions throttle;
+};
+
+struct AuthOutcome {
+    core::wire::SessionUser user;
+    std::string token; // empty for resume
+};
+
+using AuthResult = std::variant<AuthOutcome, core::wire::Failure>;
+using AuthCallback = std::function<void(AuthResult)>;
+
+class Accounts {
+public:
+    explicit Accounts(AccountsOptions options);
+    ~Accounts();
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
+    // Asynchronous: `done` runs once, on a worker thread of this object (never inside the call).
+    void signUp(std::string email, std::string password, std::string clientAddress, AuthCallback done);
+    void signIn(std::string email, std::string password, std::string clientAddress, AuthCallback done);
+
+    // Quick and synchronous (a hash lookup): the account of a live session, refreshing its last use.
+    [[nodiscard]] AuthResult resume(const std::string& token);
+    [[nodiscard]] std::variant<core::wire::SessionUser, core::wire::Failure>
+    updateProfile(const std::string& uid, const core::wire::UpdateProfile& update);
+    // Revokes the session; unknown tokens are ignored.
+    void signOut(const std::string& token);
+
+    // The present profile of an account (kept in memory), for the access rules.
+    [[nodiscard]] std::optional<core::wire::SessionUser> profile(const std::string& uid) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace lunvik::server
