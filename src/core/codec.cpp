@@ -1,1 +1,799 @@
-// placeholder
+#include "core/codec.h"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+
+#include "core/error.h"
+
+namespace json = boost::json;
+
+namespace lunvik::core::codec {
+namespace {
+
+[[noreturn]] void bad(const std::string& message) { fail("invalid-argument", message); }
+
+bool startsWithDollar(std::string_view key) { return !key.empty() && key.front() == '$'; }
+
+json::value encodeValueAt(const Value& value);
+
+json::object encodeEntries(const Map& map) {
+    json::object out;
+    out.reserve(map.size());
+    for (const auto& [name, v] : map) {
+        out.emplace(name, encodeValueAt(v));
+    }
+    return out;
+}
+
+json::value encodeMapValue(const Map& map) {
+    bool needsWrap = false;
+    for (const auto& entry : map) {
+        if (startsWithDollar(entry.first)) {
+            needsWrap = true;
+            break;
+        }
+    }
+    json::object inner = encodeEntries(map);
+    if (!needsWrap) {
+        return inner;
+    }
+    json::object wrapped;
+    wrapped.emplace("$map", std::move(inner));
+    return wrapped;
+}
+
+json::value encodeTimestamp(const Timestamp& t) {
+    json::object o;
+    o.emplace("$ts", json::array{t.seconds, t.nanos});
+    return o;
+}
+
+json::value encodeValueAt(const Value& value) {
+    switch (value.type()) {
+    case ValueType::Null: return nullptr;
+    case ValueType::Boolean: return *value.asBool();
+    case ValueType::Integer: return *value.asInteger();
+    case ValueType::Double: {
+        double d = *value.asDouble();
+        if (std::isfinite(d)) {
+            return d;
+        }
+        json::object o;
+        o.emplace("$double", std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+        return o;
+    }
+    case ValueType::Timestamp: return encodeTimestamp(*value.asTimestamp());
+    case ValueType::PendingTimestamp: fail("internal", "a pending server timestamp cannot be sent");
+    case ValueType::String: return json::string(*value.asString());
+    case ValueType::Array: {
+        json::array a;
+        a.reserve(value.asArray()->size());
+        for (const Value& e : *value.asArray()) {
+            a.push_back(encodeValueAt(e));
+        }
+        return a;
+    }
+    case ValueType::Map: return encodeMapValue(*value.asMap());
+    }
+    fail("internal", "unknown value type");
+}
+
+Timestamp decodeTimestamp(const json::value& v) {
+    const json::array* a = v.if_array();
+    if (!a || a->size() != 2 || !(*a)[0].is_int64() || !(*a)[1].is_int64()) {
+        bad("a timestamp is {\"$ts\": [seconds, nanos]}");
+    }
+    std::int64_t nanos = (*a)[1].as_int64();
+    if (nanos < 0 || nanos > 999'999'999) {
+        bad("timestamp nanos must be in 0..999999999");
+    }
+    return Timestamp{(*a)[0].as_int64(), static_cast<std::int32_t>(nanos)};
+}
+
+Value decodeAt(const json::value& v, int depth);
+
+Map decodeEntries(const json::object& o, int depth) {
+    Map m;
+    for (const auto& kv : o) {
+        m.set(std::string(kv.key()), decodeAt(kv.value(), depth + 1));
+    }
+    return m;
+}
+
+Value decodeAt(const json::value& v, int depth) {
+    if (depth > kMaxDepth) {
+        bad("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    switch (v.kind()) {
+    case json::kind::null: return Value();
+    case json::kind::bool_: return Value(v.get_bool());
+    case json::kind::int64: return Value(v.get_int64());
+    case json::kind::uint64: {
+        if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            bad("integer out of the 64-bit signed range");
+        }
+        return Value(static_cast<std::int64_t>(v.get_uint64()));
+    }
+    case json::kind::double_: return Value(v.get_double());
+    case json::kind::string: return Value(std::string(v.get_string()));
+    case json::kind::array: {
+        Array a;
+        a.reserve(v.get_array().size());
+        for (const auto& e : v.get_array()) {
+            a.push_back(decodeAt(e, depth + 1));
+        }
+        return Value(std::move(a));
+    }
+    case json::kind::object: {
+        const json::object& o = v.get_object();
+        if (o.size() == 1 && startsWithDollar(o.begin()->key())) {
+            std::string_view key = o.begin()->key();
+            const json::value& inner = o.begin()->value();
+            if (key == "$ts") {
+                return Value(decodeTimestamp(inner));
+            }
+            if (key == "$map") {
+                if (!inner.is_object()) {
+                    bad("\"$map\" must hold an object");
+                }
+                return Value(decodeEntries(inner.get_object(), depth));
+            }
+            if (key == "$double") {
+                const json::string* s = inner.if_string();
+                if (s && *s == "NaN") {
+                    return Value(std::numeric_limits<double>::quiet_NaN());
+                }
+                if (s && *s == "Infinity") {
+                    return Value(std::numeric_limits<double>::infinity());
+                }
+                if (s && *s == "-Infinity") {
+                    return Value(-std::numeric_limits<double>::infinity());
+                }
+                bad("\"$double\" must be \"NaN\", \"Infinity\" or \"-Infinity\"");
+            }
+            bad("unknown special value \"" + std::string(key) + "\"");
+        }
+        for (const auto& kv : o) {
+            if (startsWithDollar(kv.key())) {
+                bad("field names beginning with \"$\" must be wrapped in \"$map\"");
+            }
+        }
+        return Value(decodeEntries(o, depth));
+    }
+    }
+    bad("unsupported JSON value");
+}
+
+// ---- frame field access ----
+
+const json::value& field(const json::object& o, std::string_view name) {
+    const json::value* v = o.if_contains(name);
+    if (!v) {
+        bad("missing field \"" + std::string(name) + "\"");
+    }
+    return *v;
+}
+
+std::string stringField(const json::object& o, std::string_view name) {
+    const json::value& v = field(o, name);
+    if (!v.is_string()) {
+        bad("field \"" + std::string(name) + "\" must be a string");
+    }
+    return std::string(v.get_string());
+}
+
+std::int64_t intField(const json::object& o, std::string_view name) {
+    const json::value& v = field(o, name);
+    if (v.is_int64()) {
+        return v.get_int64();
+    }
+    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(v.get_uint64());
+    }
+    bad("field \"" + std::string(name) + "\" must be an integer");
+}
+
+std::uint64_t uintField(const json::object& o, std::string_view name) {
+    std::int64_t v = intField(o, name);
+    if (v < 0) {
+        bad("field \"" + std::string(name) + "\" must not be negative");
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+const json::object& objectField(const json::object& o, std::string_view name) {
+    const json::value& v = field(o, name);
+    if (!v.is_object()) {
+        bad("field \"" + std::string(name) + "\" must be an object");
+    }
+    return v.get_object();
+}
+
+const json::array& arrayField(const json::object& o, std::string_view name) {
+    const json::value& v = field(o, name);
+    if (!v.is_array()) {
+        bad("field \"" + std::string(name) + "\" must be an array");
+    }
+    return v.get_array();
+}
+
+std::optional<std::string> nullableString(const json::value& v, std::string_view name) {
+    if (v.is_null()) {
+        return std::nullopt;
+    }
+    if (!v.is_string()) {
+        bad("field \"" + std::string(name) + "\" must be a string or null");
+    }
+    return std::string(v.get_string());
+}
+
+json::value nullableJson(const std::optional<std::string>& s) {
+    if (!s) {
+        return nullptr;
+    }
+    return json::string(*s);
+}
+
+// ---- writes ----
+
+FieldValue decodeFieldValue(const json::value& v) {
+    if (const json::object* o = v.if_object(); o && o->size() == 1) {
+        std::string_view key = o->begin()->key();
+        const json::value& inner = o->begin()->value();
+        if (key == "$serverTimestamp") {
+            if (!inner.is_bool() || !inner.get_bool()) {
+                bad("\"$serverTimestamp\" must be true");
+            }
+            return ServerTimestampTransform{};
+        }
+        if (key == "$arrayUnion" || key == "$arrayRemove") {
+            if (!inner.is_array()) {
+                bad("\"" + std::string(key) + "\" must hold an array");
+            }
+            Array elements;
+            for (const auto& e : inner.get_array()) {
+                elements.push_back(decodeAt(e, 2));
+            }
+            if (key == "$arrayUnion") {
+                return ArrayUnionTransform{std::move(elements)};
+            }
+            return ArrayRemoveTransform{std::move(elements)};
+        }
+    }
+    return decodeAt(v, 1);
+}
+
+json::value encodeFieldValue(const FieldValue& f) {
+    json::object o;
+    if (const Value* v = std::get_if<Value>(&f)) {
+        return encodeValueAt(*v);
+    }
+    if (std::holds_alternative<ServerTimestampTransform>(f)) {
+        o.emplace("$serverTimestamp", true);
+    } else if (const auto* u = std::get_if<ArrayUnionTransform>(&f)) {
+        o.emplace("$arrayUnion", encodeValueAt(Value(u->elements)));
+    } else if (const auto* r = std::get_if<ArrayRemoveTransform>(&f)) {
+        o.emplace("$arrayRemove", encodeValueAt(Value(r->elements)));
+    }
+    return o;
+}
+
+FieldWrites decodeFields(const json::object& o) {
+    FieldWrites fields;
+    fields.reserve(o.size());
+    for (const auto& kv : o) {
+        fields.emplace_back(std::string(kv.key()), decodeFieldValue(kv.value()));
+    }
+    return fields;
+}
+
+json::object encodeFields(const FieldWrites& fields) {
+    json::object o;
+    for (const auto& [name, f] : fields) {
+        o.emplace(name, encodeFieldValue(f));
+    }
+    return o;
+}
+
+Write decodeWrite(const json::value& v) {
+    const json::object* o = v.if_object();
+    if (!o) {
+        bad("each write must be an object");
+    }
+    Write w;
+    if (o->contains("set")) {
+        w.kind = WriteKind::Set;
+        w.path = Path::parse(stringField(*o, "set"));
+        w.fields = decodeFields(objectField(*o, "fields"));
+        if (const json::value* m = o->if_contains("merge")) {
+            if (!m->is_bool()) {
+                bad("\"merge\" must be a boolean");
+            }
+            w.merge = m->get_bool();
+        }
+    } else if (o->contains("update")) {
+        w.kind = WriteKind::Update;
+        w.path = Path::parse(stringField(*o, "update"));
+        w.fields = decodeFields(objectField(*o, "fields"));
+    } else if (o->contains("delete")) {
+        w.kind = WriteKind::Delete;
+        w.path = Path::parse(stringField(*o, "delete"));
+    } else {
+        bad("a write must be \"set\", \"update\" or \"delete\"");
+    }
+    validateWrite(w);
+    return w;
+}
+
+json::object encodeWrite(const Write& w) {
+    json::object o;
+    switch (w.kind) {
+    case WriteKind::Set:
+        o.emplace("set", w.path.str());
+        o.emplace("fields", encodeFields(w.fields));
+        o.emplace("merge", w.merge);
+        break;
+    case WriteKind::Update:
+        o.emplace("update", w.path.str());
+        o.emplace("fields", encodeFields(w.fields));
+        break;
+    case WriteKind::Delete: o.emplace("delete", w.path.str()); break;
+    }
+    return o;
+}
+
+// ---- queries ----
+
+Query decodeQuery(const json::object& o) {
+    Query q;
+    q.collection = Path::parse(stringField(o, "collection"));
+    if (const json::value* where = o.if_contains("where")) {
+        if (!where->is_array()) {
+            bad("\"where\" must be an array of [field, op, value]");
+        }
+        for (const auto& f : where->get_array()) {
+            const json::array* a = f.if_array();
+            if (!a || a->size() != 3 || !(*a)[0].is_string() || !(*a)[1].is_string()) {
+                bad("each filter must be [field, op, value]");
+            }
+            Filter filter;
+            filter.field = std::string((*a)[0].get_string());
+            std::string_view op = (*a)[1].get_string();
+            if (op == ">=") {
+                filter.op = FilterOp::GreaterOrEqual;
+            } else if (op == "<") {
+                filter.op = FilterOp::Less;
+            } else {
+                bad("filter operator must be \">=\" or \"<\"");
+            }
+            filter.value = decodeAt((*a)[2], 1);
+            q.filters.push_back(std::move(filter));
+        }
+    }
+    if (const json::value* order = o.if_contains("orderBy")) {
+        const json::array* a = order->if_array();
+        if (!a || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string()) {
+            bad("\"orderBy\" must be [field, \"asc\" | \"desc\"]");
+        }
+        std::string_view dir = (*a)[1].get_string();
+        if (dir != "asc" && dir != "desc") {
+            bad("order direction must be \"asc\" or \"desc\"");
+        }
+        q.orderBy = OrderBy{std::string((*a)[0].get_string()), dir == "desc"};
+    }
+    if (o.contains("limit")) {
+        std::int64_t limit = intField(o, "limit");
+        if (limit < 1 || limit > kMaxLimit) {
+            bad("\"limit\" must be between 1 and " + std::to_string(kMaxLimit));
+        }
+        q.limit = static_cast<std::uint32_t>(limit);
+    }
+    validateQuery(q);
+    return q;
+}
+
+json::object encodeQuery(const Query& q) {
+    json::object o;
+    o.emplace("collection", q.collection.str());
+    if (!q.filters.empty()) {
+        json::array where;
+        for (const Filter& f : q.filters) {
+            where.push_back(json::array{json::string(f.field), f.op == FilterOp::GreaterOrEqual ? ">=" : "<",
+                                        encodeValueAt(f.value)});
+        }
+        o.emplace("where", std::move(where));
+    }
+    if (q.orderBy) {
+        o.emplace("orderBy", json::array{json::string(q.orderBy->field), q.orderBy->descending ? "desc" : "asc"});
+    }
+    if (q.limit) {
+        o.emplace("limit", *q.limit);
+    }
+    return o;
+}
+
+// ---- accounts ----
+
+json::object encodeUser(const wire::SessionUser& u) {
+    json::object o;
+    o.emplace("uid", u.uid);
+    o.emplace("email", nullableJson(u.email));
+    o.emplace("displayName", nullableJson(u.displayName));
+    o.emplace("photoURL", nullableJson(u.photoURL));
+    return o;
+}
+
+wire::SessionUser decodeUser(const json::object& o) {
+    wire::SessionUser u;
+    u.uid = stringField(o, "uid");
+    u.email = nullableString(field(o, "email"), "email");
+    u.displayName = nullableString(field(o, "displayName"), "displayName");
+    u.photoURL = nullableString(field(o, "photoURL"), "photoURL");
+    return u;
+}
+
+void putCredentials(json::object& o, const std::string& email, const std::string& password) {
+    o.emplace("email", email);
+    o.emplace("password", password);
+}
+
+json::object encodeDocument(const Document& d) {
+    json::object o;
+    o.emplace("id", d.id);
+    o.emplace("data", d.data ? encodeMapValue(*d.data) : json::value(json::object{}));
+    o.emplace("seq", d.seq);
+    return o;
+}
+
+Document decodeDocument(const json::object& o) {
+    Document d;
+    d.id = stringField(o, "id");
+    d.data = std::make_shared<const Map>(decodeMap(field(o, "data")));
+    d.seq = uintField(o, "seq");
+    return d;
+}
+
+json::object encodeFailure(const wire::Failure& f) {
+    json::object e;
+    e.emplace("code", f.code);
+    e.emplace("message", f.message);
+    if (f.details) {
+        e.emplace("details", *f.details);
+    }
+    return e;
+}
+
+wire::Failure decodeFailure(const json::object& e) {
+    wire::Failure f;
+    f.code = stringField(e, "code");
+    f.message = stringField(e, "message");
+    if (const json::value* d = e.if_contains("details"); d && d->is_string()) {
+        f.details = std::string(d->get_string());
+    }
+    return f;
+}
+
+json::value parseFrame(std::string_view frame) {
+    boost::system::error_code ec;
+    json::parse_options options;
+    options.max_depth = kMaxDepth + 8; // room for the frame's own envelope
+    json::value v = json::parse(frame, ec, {}, options);
+    if (ec) {
+        throw ProtocolViolation("malformed", "frame is not valid JSON: " + ec.message());
+    }
+    return v;
+}
+
+} // namespace
+
+json::value encodeValue(const Value& value) { return encodeValueAt(value); }
+Value decodeValue(const json::value& v) { return decodeAt(v, 0); }
+json::object encodeMap(const Map& map) {
+    json::value v = encodeMapValue(map);
+    return std::move(v.as_object());
+}
+Map decodeMap(const json::value& v) {
+    Value value = decodeAt(v, 0);
+    if (!value.isMap()) {
+        bad("document data must be an object");
+    }
+    return *value.asMap();
+}
+
+std::string serializeMap(const Map& map) { return json::serialize(encodeMapValue(map)); }
+
+Map parseMap(std::string_view text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) {
+        fail("internal", "stored document is not valid JSON: " + ec.message());
+    }
+    return decodeMap(v);
+}
+
+std::string encodeRequest(const wire::Request& request) {
+    json::object o;
+    o.emplace("id", request.id);
+    std::visit(
+        [&](const auto& body) {
+            using T = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<T, wire::SignUp>) {
+                o.emplace("op", "signUp");
+                putCredentials(o, body.email, body.password);
+            } else if constexpr (std::is_same_v<T, wire::SignIn>) {
+                o.emplace("op", "signIn");
+                putCredentials(o, body.email, body.password);
+            } else if constexpr (std::is_same_v<T, wire::Resume>) {
+                o.emplace("op", "resume");
+                o.emplace("token", body.token);
+            } else if constexpr (std::is_same_v<T, wire::UpdateProfile>) {
+                o.emplace("op", "updateProfile");
+                if (body.displayName) {
+                    o.emplace("displayName", nullableJson(*body.displayName));
+                }
+                if (body.photoURL) {
+                    o.emplace("photoURL", nullableJson(*body.photoURL));
+                }
+            } else if constexpr (std::is_same_v<T, wire::SignOut>) {
+                o.emplace("op", "signOut");
+            } else if constexpr (std::is_same_v<T, wire::Commit>) {
+                o.emplace("op", "commit");
+                o.emplace("batch", body.batchId);
+                json::array writes;
+                for (const Write& w : body.writes) {
+                    writes.push_back(encodeWrite(w));
+                }
+                o.emplace("writes", std::move(writes));
+            } else if constexpr (std::is_same_v<T, wire::Listen>) {
+                o.emplace("op", "listen");
+                o.emplace("target", body.target);
+                o.emplace("query", encodeQuery(body.query));
+            } else if constexpr (std::is_same_v<T, wire::Unlisten>) {
+                o.emplace("op", "unlisten");
+                o.emplace("target", body.target);
+            }
+        },
+        request.body);
+    return json::serialize(o);
+}
+
+wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
+    id = -1;
+    json::value v = parseFrame(frame);
+    json::object* o = v.if_object();
+    if (!o) {
+        throw ProtocolViolation("protocol", "a frame must be a JSON object");
+    }
+    const json::value* idValue = o->if_contains("id");
+    if (!idValue || !idValue->is_int64() || idValue->get_int64() < 0) {
+        throw ProtocolViolation("protocol", "a request needs a non-negative integer \"id\"");
+    }
+    id = idValue->get_int64();
+
+    wire::Request request;
+    request.id = id;
+    std::string op = stringField(*o, "op");
+    if (op == "signUp") {
+        request.body = wire::SignUp{stringField(*o, "email"), stringField(*o, "password")};
+    } else if (op == "signIn") {
+        request.body = wire::SignIn{stringField(*o, "email"), stringField(*o, "password")};
+    } else if (op == "resume") {
+        request.body = wire::Resume{stringField(*o, "token")};
+    } else if (op == "updateProfile") {
+        wire::UpdateProfile update;
+        if (const json::value* d = o->if_contains("displayName")) {
+            update.displayName = nullableString(*d, "displayName");
+        }
+        if (const json::value* p = o->if_contains("photoURL")) {
+            update.photoURL = nullableString(*p, "photoURL");
+        }
+        request.body = std::move(update);
+    } else if (op == "signOut") {
+        request.body = wire::SignOut{};
+    } else if (op == "commit") {
+        wire::Commit commit;
+        commit.batchId = stringField(*o, "batch");
+        if (commit.batchId.empty() || commit.batchId.size() > 64 ||
+            commit.batchId.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
+                std::string::npos) {
+            bad("\"batch\" must be 1 to 64 characters of A-Z a-z 0-9 - _");
+        }
+        const json::array& writes = arrayField(*o, "writes");
+        if (writes.empty()) {
+            bad("a commit needs at least one write");
+        }
+        if (writes.size() > kMaxBatchWrites) {
+            fail("resource-exhausted", "a batch holds at most " + std::to_string(kMaxBatchWrites) + " writes");
+        }
+        commit.writes.reserve(writes.size());
+        for (const auto& w : writes) {
+            commit.writes.push_back(decodeWrite(w));
+        }
+        request.body = std::move(commit);
+    } else if (op == "listen") {
+        request.body = wire::Listen{intField(*o, "target"), decodeQuery(objectField(*o, "query"))};
+    } else if (op == "unlisten") {
+        request.body = wire::Unlisten{intField(*o, "target")};
+    } else {
+        bad("unknown operation \"" + op + "\"");
+    }
+    return request;
+}
+
+std::string encodeReply(const wire::Reply& reply) {
+    json::object o;
+    o.emplace("id", reply.id);
+    if (const auto* failure = std::get_if<wire::Failure>(&reply.outcome)) {
+        o.emplace("error", encodeFailure(*failure));
+        return json::serialize(o);
+    }
+    json::object result;
+    std::visit(
+        [&](const auto& body) {
+            using T = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<T, wire::AuthResult>) {
+                result.emplace("user", encodeUser(body.user));
+                if (body.token) {
+                    result.emplace("token", *body.token);
+                }
+            } else if constexpr (std::is_same_v<T, wire::CommitResult>) {
+                result.emplace("seq", body.seq);
+                result.emplace("time", encodeTimestamp(body.commitTime));
+            }
+        },
+        std::get<wire::ResultBody>(reply.outcome));
+    o.emplace("result", std::move(result));
+    return json::serialize(o);
+}
+
+std::string encodeSnapshot(const wire::SnapshotEvent& event) {
+    json::object o;
+    o.emplace("event", "snapshot");
+    o.emplace("target", event.target);
+    o.emplace("seq", event.seq);
+    json::array docs;
+    docs.reserve(event.documents.size());
+    for (const Document& d : event.documents) {
+        docs.push_back(encodeDocument(d));
+    }
+    o.emplace("docs", std::move(docs));
+    return json::serialize(o);
+}
+
+std::string encodeTargetError(const wire::TargetErrorEvent& event) {
+    json::object o;
+    o.emplace("event", "targetError");
+    o.emplace("target", event.target);
+    o.emplace("error", encodeFailure(event.failure));
+    return json::serialize(o);
+}
+
+std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes) {
+    json::object o;
+    o.emplace("seq", seq);
+    json::array list;
+    list.reserve(changes.size());
+    for (const Change& c : changes) {
+        json::object co;
+        switch (c.type) {
+        case ChangeType::Added:
+            co.emplace("type", "added");
+            co.emplace("newIndex", c.newIndex);
+            co.emplace("doc", encodeDocument(c.doc));
+            break;
+        case ChangeType::Modified:
+            co.emplace("type", "modified");
+            co.emplace("oldIndex", c.oldIndex);
+            co.emplace("newIndex", c.newIndex);
+            co.emplace("doc", encodeDocument(c.doc));
+            break;
+        case ChangeType::Removed:
+            co.emplace("type", "removed");
+            co.emplace("oldIndex", c.oldIndex);
+            co.emplace("id", c.doc.id);
+            break;
+        }
+        list.push_back(std::move(co));
+    }
+    o.emplace("changes", std::move(list));
+    std::string text = json::serialize(o);
+    // Drop the opening brace: changesFrame() supplies the envelope.
+    return text.substr(1);
+}
+
+std::string changesFrame(std::int64_t target, std::string_view body) {
+    std::string out = "{\"event\":\"changes\",\"target\":";
+    out += std::to_string(target);
+    out += ',';
+    out += body;
+    return out;
+}
+
+wire::ServerFrame decodeServerFrame(std::string_view frame) {
+    json::value v = parseFrame(frame);
+    const json::object* o = v.if_object();
+    if (!o) {
+        bad("a server frame must be a JSON object");
+    }
+    if (const json::value* event = o->if_contains("event")) {
+        if (!event->is_string()) {
+            bad("\"event\" must be a string");
+        }
+        std::string_view kind = event->get_string();
+        if (kind == "snapshot") {
+            wire::SnapshotEvent s;
+            s.target = intField(*o, "target");
+            s.seq = uintField(*o, "seq");
+            for (const auto& d : arrayField(*o, "docs")) {
+                if (!d.is_object()) {
+                    bad("each document must be an object");
+                }
+                s.documents.push_back(decodeDocument(d.get_object()));
+            }
+            return s;
+        }
+        if (kind == "changes") {
+            wire::ChangesEvent c;
+            c.target = intField(*o, "target");
+            c.seq = uintField(*o, "seq");
+            for (const auto& item : arrayField(*o, "changes")) {
+                if (!item.is_object()) {
+                    bad("each change must be an object");
+                }
+                const json::object& co = item.get_object();
+                Change change;
+                std::string type = stringField(co, "type");
+                if (type == "added") {
+                    change.type = ChangeType::Added;
+                    change.newIndex = static_cast<int>(intField(co, "newIndex"));
+                    change.doc = decodeDocument(objectField(co, "doc"));
+                } else if (type == "modified") {
+                    change.type = ChangeType::Modified;
+                    change.oldIndex = static_cast<int>(intField(co, "oldIndex"));
+                    change.newIndex = static_cast<int>(intField(co, "newIndex"));
+                    change.doc = decodeDocument(objectField(co, "doc"));
+                } else if (type == "removed") {
+                    change.type = ChangeType::Removed;
+                    change.oldIndex = static_cast<int>(intField(co, "oldIndex"));
+                    change.doc.id = stringField(co, "id");
+                } else {
+                    bad("unknown change type \"" + type + "\"");
+                }
+                c.changes.push_back(std::move(change));
+            }
+            return c;
+        }
+        if (kind == "targetError") {
+            return wire::TargetErrorEvent{intField(*o, "target"), decodeFailure(objectField(*o, "error"))};
+        }
+        bad("unknown event \"" + std::string(kind) + "\"");
+    }
+
+    wire::Reply reply;
+    reply.id = intField(*o, "id");
+    if (const json::value* e = o->if_contains("error")) {
+        if (!e->is_object()) {
+            bad("\"error\" must be an object");
+        }
+        reply.outcome = decodeFailure(e->get_object());
+        return reply;
+    }
+    const json::object& result = objectField(*o, "result");
+    if (result.contains("user")) {
+        wire::AuthResult auth;
+        auth.user = decodeUser(objectField(result, "user"));
+        if (const json::value* t = result.if_contains("token"); t && t->is_string()) {
+            auth.token = std::string(t->get_string());
+        }
+        reply.outcome = wire::ResultBody(std::move(auth));
+    } else if (result.contains("seq")) {
+        const json::object& time = objectField(result, "time");
+        reply.outcome = wire::ResultBody(wire::CommitResult{uintField(result, "seq"), decodeTimestamp(field(time, "$ts"))});
+    } else {
+        reply.outcome = wire::ResultBody(wire::EmptyResult{});
+    }
+    return reply;
+}
+
+} // namespace lunvik::core::codec

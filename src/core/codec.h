@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/protocol.h"
 
 namespace lunvik::core::codec {
@@ -27,7 +28,8 @@ namespace lunvik::core::codec {
 
 // Decodes one request frame. `id` is set as soon as the frame's id is known (else left at -1), so
 // that a failure can still be answered. A frame that is not a JSON object with an integer "id" is a
-// protocol violation: ProtocolViolation is thrown, and the connection should be closed.
+// protocol violation: ProtocolViolation is thrown (code "malformed" when the text is not JSON at all,
+// "protocol" otherwise), and the connection should be closed.
 struct ProtocolViolation : Error {
     using Error::Error;
 };

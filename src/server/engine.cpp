@@ -1,1 +1,474 @@
-// placeholder
+#include "server/engine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "core/codec.h"
+#include "core/error.h"
+#include "core/view.h"
+#include "server/log.h"
+#include "server/rules.h"
+
+namespace lunvik::server {
+namespace {
+
+using core::wire::Failure;
+
+struct CommitJob {
+    std::shared_ptr<Sink> sink;
+    core::wire::SessionUser writer;
+    std::int64_t requestId;
+    core::wire::Commit commit;
+};
+struct ListenJob {
+    std::shared_ptr<Sink> sink;
+    core::wire::SessionUser reader;
+    std::int64_t requestId;
+    core::wire::Listen listen;
+};
+struct UnlistenJob {
+    std::shared_ptr<Sink> sink;
+    std::int64_t requestId;
+    std::int64_t target;
+};
+struct DropJob {
+    const Sink* sink;
+    std::optional<Failure> notify;
+};
+using Job = std::variant<CommitJob, ListenJob, UnlistenJob, DropJob>;
+
+std::shared_ptr<const std::string> frame(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+std::shared_ptr<const std::string> failureReply(std::int64_t id, Failure failure) {
+    return frame(core::codec::encodeReply({id, std::move(failure)}));
+}
+
+std::shared_ptr<const std::string> emptyReply(std::int64_t id) {
+    return frame(core::codec::encodeReply({id, core::wire::ResultBody(core::wire::EmptyResult{})}));
+}
+
+core::Timestamp now() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return core::Timestamp{ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000)};
+}
+
+core::Timestamp nextAfter(core::Timestamp t) {
+    if (++t.nanos == 1'000'000'000) {
+        t.nanos = 0;
+        ++t.seconds;
+    }
+    return t;
+}
+
+constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * 3600;
+
+} // namespace
+
+struct Engine::Impl {
+    struct Listener {
+        std::shared_ptr<Sink> sink;
+        std::int64_t target;
+    };
+    struct SharedView {
+        explicit SharedView(core::Query q) : view(std::move(q)) {}
+        std::string key;
+        core::View view;
+        std::vector<Listener> listeners;
+    };
+    struct Outcome {
+        std::optional<Failure> failure;
+        core::wire::CommitResult result;
+        std::vector<std::pair<core::Path, core::MapPtr>> updates; // empty for a resent batch
+    };
+
+    explicit Impl(EngineOptions o) : options(std::move(o)), store(options.databaseFile) {
+        seq = store.lastSeq();
+        lastTime = now();
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+    void push(Job job) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+
+    void run() {
+        std::vector<Job> jobs;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) {
+                    break;
+                }
+                jobs.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+                queue.clear();
+            }
+            std::size_t i = 0;
+            while (i < jobs.size()) {
+                if (std::holds_alternative<CommitJob>(jobs[i])) {
+                    std::size_t end = i;
+                    while (end < jobs.size() && end - i < options.maxGroupBatches &&
+                           std::holds_alternative<CommitJob>(jobs[end])) {
+                        ++end;
+                    }
+                    commitGroup(jobs, i, end);
+                    i = end;
+                    continue;
+                }
+                std::visit(
+                    [this](auto& job) {
+                        using T = std::decay_t<decltype(job)>;
+                        if constexpr (std::is_same_v<T, ListenJob>) {
+                            handleListen(job);
+                        } else if constexpr (std::is_same_v<T, UnlistenJob>) {
+                            handleUnlisten(job);
+                        } else if constexpr (std::is_same_v<T, DropJob>) {
+                            handleDrop(job);
+                        }
+                    },
+                    jobs[i]);
+                ++i;
+            }
+            jobs.clear();
+        }
+        running = false;
+    }
+
+    // ---- documents as seen inside the open group transaction ----
+
+    // Cached state of a document in this group: nullptr means it does not exist.
+    core::MapPtr read(const core::Path& path) {
+        if (auto it = groupCache.find(path.str()); it != groupCache.end()) {
+            return it->second;
+        }
+        auto stored = store.get(path);
+        core::MapPtr data = stored ? stored->data : nullptr;
+        groupCache.emplace(path.str(), data);
+        return data;
+    }
+
+    void remember(const core::Path& path, core::MapPtr data) {
+        auto it = groupCache.find(path.str());
+        if (it == groupCache.end()) {
+            batchUndo.emplace_back(path.str(), std::nullopt);
+            groupCache.emplace(path.str(), std::move(data));
+        } else {
+            batchUndo.emplace_back(path.str(), it->second);
+            it->second = std::move(data);
+        }
+    }
+
+    void undoBatch() {
+        for (auto it = batchUndo.rbegin(); it != batchUndo.rend(); ++it) {
+            if (it->second) {
+                groupCache[it->first] = *it->second;
+            } else {
+                groupCache.erase(it->first);
+            }
+        }
+        batchUndo.clear();
+    }
+
+    Outcome applyBatch(const CommitJob& job) {
+        Outcome out;
+        if (auto previous = store.findBatch(job.writer.uid, job.commit.batchId)) {
+            out.result = {previous->seq, previous->time};
+            return out;
+        }
+        std::uint64_t batchSeq = seq + 1;
+        core::Timestamp time = now();
+        if (time <= lastTime) {
+            time = nextAfter(lastTime);
+        }
+        core::Value serverTime(time);
+        DocumentLookup lookup = [this](const core::Path& p) { return read(p).get(); };
+
+        store.beginBatch();
+        batchUndo.clear();
+        try {
+            for (const core::Write& write : job.commit.writes) {
+                core::MapPtr before = read(write.path);
+                std::optional<core::Map> beforeCopy;
+                if (before) {
+                    beforeCopy = *before;
+                }
+                std::optional<core::Map> after = core::applyWrite(beforeCopy, write, serverTime);
+                core::MapPtr afterPtr = after ? std::make_shared<const core::Map>(std::move(*after)) : nullptr;
+                Decision decision = checkWrite(job.writer, write, before.get(), afterPtr.get(), lookup);
+                if (!decision.allowed) {
+                    core::fail("permission-denied", decision.reason.empty() ? "Missing or insufficient permissions."
+                                                                            : decision.reason);
+                }
+                if (afterPtr) {
+                    std::string json = core::codec::serializeMap(*afterPtr);
+                    if (json.size() > core::kMaxDocumentBytes) {
+                        core::fail("resource-exhausted", "document " + write.path.str() + " is larger than 1 MiB");
+                    }
+                    store.put(write.path, json, batchSeq);
+                } else {
+                    store.erase(write.path);
+                }
+                remember(write.path, afterPtr);
+                out.updates.emplace_back(write.path, std::move(afterPtr));
+            }
+            store.recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
+            store.releaseBatch();
+        } catch (const core::Error& e) {
+            store.rollbackBatch();
+            undoBatch();
+            out.updates.clear();
+            out.failure = Failure{e.code(), e.what(), std::nullopt};
+            return out;
+        }
+        batchUndo.clear();
+        seq = batchSeq;
+        lastTime = time;
+        out.result = {batchSeq, time};
+        return out;
+    }
+
+    void commitGroup(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {
+        std::vector<Outcome> outcomes;
+        outcomes.reserve(end - begin);
+        std::uint64_t seqBefore = seq;
+        core::Timestamp timeBefore = lastTime;
+        bool durable = false;
+        try {
+            store.beginGroup();
+            for (std::size_t i = begin; i < end; ++i) {
+                outcomes.push_back(applyBatch(std::get<CommitJob>(jobs[i])));
+            }
+            if (seq != seqBefore) {
+                store.setLastSeq(seq);
+            }
+            maybePrune();
+            store.commitGroup();
+            durable = true;
+        } catch (const std::exception& e) {
+            log::error(std::string("commit failed: ") + e.what());
+            try {
+                store.rollbackGroup();
+            } catch (const std::exception& inner) {
+                log::error(std::string("rollback failed: ") + inner.what());
+            }
+        }
+        groupCache.clear();
+        if (!durable) {
+            seq = seqBefore;
+            lastTime = timeBefore;
+            for (std::size_t i = begin; i < end; ++i) {
+                auto& job = std::get<CommitJob>(jobs[i]);
+                job.sink->send(failureReply(job.requestId, {"unavailable", "The storage could not save the commit.", {}}));
+            }
+            return;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            auto& job = std::get<CommitJob>(jobs[i]);
+            Outcome& outcome = outcomes[i - begin];
+            if (outcome.failure) {
+                job.sink->send(failureReply(job.requestId, std::move(*outcome.failure)));
+                continue;
+            }
+            publish(outcome.updates, outcome.result.seq);
+            job.sink->send(frame(core::codec::encodeReply({job.requestId, core::wire::ResultBody(outcome.result)})));
+        }
+    }
+
+    void maybePrune() {
+        auto t = now();
+        if (t.seconds - lastPrune < 3600) {
+            return;
+        }
+        lastPrune = t.seconds;
+        store.pruneBatches(t.seconds - kBatchIdRetentionSeconds);
+    }
+
+    // ---- live queries ----
+
+    void publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates, std::uint64_t commitSeq) {
+        // Group the commit's documents by collection; only views on those collections are evaluated.
+        std::map<std::string, std::vector<core::DocumentUpdate>> byCollection;
+        for (const auto& [path, data] : updates) {
+            byCollection[path.parent().str()].push_back({path.last(), data, commitSeq});
+        }
+        std::vector<core::Change> changes;
+        for (auto& [collection, docs] : byCollection) {
+            auto it = viewsByCollection.find(collection);
+            if (it == viewsByCollection.end()) {
+                continue;
+            }
+            for (SharedView* view : it->second) {
+                changes.clear();
+                view->view.apply(docs, changes);
+                if (changes.empty()) {
+                    continue;
+                }
+                std::string body = core::codec::encodeChangesBody(commitSeq, changes);
+                for (const Listener& l : view->listeners) {
+                    l.sink->send(frame(core::codec::changesFrame(l.target, body)));
+                }
+            }
+        }
+    }
+
+    void handleListen(ListenJob& job) {
+        auto key = std::make_pair(static_cast<const Sink*>(job.sink.get()), job.listen.target);
+        if (targets.contains(key)) {
+            job.sink->send(failureReply(job.requestId, {"invalid-argument", "target " + std::to_string(job.listen.target) +
+                                                                                 " is already listening",
+                                                        {}}));
+            return;
+        }
+        try {
+            std::vector<core::MapPtr> keepAlive;
+            DocumentLookup lookup = [this, &keepAlive](const core::Path& p) {
+                auto stored = store.get(p);
+                keepAlive.push_back(stored ? stored->data : nullptr);
+                return keepAlive.back().get();
+            };
+            Decision decision = checkQuery(job.reader, job.listen.query, lookup);
+            if (!decision.allowed) {
+                job.sink->send(failureReply(job.requestId, {"permission-denied",
+                                                            decision.reason.empty()
+                                                                ? "Missing or insufficient permissions."
+                                                                : decision.reason,
+                                                            {}}));
+                return;
+            }
+            std::string viewKey = job.listen.query.canonicalKey();
+            SharedView* view;
+            if (auto it = views.find(viewKey); it != views.end()) {
+                view = it->second.get();
+            } else {
+                auto created = std::make_unique<SharedView>(job.listen.query);
+                created->key = viewKey;
+                created->view.reset(store.collection(job.listen.query.collection));
+                view = created.get();
+                viewsByCollection[job.listen.query.collection.str()].push_back(view);
+                views.emplace(viewKey, std::move(created));
+            }
+            view->listeners.push_back({job.sink, job.listen.target});
+            targets.emplace(key, view);
+            job.sink->send(emptyReply(job.requestId));
+            job.sink->send(frame(core::codec::encodeSnapshot({job.listen.target, seq, view->view.results()})));
+        } catch (const core::Error& e) {
+            job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
+        }
+    }
+
+    void removeTarget(const Sink* sink, std::int64_t target) {
+        auto it = targets.find({sink, target});
+        if (it == targets.end()) {
+            return;
+        }
+        SharedView* view = it->second;
+        targets.erase(it);
+        std::erase_if(view->listeners,
+                      [&](const Listener& l) { return l.sink.get() == sink && l.target == target; });
+        if (view->listeners.empty()) {
+            auto& list = viewsByCollection[view->view.query().collection.str()];
+            std::erase(list, view);
+            if (list.empty()) {
+                viewsByCollection.erase(view->view.query().collection.str());
+            }
+            views.erase(view->key);
+        }
+    }
+
+    void handleUnlisten(UnlistenJob& job) {
+        removeTarget(job.sink.get(), job.target);
+        job.sink->send(emptyReply(job.requestId));
+    }
+
+    void handleDrop(DropJob& job) {
+        auto first = targets.lower_bound({job.sink, std::numeric_limits<std::int64_t>::min()});
+        std::vector<std::int64_t> list;
+        std::shared_ptr<Sink> sink;
+        for (auto it = first; it != targets.end() && it->first.first == job.sink; ++it) {
+            list.push_back(it->first.second);
+            if (!sink) {
+                for (const Listener& l : it->second->listeners) {
+                    if (l.sink.get() == job.sink) {
+                        sink = l.sink;
+                        break;
+                    }
+                }
+            }
+        }
+        for (std::int64_t target : list) {
+            removeTarget(job.sink, target);
+            if (job.notify && sink) {
+                sink->send(frame(core::codec::encodeTargetError({target, *job.notify})));
+            }
+        }
+    }
+
+    EngineOptions options;
+    Store store;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    bool stopping = false;
+    std::atomic<bool> running{true};
+    std::thread thread;
+
+    // Engine thread only.
+    std::uint64_t seq = 0;
+    core::Timestamp lastTime;
+    std::int64_t lastPrune = 0;
+    std::unordered_map<std::string, core::MapPtr> groupCache;
+    std::vector<std::pair<std::string, std::optional<core::MapPtr>>> batchUndo;
+    std::unordered_map<std::string, std::unique_ptr<SharedView>> views;
+    std::unordered_map<std::string, std::vector<SharedView*>> viewsByCollection;
+    std::map<std::pair<const Sink*, std::int64_t>, SharedView*> targets;
+};
+
+Engine::Engine(EngineOptions options) : _impl(std::make_unique<Impl>(std::move(options))) {}
+Engine::~Engine() = default;
+
+void Engine::commit(std::shared_ptr<Sink> sink, core::wire::SessionUser writer, std::int64_t requestId,
+                    core::wire::Commit commit) {
+    _impl->push(CommitJob{std::move(sink), std::move(writer), requestId, std::move(commit)});
+}
+
+void Engine::listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,
+                    core::wire::Listen listen) {
+    _impl->push(ListenJob{std::move(sink), std::move(reader), requestId, std::move(listen)});
+}
+
+void Engine::unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target) {
+    _impl->push(UnlistenJob{std::move(sink), requestId, target});
+}
+
+void Engine::dropListens(const Sink* sink, std::optional<core::wire::Failure> notify) {
+    _impl->push(DropJob{sink, std::move(notify)});
+}
+
+bool Engine::healthy() const { return _impl->running.load(); }
+
+} // namespace lunvik::server

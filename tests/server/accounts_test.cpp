@@ -1,1 +1,494 @@
-// placeholder
+#include "server/accounts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace lunvik::server {
+namespace {
+
+using core::wire::Failure;
+using core::wire::SessionUser;
+using core::wire::UpdateProfile;
+
+constexpr const char* password = "correct horse";
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        _path = std::filesystem::temp_directory_path() /
+                ("lunvik-accounts-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(_path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Everything in the database folder (main file, WAL and shared memory), as one byte string.
+std::string allBytes(const std::filesystem::path& dir) {
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+struct Reply {
+    AuthResult result;
+    std::thread::id thread;
+};
+
+// Starts an asynchronous call and hands back a future of its one answer.
+template <typename Start> std::future<Reply> start(Start&& call) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    call([promise](AuthResult r) { promise->set_value({std::move(r), std::this_thread::get_id()}); });
+    return future;
+}
+
+class AccountsTest : public ::testing::Test {
+protected:
+    AccountsOptions options() const {
+        AccountsOptions o;
+        o.databaseFile = _dir.path() / "accounts.db";
+        o.hashThreads = 2;
+        o.throttle.slowAfter = 100;
+        o.throttle.refuseAfter = 100;
+        o.throttle.refuseAfterPerAddress = 100;
+        return o;
+    }
+
+    std::future<Reply> startSignUp(Accounts& a, const std::string& email, const std::string& pw,
+                                   const std::string& address = "10.0.0.1") {
+        return start([&](AuthCallback cb) { a.signUp(email, pw, address, std::move(cb)); });
+    }
+    std::future<Reply> startSignIn(Accounts& a, const std::string& email, const std::string& pw,
+                                   const std::string& address = "10.0.0.1") {
+        return start([&](AuthCallback cb) { a.signIn(email, pw, address, std::move(cb)); });
+    }
+    AuthResult signUp(Accounts& a, const std::string& email, const std::string& pw = password) {
+        auto reply = startSignUp(a, email, pw).get();
+        EXPECT_NE(reply.thread, std::this_thread::get_id()) << "the callback ran inside the call";
+        return reply.result;
+    }
+    AuthResult signIn(Accounts& a, const std::string& email, const std::string& pw = password,
+                      const std::string& address = "10.0.0.1") {
+        auto reply = startSignIn(a, email, pw, address).get();
+        EXPECT_NE(reply.thread, std::this_thread::get_id()) << "the callback ran inside the call";
+        return reply.result;
+    }
+
+    static AuthOutcome ok(const AuthResult& r) {
+        if (auto* f = std::get_if<Failure>(&r)) {
+            ADD_FAILURE() << "unexpected failure " << f->code << ": " << f->message;
+            return {};
+        }
+        return std::get<AuthOutcome>(r);
+    }
+    static std::string code(const AuthResult& r) {
+        auto* f = std::get_if<Failure>(&r);
+        return f ? f->code : "ok";
+    }
+
+    TempDir _dir;
+};
+
+TEST_F(AccountsTest, SignUpThenSignInAndResume) {
+    Accounts accounts(options());
+    auto created = ok(signUp(accounts, "Ada@Example.com"));
+    EXPECT_EQ(created.user.uid.size(), 28u);
+    EXPECT_TRUE(std::all_of(created.user.uid.begin(), created.user.uid.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    EXPECT_EQ(created.user.email, "Ada@Example.com");
+    EXPECT_FALSE(created.user.displayName);
+    ASSERT_EQ(created.token.size(), 64u);
+    EXPECT_TRUE(std::all_of(created.token.begin(), created.token.end(),
+                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+
+    // Any letter case of the address signs in; the stored spelling is kept.
+    auto signedIn = ok(signIn(accounts, "ada@EXAMPLE.COM"));
+    EXPECT_EQ(signedIn.user, created.user);
+    EXPECT_NE(signedIn.token, created.token);
+
+    // Both sessions are live and independent.
+    for (const auto& token : {created.token, signedIn.token}) {
+        auto resumed = ok(accounts.resume(token));
+        EXPECT_EQ(resumed.user, created.user);
+        EXPECT_TRUE(resumed.token.empty());
+    }
+    accounts.signOut(created.token);
+    EXPECT_EQ(code(accounts.resume(created.token)), "ERROR_USER_TOKEN_EXPIRED");
+    EXPECT_EQ(ok(accounts.resume(signedIn.token)).user, created.user);
+
+    accounts.signOut("not a token"); // ignored
+    accounts.signOut(std::string(64, 'a'));
+    EXPECT_EQ(code(accounts.resume("")), "ERROR_USER_TOKEN_EXPIRED");
+    EXPECT_EQ(code(accounts.resume(std::string(64, '0'))), "ERROR_USER_TOKEN_EXPIRED");
+    EXPECT_EQ(accounts.profile(created.user.uid), created.user);
+    EXPECT_FALSE(accounts.profile("nobody"));
+}
+
+TEST_F(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept) {
+    Accounts accounts(options());
+    auto first = ok(signUp(accounts, "A@x.com"));
+    auto second = signUp(accounts, "a@X.com", "another password");
+    ASSERT_EQ(code(second), "ERROR_EMAIL_ALREADY_IN_USE");
+    EXPECT_EQ(std::get<Failure>(second).message, "The email address is already in use by another account.");
+
+    EXPECT_EQ(ok(signIn(accounts, "a@x.com")).user.uid, first.user.uid);
+    EXPECT_EQ(code(signIn(accounts, "a@x.com", "another password")), "ERROR_INVALID_CREDENTIAL");
+}
+
+TEST_F(AccountsTest, PasswordLengthCountsCharactersNotBytes) {
+    Accounts accounts(options());
+    struct Case {
+        const char* label;
+        std::string password;
+        std::string expected;
+    };
+    const std::vector<Case> refused = {
+        {"empty", "", "ERROR_WEAK_PASSWORD"},
+        {"five ASCII", "abcde", "ERROR_WEAK_PASSWORD"},
+        {"five non-ASCII (10 bytes)", "ğüşıö", "ERROR_WEAK_PASSWORD"},
+        {"over 4096 bytes", std::string(4097, 'p'), "ERROR_INVALID_PASSWORD"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(code(signUp(accounts, "weak@x.com", c.password)), c.expected) << c.label;
+    }
+    ok(signUp(accounts, "six@x.com", "abcdef"));
+    ok(signUp(accounts, "turkish@x.com", "ğüşıöç"));
+    // None of the refused attempts created the account.
+    ok(signUp(accounts, "weak@x.com", "abcdef"));
+}
+
+TEST_F(AccountsTest, MalformedEmailsAreRefusedBySignUpAndSignIn) {
+    Accounts accounts(options());
+    const std::vector<std::string> malformed = {
+        "",          "plain",
+        "@x.com",    "a@",
+        "a@com",     "a@.com",
+        "a@com.",    "a@x..com",
+        "a b@x.com", "a@x.com ",
+        "\ta@x.com", "a@@x.com",
+        "a@b@x.com", std::string(250, 'a') + "@x.com", // 256 bytes
+    };
+    for (const auto& email : malformed) {
+        for (const auto& r : {signUp(accounts, email), signIn(accounts, email)}) {
+            ASSERT_EQ(code(r), "ERROR_INVALID_EMAIL") << '"' << email << '"';
+            EXPECT_EQ(std::get<Failure>(r).message, "The email address is badly formatted.");
+        }
+    }
+    ok(signUp(accounts, std::string(248, 'a') + "@x.com")); // 254 bytes
+    ok(signUp(accounts, "first.last+tag@mail.example.co"));
+}
+
+TEST_F(AccountsTest, WrongPasswordAndUnknownEmailAnswerAlike) {
+    Accounts accounts(options());
+    ok(signUp(accounts, "ada@x.com"));
+    auto wrong = signIn(accounts, "ada@x.com", "wrong password");
+    auto unknown = signIn(accounts, "nobody@x.com", password);
+    for (const auto* r : {&wrong, &unknown}) {
+        ASSERT_TRUE(std::holds_alternative<Failure>(*r));
+        const auto& f = std::get<Failure>(*r);
+        EXPECT_EQ(f.code, "ERROR_INVALID_CREDENTIAL");
+        EXPECT_EQ(f.message, "The supplied auth credential is incorrect, malformed or has expired.");
+        EXPECT_EQ(f.details, "INVALID_LOGIN_CREDENTIALS");
+    }
+    EXPECT_EQ(code(signIn(accounts, "ada@x.com", std::string(5000, 'p'))), "ERROR_INVALID_CREDENTIAL");
+}
+
+TEST_F(AccountsTest, IdleSessionExpires) {
+    auto o = options();
+    o.sessionIdleLimit = std::chrono::hours(24);
+    Accounts accounts(o);
+    auto stale = ok(signUp(accounts, "ada@x.com"));
+    auto fresh = ok(signIn(accounts, "ada@x.com"));
+
+    // Age the first session by 25 hours behind the server's back.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(o.databaseFile.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE sessions SET last_used = last_used - ?2 WHERE token_hash = ?1",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    // Rows are keyed by the SHA-256 of the token.
+    unsigned char hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(stale.token.data()), stale.token.size());
+    sqlite3_bind_blob(stmt, 1, hash, sizeof hash, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, 25 * 3600);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+
+    EXPECT_EQ(code(accounts.resume(stale.token)), "ERROR_USER_TOKEN_EXPIRED");
+    EXPECT_EQ(ok(accounts.resume(fresh.token)).user.uid, fresh.user.uid);
+}
+
+TEST_F(AccountsTest, ZeroIdleLimitExpiresEverySession) {
+    auto o = options();
+    o.sessionIdleLimit = std::chrono::hours(0);
+    Accounts accounts(o);
+    auto created = ok(signUp(accounts, "ada@x.com"));
+    auto r = accounts.resume(created.token);
+    ASSERT_EQ(code(r), "ERROR_USER_TOKEN_EXPIRED");
+    EXPECT_EQ(std::get<Failure>(r).message,
+              "The user's credential is no longer valid. The user must sign in again.");
+}
+
+TEST_F(AccountsTest, DatabaseHoldsNeitherTokenNorPassword) {
+    auto o = options();
+    std::string secret = "Zq7-unmistakable-password";
+    std::string token;
+    {
+        Accounts accounts(o);
+        token = ok(signUp(accounts, "ada@x.com", secret)).token;
+        ok(signIn(accounts, "ada@x.com", secret));
+        // Checked while the WAL still holds the fresh pages, and again after the checkpoint at close.
+        auto bytes = allBytes(_dir.path());
+        EXPECT_EQ(bytes.find(secret), std::string::npos);
+        EXPECT_EQ(bytes.find(token), std::string::npos);
+        EXPECT_NE(bytes.find("ada@x.com"), std::string::npos) << "the scan sees the stored rows";
+    }
+    auto bytes = allBytes(_dir.path());
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+    EXPECT_EQ(bytes.find(token), std::string::npos);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(o.databaseFile.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT password_hash FROM accounts", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    std::string hash = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(AccountsTest, UpdateProfileSetsAndClearsFields) {
+    Accounts accounts(options());
+    auto created = ok(signUp(accounts, "ada@x.com"));
+    const auto& uid = created.user.uid;
+
+    auto set = accounts.updateProfile(uid, UpdateProfile{std::optional<std::string>("Ada"),
+                                                         std::optional<std::string>("https://x.com/a.png")});
+    ASSERT_TRUE(std::holds_alternative<SessionUser>(set));
+    EXPECT_EQ(std::get<SessionUser>(set).displayName, "Ada");
+    EXPECT_EQ(std::get<SessionUser>(set).photoURL, "https://x.com/a.png");
+    EXPECT_EQ(accounts.profile(uid), std::get<SessionUser>(set));
+
+    // Only the named field changes; an inner null clears it.
+    UpdateProfile clearName;
+    clearName.displayName = std::optional<std::string>();
+    auto cleared = accounts.updateProfile(uid, clearName);
+    ASSERT_TRUE(std::holds_alternative<SessionUser>(cleared));
+    EXPECT_FALSE(std::get<SessionUser>(cleared).displayName);
+    EXPECT_EQ(std::get<SessionUser>(cleared).photoURL, "https://x.com/a.png");
+    EXPECT_EQ(accounts.profile(uid), std::get<SessionUser>(cleared));
+    EXPECT_EQ(ok(accounts.resume(created.token)).user, std::get<SessionUser>(cleared));
+
+    // Refused updates change nothing.
+    auto before = accounts.profile(uid);
+    for (auto update : {UpdateProfile{std::optional<std::string>(std::string(4097, 'n')), std::nullopt},
+                        UpdateProfile{std::optional<std::string>("Bob"),
+                                      std::optional<std::string>(std::string(4097, 'u'))}}) {
+        auto r = accounts.updateProfile(uid, update);
+        ASSERT_TRUE(std::holds_alternative<Failure>(r));
+        EXPECT_EQ(std::get<Failure>(r).code, "invalid-argument");
+        EXPECT_EQ(accounts.profile(uid), before);
+    }
+    auto exactly =
+        accounts.updateProfile(uid, {std::optional<std::string>(std::string(4096, 'n')), std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<SessionUser>(exactly));
+
+    auto missing = accounts.updateProfile("nobody", {std::optional<std::string>("X"), std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<Failure>(missing));
+    EXPECT_EQ(std::get<Failure>(missing).code, "ERROR_USER_NOT_FOUND");
+    EXPECT_EQ(std::get<Failure>(missing).message,
+              "There is no user record corresponding to this identifier.");
+}
+
+TEST_F(AccountsTest, SessionsAndProfilesSurviveReopening) {
+    AuthOutcome created;
+    {
+        Accounts accounts(options());
+        created = ok(signUp(accounts, "ada@x.com"));
+        (void)accounts.updateProfile(created.user.uid, {std::optional<std::string>("Ada"), std::nullopt});
+    }
+    Accounts reopened(options());
+    auto expected = created.user;
+    expected.displayName = "Ada";
+    EXPECT_EQ(reopened.profile(created.user.uid), expected);
+    EXPECT_EQ(ok(reopened.resume(created.token)).user, expected);
+    EXPECT_EQ(code(signUp(reopened, "ADA@x.com")), "ERROR_EMAIL_ALREADY_IN_USE");
+}
+
+TEST_F(AccountsTest, OpeningAnUnusableFileThrows) {
+    auto o = options();
+    o.databaseFile = _dir.path() / "missing-folder" / "accounts.db";
+    EXPECT_THROW(Accounts{o}, std::runtime_error);
+}
+
+TEST_F(AccountsTest, RepeatedFailuresLockTheAccountUntilASuccessClearsThem) {
+    auto o = options();
+    o.throttle.refuseAfter = 3;
+    Accounts accounts(o);
+    ok(signUp(accounts, "ada@x.com"));
+    ok(signUp(accounts, "bob@x.com"));
+
+    // A success in between starts the count again.
+    EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong 1")), "ERROR_INVALID_CREDENTIAL");
+    EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong 2")), "ERROR_INVALID_CREDENTIAL");
+    ok(signIn(accounts, "ada@x.com"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(code(signIn(accounts, "ADA@x.com", "wrong")), "ERROR_INVALID_CREDENTIAL");
+    }
+
+    // Now even the right password is refused, from any address and in any letter case.
+    auto refused = signIn(accounts, "ada@x.com", password, "10.9.9.9");
+    ASSERT_EQ(code(refused), "ERROR_TOO_MANY_REQUESTS");
+    EXPECT_EQ(std::get<Failure>(refused).message,
+              "Access to this account has been temporarily disabled due to "
+              "many failed login attempts. Try again later.");
+    EXPECT_EQ(code(signIn(accounts, "Ada@X.com")), "ERROR_TOO_MANY_REQUESTS");
+    // Other accounts are untouched.
+    ok(signIn(accounts, "bob@x.com"));
+}
+
+TEST_F(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
+    auto o = options();
+    o.throttle.refuseAfter = 2;
+    o.throttle.refuseAfterPerAddress = 2;
+    o.throttle.window = std::chrono::seconds(0); // every failure leaves the window at once
+    Accounts accounts(o);
+    ok(signUp(accounts, "ada@x.com"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong")), "ERROR_INVALID_CREDENTIAL");
+    }
+    ok(signIn(accounts, "ada@x.com"));
+}
+
+TEST_F(AccountsTest, RepeatedFailuresFromOneAddressLockThatAddress) {
+    auto o = options();
+    o.throttle.refuseAfterPerAddress = 3;
+    Accounts accounts(o);
+    ok(signUp(accounts, "ada@x.com"));
+    // Unknown e-mails count as well: a sweep over many addresses is what this limit is for.
+    for (const char* email : {"a1@x.com", "a2@x.com", "a3@x.com"}) {
+        EXPECT_EQ(code(signIn(accounts, email, password, "192.0.2.7")), "ERROR_INVALID_CREDENTIAL");
+    }
+    EXPECT_EQ(code(signIn(accounts, "ada@x.com", password, "192.0.2.7")), "ERROR_TOO_MANY_REQUESTS");
+    ok(signIn(accounts, "ada@x.com", password, "192.0.2.8"));
+}
+
+TEST_F(AccountsTest, SlowedRepliesStillArriveWithTheRightAnswer) {
+    auto o = options();
+    o.throttle.slowAfter = 1;
+    o.throttle.refuseAfter = 10;
+    o.throttle.maxDelay = std::chrono::milliseconds(20);
+    Accounts accounts(o);
+    ok(signUp(accounts, "ada@x.com"));
+    EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong 1")), "ERROR_INVALID_CREDENTIAL");
+    EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong 2")), "ERROR_INVALID_CREDENTIAL"); // delayed
+    auto delayed = ok(signIn(accounts, "ada@x.com"));                                      // delayed
+    EXPECT_EQ(ok(accounts.resume(delayed.token)).user, delayed.user);
+}
+
+TEST_F(AccountsTest, DestructionAnswersEveryPendingCallbackFirst) {
+    auto o = options();
+    o.hashThreads = 1;
+    o.throttle.slowAfter = 0; // every sign-in reply waits 250 ms or more
+    o.throttle.maxDelay = std::chrono::milliseconds(60'000);
+    std::atomic<int> answered{0};
+    std::atomic<int> calls{0};
+    {
+        Accounts accounts(o);
+        ok(signUp(accounts, "ada@x.com"));
+        for (int i = 0; i < 3; ++i) {
+            accounts.signIn("ada@x.com", password, "10.0.0.1", [&](AuthResult r) {
+                ++calls;
+                if (std::holds_alternative<AuthOutcome>(r) || std::get<Failure>(r).code == "unavailable") {
+                    ++answered;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(answered.load(), 3);
+}
+
+TEST_F(AccountsTest, FullHashQueueAnswersBusy) {
+    auto o = options();
+    o.hashThreads = 1;
+    o.maxQueuedHashes = 1;
+    Accounts accounts(o);
+
+    // Hold the only worker inside a callback, so that the queue fills up deterministically.
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto held = start([&](AuthCallback cb) {
+        accounts.signUp("held@x.com", password, "10.0.0.1", [&, cb](AuthResult r) {
+            holding.set_value();
+            release.get_future().wait();
+            cb(std::move(r));
+        });
+    });
+    holding.get_future().wait();
+
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 4; ++i) {
+        replies.push_back(startSignUp(accounts, "user" + std::to_string(i) + "@x.com", password));
+    }
+    // The refused ones are answered while the worker is still held.
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+        auto r = replies[i].get().result;
+        ASSERT_EQ(code(r), "ERROR_TOO_MANY_REQUESTS");
+        EXPECT_EQ(std::get<Failure>(r).message, "The server is busy. Try again later.");
+    }
+    release.set_value();
+    ok(held.get().result);
+    ok(replies[0].get().result);
+    // The queue has drained: the server takes work again.
+    ok(signUp(accounts, "user1@x.com"));
+}
+
+TEST_F(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
+    Accounts accounts(options()); // two hashing threads: both pass the early check together
+    auto a = startSignUp(accounts, "race@x.com", "password one");
+    auto b = startSignUp(accounts, "RACE@x.com", "password two");
+    std::vector<AuthResult> results = {a.get().result, b.get().result};
+    int created = 0;
+    for (const auto& r : results) {
+        if (std::holds_alternative<AuthOutcome>(r)) {
+            ++created;
+        } else {
+            EXPECT_EQ(std::get<Failure>(r).code, "ERROR_EMAIL_ALREADY_IN_USE");
+        }
+    }
+    EXPECT_EQ(created, 1);
+}
+
+} // namespace
+} // namespace lunvik::server

@@ -1,0 +1,52 @@
+// The document engine: one thread that owns the store, applies commits in order (grouped so that
+// many batches share one sync), checks the access rules, and keeps the live query views with their
+// listeners.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/protocol.h"
+#include "server/store.h"
+
+namespace lunvik::server {
+
+// Where the engine sends a connection's replies and events. send() is called from the engine thread
+// and must not block.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void send(std::shared_ptr<const std::string> frame) = 0;
+};
+
+struct EngineOptions {
+    std::filesystem::path databaseFile;
+    std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options);
+    ~Engine(); // finishes queued work, then stops the thread
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Each call queues work; replies and events go to `sink` in order.
+    void commit(std::shared_ptr<Sink> sink, core::wire::SessionUser writer, std::int64_t requestId,
+                core::wire::Commit commit);
+    void listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,
+                core::wire::Listen listen);
+    void unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target);
+    // Ends every listen of a connection (signed out: each gets a targetError; gone: silently).
+    void dropListens(const Sink* sink, std::optional<core::wire::Failure> notify);
+
+    [[nodiscard]] bool healthy() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace lunvik::server

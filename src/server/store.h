@@ -1,0 +1,78 @@
+// Durable document storage: SQLite in WAL mode, one connection, used only by the engine thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/path.h"
+#include "core/value.h"
+#include "core/view.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lunvik::server {
+
+struct StoredDocument {
+    core::MapPtr data;
+    std::uint64_t seq = 0;
+};
+
+struct BatchRecord {
+    std::uint64_t seq = 0;
+    core::Timestamp time;
+};
+
+class Store {
+public:
+    explicit Store(const std::filesystem::path& file);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // One write transaction holds a group of commits; each commit is a savepoint inside it, so a
+    // refused batch is undone alone. commitGroup() returns once the group is durable.
+    void beginGroup();
+    void commitGroup();
+    void rollbackGroup();
+    void beginBatch();
+    void releaseBatch();
+    void rollbackBatch();
+
+    [[nodiscard]] std::optional<StoredDocument> get(const core::Path& document);
+    // Every document of a collection, by id.
+    [[nodiscard]] std::vector<core::Document> collection(const core::Path& collection);
+    void put(const core::Path& document, const std::string& json, std::uint64_t seq);
+    void erase(const core::Path& document);
+
+    [[nodiscard]] std::uint64_t lastSeq();
+    void setLastSeq(std::uint64_t seq);
+
+    [[nodiscard]] std::optional<BatchRecord> findBatch(const std::string& uid, const std::string& batchId);
+    void recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record);
+    // Forgets batch ids recorded before `cutoffSeconds` (Unix time): a client resends within minutes.
+    void pruneBatches(std::int64_t cutoffSeconds);
+
+    [[nodiscard]] bool healthy();
+
+private:
+    void exec(const char* sql);
+    sqlite3_stmt* prepare(const char* sql);
+
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _get = nullptr;
+    sqlite3_stmt* _collection = nullptr;
+    sqlite3_stmt* _put = nullptr;
+    sqlite3_stmt* _erase = nullptr;
+    sqlite3_stmt* _getSeq = nullptr;
+    sqlite3_stmt* _setSeq = nullptr;
+    sqlite3_stmt* _findBatch = nullptr;
+    sqlite3_stmt* _recordBatch = nullptr;
+    sqlite3_stmt* _pruneBatches = nullptr;
+    std::vector<sqlite3_stmt*> _statements;
+};
+
+} // namespace lunvik::server

@@ -1,0 +1,44 @@
+// HTTP and WebSocket on one port (plain or TLS). Keeps Beast out of every other file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lunvik::server {
+
+class Engine;
+class Accounts;
+
+struct TransportOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8765;
+    std::optional<std::filesystem::path> tlsCertificate; // PEM chain
+    std::optional<std::filesystem::path> tlsKey;         // PEM private key
+    unsigned threads = 2;
+    std::size_t maxMessageBytes = 8u << 20;   // one incoming WebSocket message
+    std::size_t maxOutgoingBytes = 64u << 20; // queued for one connection before it is cut off
+};
+
+class Transport {
+public:
+    // Binds at once; throws std::runtime_error when the address cannot be used.
+    Transport(TransportOptions options, Engine& engine, Accounts& accounts);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // "HOST:PORT" as bound (the real port when 0 was asked for).
+    [[nodiscard]] std::string boundAddress() const;
+    // Serves until SIGINT or SIGTERM, or stop().
+    void run();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace lunvik::server
