@@ -61,14 +61,39 @@ private:
         Value key;
         Document doc;
     };
+    // One slot of the id index: the id's hash (0: empty) and the document's sort key, which is enough
+    // to find its entry by binary search. Open addressing keeps a large view free of an allocation
+    // per document. Should two ids share a hash, a lookup takes the slot whose key finds its entry;
+    // slots of equal hash and key are interchangeable, so the index stays exact.
+    struct Slot {
+        std::uint64_t hash = 0;
+        Value key;
+    };
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
     [[nodiscard]] std::size_t lowerBound(const Value& key, std::string_view id) const;
     [[nodiscard]] std::size_t storageIndex(std::size_t queryIndex) const;
     [[nodiscard]] std::size_t queryIndex(std::size_t storageIndex) const;
-    void applyUnlimited(const DocumentUpdate& update, std::vector<Change>& out);
-    void applyStorage(const DocumentUpdate& update);
+    [[nodiscard]] std::size_t visibleLimit() const;
+    void applyOne(const DocumentUpdate& update, std::vector<Change>& out);
+    void insert(const DocumentUpdate& update, std::uint64_t hash, Value key, std::vector<Change>& out);
+    void remove(std::size_t slot, std::size_t storage, std::vector<Change>& out);
+    void change(std::size_t slot, std::size_t storage, const DocumentUpdate& update, Value key,
+                std::vector<Change>& out);
+
+    [[nodiscard]] static std::uint64_t hashId(std::string_view id);
+    // The slot of `id` (its entry's position in `storage`), or kNoSlot.
+    [[nodiscard]] std::size_t findSlot(std::string_view id, std::uint64_t hash, std::size_t& storage) const;
+    // Adds the slot of the entry at `storage`; false, adding nothing, when an entry before it has the
+    // same id.
+    bool addSlot(std::uint64_t hash, std::size_t storage);
+    void eraseSlot(std::size_t slot);
+    void rehash(std::size_t capacity);
 
     Query _query;
     std::vector<Entry> _entries; // ascending (key, id)
+    std::vector<Slot> _slots;    // a power of two in size, at most half used
+    std::size_t _usedSlots = 0;
 };
 
 } // namespace lunvik::core
