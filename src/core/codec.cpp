@@ -477,7 +477,8 @@ wire::Failure decodeFailure(const json::object& e) {
 json::value parseFrame(std::string_view frame) {
     boost::system::error_code ec;
     json::parse_options options;
-    options.max_depth = kMaxDepth + 8; // room for the frame's own envelope
+    // Deeper than any valid frame, so that an over-deep value is answered as invalid-argument.
+    options.max_depth = 64;
     json::value v = json::parse(frame, ec, {}, options);
     if (ec) {
         throw ProtocolViolation("malformed", "frame is not valid JSON: " + ec.message());

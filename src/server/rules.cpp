@@ -220,6 +220,27 @@ Decision roomMember(const ReadRequest& r) {
 // ---- write rules ----
 
 // Another person may touch my profile only to take the steps of a friendship with themselves.
+// Whether every field the write names is a friendship step of the writer's own uid: joining
+// `pending` or `friends`, leaving `sent`.
+bool namesOnlyWriter(const core::Write& write, const std::string& me) {
+    for (const auto& [name, value] : write.fields) {
+        const Array* elements = nullptr;
+        if (name == "pending" || name == "friends") {
+            if (const auto* u = std::get_if<core::ArrayUnionTransform>(&value)) {
+                elements = &u->elements;
+            }
+        } else if (name == "sent") {
+            if (const auto* rm = std::get_if<core::ArrayRemoveTransform>(&value)) {
+                elements = &rm->elements;
+            }
+        }
+        if (elements == nullptr || elements->size() != 1 || !identical((*elements)[0], Value(me))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Decision friendshipStep(const WriteRequest& r) {
     const std::string& me = r.who.uid;
     if (r.before == nullptr) {
@@ -231,7 +252,12 @@ Decision friendshipStep(const WriteRequest& r) {
     const Map& before = *r.before;
     const Map& after = *r.after;
     if (changedFieldOutside(before, after, {}).empty()) {
-        return Decision::allow(); // a repeat that changes nothing
+        // A repeat that changes nothing, as long as it names nobody but the writer: naming someone
+        // else is refused even when they are on the list already.
+        if (namesOnlyWriter(r.write, me)) {
+            return Decision::allow();
+        }
+        return Decision::deny("You may only add yourself to another person's lists.");
     }
     // A friend request: the writer joins this person's incoming requests.
     if (changedFieldOutside(before, after, {"pending"}).empty()) {

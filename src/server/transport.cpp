@@ -116,19 +116,36 @@ struct Services {
     const TransportOptions& options;
 };
 
-// Runs an Accounts call whose callback comes on a worker thread, resuming on this coroutine's strand.
-template <class Start>
-awaitable<AuthResult> awaitAuth(Start start) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(use_awaitable), void(AuthResult)>(
-        [ex, start](auto handler) mutable {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            start([ex, shared](AuthResult result) {
-                asio::post(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+// Waits on a strand for an Accounts answer that arrives on a worker thread. (No lambda temporaries in
+// the co_await expression: GCC 12 miscompiles their captures inside coroutines.)
+class AuthWait {
+public:
+    explicit AuthWait(asio::any_io_executor ex)
+        : _ex(ex), _done(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+          _slot(std::make_shared<std::optional<AuthResult>>()) {}
+
+    [[nodiscard]] AuthCallback callback() const {
+        return [ex = _ex, done = _done, slot = _slot](AuthResult result) {
+            asio::post(ex, [done, slot, result = std::move(result)]() mutable {
+                *slot = std::move(result);
+                done->cancel();
             });
-        },
-        use_awaitable);
-}
+        };
+    }
+
+    awaitable<AuthResult> result() {
+        while (!*_slot) {
+            beast::error_code ec;
+            co_await _done->async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        co_return std::move(**_slot);
+    }
+
+private:
+    asio::any_io_executor _ex;
+    std::shared_ptr<asio::steady_timer> _done;
+    std::shared_ptr<std::optional<AuthResult>> _slot;
+};
 
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -222,14 +239,14 @@ private:
         }
 
         if (auto* r = std::get_if<core::wire::SignUp>(&request.body)) {
-            auto result = co_await awaitAuth([&, email = r->email, password = r->password](AuthCallback done) mutable {
-                _services.accounts.signUp(std::move(email), std::move(password), _address, std::move(done));
-            });
+            AuthWait wait(_ws.get_executor());
+            _services.accounts.signUp(r->email, r->password, _address, wait.callback());
+            AuthResult result = co_await wait.result();
             signedIn(id, std::move(result), true);
         } else if (auto* r = std::get_if<core::wire::SignIn>(&request.body)) {
-            auto result = co_await awaitAuth([&, email = r->email, password = r->password](AuthCallback done) mutable {
-                _services.accounts.signIn(std::move(email), std::move(password), _address, std::move(done));
-            });
+            AuthWait wait(_ws.get_executor());
+            _services.accounts.signIn(r->email, r->password, _address, wait.callback());
+            AuthResult result = co_await wait.result();
             signedIn(id, std::move(result), true);
         } else if (auto* r = std::get_if<core::wire::Resume>(&request.body)) {
             AuthResult result = _services.accounts.resume(r->token);
@@ -249,11 +266,15 @@ private:
                 }
             }
         } else if (std::holds_alternative<core::wire::SignOut>(request.body)) {
-            if (_token) {
-                _services.accounts.signOut(*_token);
+            if (!_uid) {
+                reply(id, Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
+            } else {
+                if (_token) {
+                    _services.accounts.signOut(*_token);
+                }
+                endSession();
+                reply(id, core::wire::ResultBody(core::wire::EmptyResult{}));
             }
-            endSession();
-            reply(id, core::wire::ResultBody(core::wire::EmptyResult{}));
         } else if (auto* r = std::get_if<core::wire::Commit>(&request.body)) {
             if (auto principal = currentPrincipal()) {
                 _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r));
