@@ -1,0 +1,239 @@
+// Accounts over the wire: sign-up, sign-in, refusals with their raw codes, profiles, sessions and
+// sign-in throttling.
+#include "support/cloud_fixture.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace lunvik::test {
+namespace {
+
+namespace json = boost::json;
+
+std::string accountError(const json::object& reply) {
+    return errorCode(reply);
+}
+
+std::string errorDetails(const json::object& reply) {
+    const auto* error = reply.if_contains("error");
+    if (error == nullptr) {
+        return {};
+    }
+    const auto* details = error->as_object().if_contains("details");
+    return details != nullptr && details->is_string() ? std::string(details->as_string()) : std::string();
+}
+
+bool isSessionToken(const std::string& token) {
+    return std::regex_match(token, std::regex("[0-9a-f]{64}"));
+}
+
+class CloudAccounts : public CloudTest {};
+
+TEST_F(CloudAccounts, SignUpThenSignInOnAnotherConnection) {
+    WsClient first = connect();
+    const std::string email = uniqueEmail("fresh");
+    const Account created = first.signUp(email, std::string(kPassword));
+    EXPECT_FALSE(created.uid.empty());
+    EXPECT_TRUE(isSessionToken(created.token)) << created.token;
+    EXPECT_EQ(str(created.user.at("email")), email);
+    EXPECT_TRUE(created.user.at("displayName").is_null());
+    EXPECT_TRUE(created.user.at("photoURL").is_null());
+
+    WsClient second = connect();
+    const Account signedIn = second.signIn(email, std::string(kPassword));
+    EXPECT_EQ(signedIn.uid, created.uid);
+    EXPECT_TRUE(isSessionToken(signedIn.token));
+    EXPECT_NE(signedIn.token, created.token) << "each sign-in opens its own session";
+
+    // Both sessions stand.
+    WsClient third = connect();
+    EXPECT_EQ(str(third.resume(created.token).at("uid")), created.uid);
+    WsClient fourth = connect();
+    EXPECT_EQ(str(fourth.resume(signedIn.token).at("uid")), created.uid);
+}
+
+TEST_F(CloudAccounts, WrongPasswordOrUnknownEmailIsAnInvalidCredential) {
+    WsClient client = connect();
+    const Account account = signUpNew(client, "victim");
+    struct Case {
+        const char* what;
+        std::string email;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", account.email, "not-the-password"},
+        {"unknown e-mail", uniqueEmail("nobody"), std::string(kPassword)},
+    };
+    for (const auto& c : cases) {
+        WsClient other = connect();
+        const auto reply = other.call("signIn", {{"email", c.email}, {"password", c.password}});
+        EXPECT_EQ(accountError(reply), "ERROR_INVALID_CREDENTIAL") << c.what << ": " << toText(reply);
+        EXPECT_EQ(errorDetails(reply), "INVALID_LOGIN_CREDENTIALS") << c.what << ": " << toText(reply);
+        // The connection is not signed in after a refusal.
+        const auto commit = other.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 1}})});
+        EXPECT_EQ(errorCode(commit), "unauthenticated") << c.what << ": " << toText(commit);
+    }
+}
+
+TEST_F(CloudAccounts, SignUpRefusals) {
+    WsClient client = connect();
+    const std::string taken = "Taken." + uniqueEmail("case");
+    (void)client.signUp(taken, std::string(kPassword));
+    std::string upper = taken;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    std::string lower = taken;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    struct Case {
+        std::string email;
+        std::string password;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {taken, std::string(kPassword), "ERROR_EMAIL_ALREADY_IN_USE"},
+        {upper, std::string(kPassword), "ERROR_EMAIL_ALREADY_IN_USE"},
+        {lower, std::string(kPassword), "ERROR_EMAIL_ALREADY_IN_USE"},
+        {uniqueEmail("weak"), "12345", "ERROR_WEAK_PASSWORD"},
+        {uniqueEmail("weak"), "", "ERROR_WEAK_PASSWORD"},
+        {"plainaddress", std::string(kPassword), "ERROR_INVALID_EMAIL"},
+        {"@example.test", std::string(kPassword), "ERROR_INVALID_EMAIL"},
+        {"someone@", std::string(kPassword), "ERROR_INVALID_EMAIL"},
+        {"", std::string(kPassword), "ERROR_INVALID_EMAIL"},
+    };
+    for (const auto& c : cases) {
+        WsClient other = connect();
+        const auto reply = other.call("signUp", {{"email", c.email}, {"password", c.password}});
+        EXPECT_EQ(accountError(reply), c.code) << "e-mail \"" << c.email << "\": " << toText(reply);
+        const auto* error = reply.if_contains("error");
+        if (error != nullptr) {
+            EXPECT_FALSE(error->at("message").as_string().empty()) << toText(reply);
+        }
+        // Nothing was created: the connection is not signed in.
+        const auto commit = other.commit(uniqueBatchId(), {setWrite("users/x", {{"x", 1}})});
+        EXPECT_EQ(errorCode(commit), "unauthenticated") << toText(commit);
+    }
+    // Six characters are enough.
+    WsClient other = connect();
+    EXPECT_NO_THROW((void)other.signUp(uniqueEmail("six"), "123456"));
+}
+
+TEST_F(CloudAccounts, UpdateProfileChangesWhatResumeAndLaterRepliesShow) {
+    WsClient client = connect();
+    const Account account = signUpNew(client, "profile");
+
+    auto reply = client.call("updateProfile",
+                             {{"displayName", "Ayşe Yılmaz"}, {"photoURL", "https://img.test/a.png"}});
+    const auto& user = resultOf(reply).at("user").as_object();
+    EXPECT_EQ(str(user.at("uid")), account.uid);
+    EXPECT_EQ(user.at("displayName"), "Ayşe Yılmaz");
+    EXPECT_EQ(user.at("photoURL"), "https://img.test/a.png");
+    EXPECT_EQ(str(user.at("email")), account.email);
+
+    // A field left out stays; a null clears.
+    reply = client.call("updateProfile", {{"displayName", nullptr}});
+    const auto& cleared = resultOf(reply).at("user").as_object();
+    EXPECT_TRUE(cleared.at("displayName").is_null()) << toText(reply);
+    EXPECT_EQ(cleared.at("photoURL"), "https://img.test/a.png");
+
+    WsClient later = connect();
+    const auto resumed = later.resume(account.token);
+    EXPECT_TRUE(resumed.at("displayName").is_null());
+    EXPECT_EQ(resumed.at("photoURL"), "https://img.test/a.png");
+
+    reply = client.call("updateProfile", {{"displayName", 7}});
+    EXPECT_EQ(errorCode(reply), "invalid-argument") << toText(reply);
+}
+
+TEST_F(CloudAccounts, ProfileAndSignOutNeedASignedInConnection) {
+    WsClient client = connect();
+    for (const char* op : {"updateProfile", "signOut"}) {
+        json::object fields;
+        if (std::string_view(op) == "updateProfile") {
+            fields["displayName"] = "Nobody";
+        }
+        const auto reply = client.call(op, fields);
+        EXPECT_EQ(accountError(reply), "ERROR_REQUIRES_RECENT_LOGIN") << op << ": " << toText(reply);
+    }
+}
+
+TEST_F(CloudAccounts, SignOutRevokesOnlyItsOwnToken) {
+    WsClient client = connect();
+    const Account account = signUpNew(client, "signout");
+    WsClient otherDevice = connect();
+    const Account otherSession = otherDevice.signIn(account.email, std::string(kPassword));
+
+    const auto reply = client.call("signOut");
+    EXPECT_TRUE(resultOf(reply).empty()) << toText(reply);
+    const auto commit = client.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 1}})});
+    EXPECT_EQ(errorCode(commit), "unauthenticated") << toText(commit);
+
+    WsClient again = connect();
+    const auto resumed = again.call("resume", {{"token", account.token}});
+    EXPECT_EQ(accountError(resumed), "ERROR_USER_TOKEN_EXPIRED") << toText(resumed);
+
+    WsClient stillIn = connect();
+    EXPECT_EQ(str(stillIn.resume(otherSession.token).at("uid")), account.uid);
+}
+
+TEST_F(CloudAccounts, ResumeOnANewConnectionSignsItIn) {
+    WsClient client = connect();
+    const Account account = signUpNew(client, "resume");
+    client.close();
+
+    WsClient next = connect();
+    EXPECT_EQ(str(next.resume(account.token).at("uid")), account.uid);
+    const auto commit = next.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"resumed", true}})});
+    EXPECT_EQ(errorCode(commit), "") << toText(commit);
+    EXPECT_EQ(readData(next, "users/" + account.uid).at("resumed"), true);
+
+    for (const std::string& token : {std::string(64, '0'), std::string("not-a-token"), std::string()}) {
+        WsClient stranger = connect();
+        const auto reply = stranger.call("resume", {{"token", token}});
+        EXPECT_EQ(accountError(reply), "ERROR_USER_TOKEN_EXPIRED")
+            << "token \"" << token << "\": " << toText(reply);
+    }
+}
+
+// Sign-in refused after three failures; replies are not slowed before that, to keep the test quick.
+class CloudSignInThrottle : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--signin-slow-after", "100", "--signin-refuse-after", "3",
+                             "--signin-lockout",    "60"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudSignInThrottle, RefusesEvenTheRightPasswordAfterRepeatedFailures) {
+    WsClient client = connect();
+    const Account target = signUpNew(client, "throttled");
+    const Account bystander = signUpNew(client, "bystander");
+
+    WsClient attacker = connect();
+    for (int i = 0; i < 3; ++i) {
+        const auto reply =
+            attacker.call("signIn", {{"email", target.email}, {"password", "guess-" + std::to_string(i)}});
+        EXPECT_EQ(accountError(reply), "ERROR_INVALID_CREDENTIAL")
+            << "attempt " << i << ": " << toText(reply);
+    }
+    const auto refused =
+        attacker.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}});
+    EXPECT_EQ(accountError(refused), "ERROR_TOO_MANY_REQUESTS") << toText(refused);
+    const auto commit = attacker.commit(uniqueBatchId(), {setWrite("users/" + target.uid, {{"x", 1}})});
+    EXPECT_EQ(errorCode(commit), "unauthenticated")
+        << "a refused sign-in signs nobody in: " << toText(commit);
+
+    // The lockout is of that e-mail: another account still signs in, and the locked one keeps its
+    // existing sessions.
+    WsClient other = connect();
+    EXPECT_EQ(other.signIn(bystander.email, std::string(kPassword)).uid, bystander.uid);
+    WsClient owner = connect();
+    EXPECT_EQ(str(owner.resume(target.token).at("uid")), target.uid);
+}
+
+} // namespace
+} // namespace lunvik::test

@@ -1,0 +1,191 @@
+// Malformed and oversize input: protocol violations close the connection with the right code; every
+// other mistake gets an error reply, applies nothing, and the connection goes on.
+#include "support/cloud_fixture.h"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace lunvik::test {
+namespace {
+
+namespace json = boost::json;
+
+class CloudInput : public CloudTest {};
+
+TEST_F(CloudInput, ProtocolViolationsCloseTheConnection) {
+    struct Case {
+        std::string frame;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"not json", 1007},
+        {R"({"id": 1, "op": "signIn")", 1007},
+        {"", 1007},
+        {"[1, 2]", 1008},
+        {"42", 1008},
+        {R"({"op": "signIn", "email": "a@b.test", "password": "secret1"})", 1008},
+        {R"({"id": "7", "op": "signIn"})", 1008},
+        {R"({"id": 1.5, "op": "signIn"})", 1008},
+        {R"({"id": null, "op": "signIn"})", 1008},
+    };
+    for (const auto& c : cases) {
+        WsClient client = connect();
+        client.sendRaw(c.frame);
+        const auto closed = client.awaitClose(10s);
+        ASSERT_TRUE(closed.has_value()) << "still open after \"" << c.frame << "\"";
+        EXPECT_EQ(closed->code, c.code) << "after \"" << c.frame << "\": " << closed->reason;
+    }
+    // The server itself goes on.
+    WsClient client = connect();
+    EXPECT_FALSE(signUpNew(client, "after-violations").uid.empty());
+}
+
+std::string nested(int depth) {
+    std::string text = "1";
+    for (int i = 0; i < depth; ++i) {
+        text = "[" + text + "]";
+    }
+    return text;
+}
+
+TEST_F(CloudInput, MistakesGetAnErrorAndTheConnectionGoesOn) {
+    WsClient client = connect();
+    const Account me = signUpNew(client, "careless");
+    const std::string mine = "users/" + me.uid;
+    ASSERT_EQ(errorCode(client.commit(uniqueBatchId(), {setWrite(mine, {{"kept", 1}})})), "");
+
+    const std::string commitHead = R"("op": "commit", "batch": "b-input-)";
+    auto commitOf = [&](const std::string& writes) {
+        return commitHead + uniqueBatchId() + R"(", "writes": )" + writes;
+    };
+    auto setOf = [&](const std::string& path, const std::string& fields) {
+        return commitOf(R"([{"set": ")" + path + R"(", "fields": )" + fields + R"(, "merge": true}])");
+    };
+    std::string manyWrites = "[";
+    for (int i = 0; i < 501; ++i) {
+        manyWrites += std::string(i ? "," : "") + R"({"set": ")" + mine + R"(", "fields": {"n": )" +
+                      std::to_string(i) + "}}";
+    }
+    manyWrites += "]";
+    const std::string big(1'100'000, 'x');
+    const std::string deepSegments = [] {
+        std::string p = "users/a";
+        for (int i = 0; i < 8; ++i) {
+            p += "/c" + std::to_string(i) + "/d";
+        }
+        return p; // 18 segments
+    }();
+
+    struct Case {
+        std::string what;
+        std::string body; // the frame without its id
+        std::vector<std::string> codes;
+    };
+    const std::vector<std::string> invalid{"invalid-argument"};
+    const std::vector<std::string> tooBig{"resource-exhausted", "invalid-argument"};
+    const std::vector<Case> cases = {
+        {"no op", R"("x": 1)", invalid},
+        {"unknown op", R"("op": "fly")", invalid},
+        {"op of the wrong type", R"("op": 5)", invalid},
+        {"e-mail of the wrong type", R"("op": "signIn", "email": 5, "password": "secret1")", invalid},
+        {"batch id of the wrong type", R"("op": "commit", "batch": 5, "writes": [])", invalid},
+        {"batch id with a space",
+         R"("op": "commit", "batch": "a b", "writes": [{"delete": ")" + mine + R"("}])", invalid},
+        {"batch id too long",
+         R"("op": "commit", "batch": ")" + std::string(65, 'a') + R"(", "writes": [{"delete": ")" + mine +
+             R"("}])",
+         invalid},
+        {"empty batch id", R"("op": "commit", "batch": "", "writes": [{"delete": ")" + mine + R"("}])",
+         invalid},
+        {"writes not a list", commitOf(R"({"delete": "x"})"), invalid},
+        {"no writes", commitOf("[]"), invalid},
+        {"too many writes", commitOf(manyWrites), tooBig},
+        {"unknown write kind", commitOf(R"([{"frob": ")" + mine + R"("}])"), invalid},
+        {"fields not an object", commitOf(R"([{"set": ")" + mine + R"(", "fields": [1]}])"), invalid},
+        {"empty path segment", setOf("users//x", R"({"a": 1})"), invalid},
+        {"dot-dot segment", setOf("users/..", R"({"a": 1})"), invalid},
+        {"trailing slash", setOf(mine + "/", R"({"a": 1})"), invalid},
+        {"a collection path", setOf("users", R"({"a": 1})"), invalid},
+        {"a control character", setOf("users/a\\u0001b", R"({"a": 1})"), invalid},
+        {"too many segments", setOf(deepSegments, R"({"a": 1})"), invalid},
+        {"segment too long", setOf("users/" + std::string(300, 'a'), R"({"a": 1})"), invalid},
+        {"a dotted field name", setOf(mine, R"({"a.b": 1})"), invalid},
+        {"an empty field name", setOf(mine, R"({"": 1})"), invalid},
+        {"an unknown $ form", setOf(mine, R"({"a": {"$foo": 1}})"), invalid},
+        {"a bad timestamp", setOf(mine, R"({"a": {"$ts": [1, 1000000000]}})"), invalid},
+        {"a value nested just past the limit", setOf(mine, R"({"a": )" + nested(22) + "}"), invalid},
+        {"a value nested far past the limit", setOf(mine, R"({"a": )" + nested(40) + "}"), invalid},
+        {"a document over 1 MiB", setOf(mine, R"({"big": ")" + big + R"("})"), tooBig},
+        {"a batch whose second document is over 1 MiB",
+         commitOf(R"([{"set": ")" + mine + R"(", "fields": {"first": 1}}, {"set": ")" + mine +
+                  R"(", "fields": {"big": ")" + big + R"("}}])"),
+         tooBig},
+        {"listen without a target", R"("op": "listen", "query": {"collection": "users"})", invalid},
+        {"listen on a document path",
+         R"("op": "listen", "target": 1, "query": {"collection": ")" + mine + R"("})", invalid},
+        {"listen with limit 0",
+         R"("op": "listen", "target": 1, "query": {"collection": "users", "limit": 0})", invalid},
+        {"listen with a huge limit",
+         R"("op": "listen", "target": 1, "query": {"collection": "users", "limit": 100001})", invalid},
+        {"listen with an unknown operator",
+         R"("op": "listen", "target": 1, "query": {"collection": "users", "where": [["a", "==", 1]]})",
+         invalid},
+        {"listen with a bad order",
+         R"("op": "listen", "target": 1, "query": {"collection": "users", "orderBy": ["a", "up"]})",
+         invalid},
+        {"profile name of the wrong type", R"("op": "updateProfile", "displayName": 5)", invalid},
+    };
+    std::int64_t id = 1000;
+    for (const auto& c : cases) {
+        ++id;
+        client.sendRaw("{\"id\": " + std::to_string(id) + ", " + c.body + "}");
+        json::object reply;
+        try {
+            reply = client.awaitReply(id);
+        } catch (const std::exception& e) {
+            FAIL() << c.what << ": " << e.what();
+        }
+        const std::string code = errorCode(reply);
+        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
+            << c.what << ": got " << (code.empty() ? toText(reply) : code);
+        const auto* error = reply.if_contains("error");
+        if (error != nullptr) {
+            EXPECT_FALSE(error->at("message").as_string().empty()) << c.what;
+        }
+    }
+    // Nothing of the refused requests was applied, no listen was opened, and the connection works.
+    EXPECT_EQ(readData(client, mine), (json::object{{"kept", 1}}));
+    EXPECT_EQ(errorCode(client.commit(uniqueBatchId(), {setWrite(mine, {{"later", true}})})), "");
+    EXPECT_NO_THROW((void)client.listen(1, {{"collection", "users"}}));
+    EXPECT_EQ(client.queued(), 0u);
+}
+
+TEST_F(CloudInput, AnOversizeMessageClosesWith1009) {
+    WsClient client = connect();
+    const Account me = signUpNew(client, "oversize");
+    // Just under the limit is read (and refused as a document too large) ...
+    const std::string fits(7u << 20, 'y');
+    const auto reply = client.commit(uniqueBatchId(), {setWrite("users/" + me.uid, {{"big", fits}})}, 60s);
+    EXPECT_TRUE(errorCode(reply) == "resource-exhausted" || errorCode(reply) == "invalid-argument")
+        << errorCode(reply);
+    ASSERT_TRUE(client.isOpen());
+
+    // ... one over it ends the connection. Sent in fragments whose last, small one crosses the limit,
+    // so that our writing is done before the server answers.
+    std::string over = R"({"id": 5, "op": "commit", "batch": "over", "writes": [{"set": "users/)" + me.uid +
+                       R"(", "fields": {"big": ")";
+    const std::string tail = R"("}}]})";
+    over += std::string((8u << 20) - over.size(), 'z');
+    over += std::string(1024 - tail.size(), 'z') + tail;
+    client.sendFragmented(over, 1u << 20);
+    const auto closed = client.awaitClose(30s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1009) << closed->reason;
+
+    WsClient next = connect();
+    (void)next.resume(me.token);
+    EXPECT_FALSE(readDocument(next, "users/" + me.uid).has_value());
+}
+
+} // namespace
+} // namespace lunvik::test
