@@ -8,6 +8,7 @@ packages=(
     libsqlite3-dev libsodium-dev libssl-dev libcli11-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     openssl
+    qt6-base-dev qt6-websockets-dev libgl-dev qcoro-qt6-dev
 )
 
 missing=()

@@ -1,0 +1,62 @@
+// One WebSocket to Lunvik Cloud per client instance, reconnecting with capped back-off. Requests
+// get one reply each; events (live query results) are handed to whoever listens.
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "core/protocol.h"
+
+namespace lunvik::services {
+
+// Where Lunvik Cloud is: $LUNVIK_CLOUD_URL; else the `url=` line of lunvik-services.ini beside the
+// executable; else ws://127.0.0.1:8765/v1/ws. A bare ws://host:port gets the /v1/ws path.
+[[nodiscard]] QUrl cloudUrl();
+
+enum class Retry {
+    // Fails with Failure{"unavailable", ...} when the connection drops before the reply.
+    Never,
+    // Sent again, unchanged, after each reconnect until a reply arrives (commits: the server applies
+    // a batch id once).
+    OnReconnect,
+};
+
+class CloudConnection : public QObject {
+    Q_OBJECT
+public:
+    explicit CloudConnection(QUrl url, QObject* parent = nullptr);
+    ~CloudConnection() override;
+
+    // Starts connecting; from then on reconnects after every drop (back-off 250 ms doubling to 10 s,
+    // reset after a connection that held) until destroyed.
+    void open();
+    [[nodiscard]] bool isOpen() const;
+    [[nodiscard]] const QUrl& url() const;
+
+    using ReplyHandler = std::function<void(const core::wire::Reply&)>;
+    // Sends now when open, else on the next open (after the open hooks). The handler runs once on
+    // this object's thread, never after this object is destroyed.
+    void send(core::wire::RequestBody body, Retry retry, ReplyHandler onReply);
+
+    // Runs, in order of registration, each time the socket opens and before any waiting request is
+    // sent; a hook sends what must come first (the session's resume, the live queries again) with
+    // send(), which then goes out at once.
+    void addOpenHook(QObject* context, std::function<void()> hook);
+
+    // Drops the socket as if the network failed (tests, and a change of network).
+    void dropForTest();
+
+signals:
+    void opened();
+    void closed();
+    // A live query's snapshot, changes or error.
+    void eventReceived(const core::wire::ServerFrame& frame);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace lunvik::services
