@@ -74,6 +74,11 @@ public:
         _frames.clear();
     }
 
+    [[nodiscard]] bool overflowed() {
+        std::lock_guard lock(_mutex);
+        return _overflow;
+    }
+
     enum class Next { Write, Wait, Overflow };
 
     // Takes every queued frame, joined by "\n" into one message.
@@ -172,6 +177,7 @@ public:
             asio::post(ex, [weak] {
                 if (auto c = weak.lock()) {
                     c->_wake.cancel();
+                    c->cutOffIfStuck();
                 }
             });
         });
@@ -192,6 +198,22 @@ private:
     }
     void reply(std::int64_t id, Failure failure) {
         _outbox->send(std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(failure)})));
+    }
+
+    // A reader too slow for its traffic gets a close frame once the write under way finishes; one
+    // that reads nothing at all never lets it finish, so the socket is cut after a grace period.
+    void cutOffIfStuck() {
+        if (_cutOffArmed || !_outbox->overflowed()) {
+            return;
+        }
+        _cutOffArmed = true;
+        _cutOff.expires_after(std::chrono::seconds(10));
+        _cutOff.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (!ec) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->_ws).socket().close(ignored);
+            }
+        });
     }
 
     void requestClose(websocket::close_code code, std::string reason) {
@@ -366,6 +388,8 @@ private:
     std::optional<std::string> _token;
     std::optional<websocket::close_reason> _closeReason;
     bool _finished = false;
+    asio::steady_timer _cutOff{_ws.get_executor()};
+    bool _cutOffArmed = false;
 };
 
 http::response<http::string_body> plainResponse(const http::request<http::string_body>& request, http::status status,
