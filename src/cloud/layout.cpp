@@ -6,24 +6,39 @@
 namespace lunvik::cloud {
 namespace {
 
-std::string utf8(const QString& s) { return s.toStdString(); }
+std::string utf8(const QString& s) {
+    return s.toStdString();
+}
 
-QString fromUtf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString fromUtf8(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
-const core::Value* field(const core::Map& data, std::string_view name) { return data.find(name); }
+const core::Value* field(const core::Map& data, std::string_view name) {
+    return data.find(name);
+}
 
 } // namespace
 
 const QStringList& publicRooms() {
-    static const QStringList rooms = {QStringLiteral("Genel"), QStringLiteral("Oyun"), QStringLiteral("Arkadaşlar")};
+    static const QStringList rooms = {QStringLiteral("Genel"), QStringLiteral("Oyun"),
+                                      QStringLiteral("Arkadaşlar")};
     return rooms;
 }
 
 namespace paths {
-core::Path users() { return core::Path::parse("users"); }
-core::Path user(const QString& uid) { return users().child(utf8(uid)); }
-core::Path room(const QString& roomId) { return core::Path::parse("rooms").child(utf8(roomId)); }
-core::Path messages(const QString& roomId) { return room(roomId).child("messages"); }
+core::Path users() {
+    return core::Path::parse("users");
+}
+core::Path user(const QString& uid) {
+    return users().child(utf8(uid));
+}
+core::Path room(const QString& roomId) {
+    return core::Path::parse("rooms").child(utf8(roomId));
+}
+core::Path messages(const QString& roomId) {
+    return room(roomId).child("messages");
+}
 } // namespace paths
 
 QString privateRoomId(const QString& a, const QString& b) {
@@ -40,9 +55,12 @@ std::optional<QString> readString(const core::Value* value) {
         return std::nullopt;
     }
     switch (value->type()) {
-    case core::ValueType::String: return fromUtf8(*value->asString());
-    case core::ValueType::Boolean: return *value->asBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case core::ValueType::Integer: return QString::number(*value->asInteger());
+    case core::ValueType::String:
+        return fromUtf8(*value->asString());
+    case core::ValueType::Boolean:
+        return *value->asBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case core::ValueType::Integer:
+        return QString::number(*value->asInteger());
     case core::ValueType::Double: {
         double d = *value->asDouble();
         if (std::isnan(d)) {
@@ -59,7 +77,8 @@ std::optional<QString> readString(const core::Value* value) {
     case core::ValueType::Array:
     case core::ValueType::Map:
     case core::ValueType::Null:
-    case core::ValueType::PendingTimestamp: break;
+    case core::ValueType::PendingTimestamp:
+        break;
     }
     return std::nullopt;
 }
@@ -140,9 +159,12 @@ QString UserDocument::listTitle(const QString& id) const {
     return id;
 }
 
-QString UserDocument::listSubtitle() const { return email.value_or(QString()); }
+QString UserDocument::listSubtitle() const {
+    return email.value_or(QString());
+}
 
-Fields UserDocument::registration(const std::optional<QString>& email, const std::optional<QString>& displayName,
+Fields UserDocument::registration(const std::optional<QString>& email,
+                                  const std::optional<QString>& displayName,
                                   const std::optional<QString>& photoURL) {
     return {
         {"email", nullable(email)},
@@ -190,11 +212,17 @@ MessageDocument MessageDocument::read(const core::Map& data) {
     return m;
 }
 
-QString MessageDocument::senderName() const { return user.value_or(QString()); }
+QString MessageDocument::senderName() const {
+    return user.value_or(QString());
+}
 
-bool MessageDocument::hasText() const { return text && !text->isEmpty(); }
+bool MessageDocument::hasText() const {
+    return text && !text->isEmpty();
+}
 
-QString MessageDocument::fileLabel() const { return fileName.value_or(QStringLiteral("Dosya")); }
+QString MessageDocument::fileLabel() const {
+    return fileName.value_or(QStringLiteral("Dosya"));
+}
 
 Fields MessageDocument::create(const QMap<QString, QString>& content, const SessionUser& sender) {
     auto part = [&](const char* key) -> core::Value {

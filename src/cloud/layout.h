@@ -2,16 +2,16 @@
 // null fields. Every client of the same database relies on it, so names and kinds bind exactly.
 #pragma once
 
+#include "cloud/auth.h"
+#include "cloud/database.h"
+#include "core/path.h"
+#include "core/value.h"
+
 #include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <optional>
-
-#include "cloud/auth.h"
-#include "cloud/database.h"
-#include "core/path.h"
-#include "core/value.h"
 
 namespace lunvik::cloud {
 
@@ -91,8 +91,8 @@ struct MessageDocument {
     std::optional<QString> fileUrl;
     std::optional<QString> fileName;
     std::optional<QString> uid;
-    std::optional<QString> user;     // display name, else e-mail, at sending
-    std::optional<QString> photoURL; // the sender's avatar
+    std::optional<QString> user;              // display name, else e-mail, at sending
+    std::optional<QString> photoURL;          // the sender's avatar
     std::optional<core::Timestamp> timestamp; // null until the server has set it
     QStringList seenBy;
 

@@ -1,19 +1,23 @@
 #include "core/codec.h"
 
+#include "core/error.h"
+
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
-
-#include "core/error.h"
 
 namespace json = boost::json;
 
 namespace lunvik::core::codec {
 namespace {
 
-[[noreturn]] void bad(const std::string& message) { fail("invalid-argument", message); }
+[[noreturn]] void bad(const std::string& message) {
+    fail("invalid-argument", message);
+}
 
-bool startsWithDollar(std::string_view key) { return !key.empty() && key.front() == '$'; }
+bool startsWithDollar(std::string_view key) {
+    return !key.empty() && key.front() == '$';
+}
 
 json::value encodeValueAt(const Value& value);
 
@@ -51,9 +55,12 @@ json::value encodeTimestamp(const Timestamp& t) {
 
 json::value encodeValueAt(const Value& value) {
     switch (value.type()) {
-    case ValueType::Null: return nullptr;
-    case ValueType::Boolean: return *value.asBool();
-    case ValueType::Integer: return *value.asInteger();
+    case ValueType::Null:
+        return nullptr;
+    case ValueType::Boolean:
+        return *value.asBool();
+    case ValueType::Integer:
+        return *value.asInteger();
     case ValueType::Double: {
         double d = *value.asDouble();
         if (std::isfinite(d)) {
@@ -63,9 +70,12 @@ json::value encodeValueAt(const Value& value) {
         o.emplace("$double", std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
         return o;
     }
-    case ValueType::Timestamp: return encodeTimestamp(*value.asTimestamp());
-    case ValueType::PendingTimestamp: fail("internal", "a pending server timestamp cannot be sent");
-    case ValueType::String: return json::string(*value.asString());
+    case ValueType::Timestamp:
+        return encodeTimestamp(*value.asTimestamp());
+    case ValueType::PendingTimestamp:
+        fail("internal", "a pending server timestamp cannot be sent");
+    case ValueType::String:
+        return json::string(*value.asString());
     case ValueType::Array: {
         json::array a;
         a.reserve(value.asArray()->size());
@@ -74,7 +84,8 @@ json::value encodeValueAt(const Value& value) {
         }
         return a;
     }
-    case ValueType::Map: return encodeMapValue(*value.asMap());
+    case ValueType::Map:
+        return encodeMapValue(*value.asMap());
     }
     fail("internal", "unknown value type");
 }
@@ -106,17 +117,22 @@ Value decodeAt(const json::value& v, int depth) {
         bad("value nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     switch (v.kind()) {
-    case json::kind::null: return Value();
-    case json::kind::bool_: return Value(v.get_bool());
-    case json::kind::int64: return Value(v.get_int64());
+    case json::kind::null:
+        return Value();
+    case json::kind::bool_:
+        return Value(v.get_bool());
+    case json::kind::int64:
+        return Value(v.get_int64());
     case json::kind::uint64: {
         if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             bad("integer out of the 64-bit signed range");
         }
         return Value(static_cast<std::int64_t>(v.get_uint64()));
     }
-    case json::kind::double_: return Value(v.get_double());
-    case json::kind::string: return Value(std::string(v.get_string()));
+    case json::kind::double_:
+        return Value(v.get_double());
+    case json::kind::string:
+        return Value(std::string(v.get_string()));
     case json::kind::array: {
         Array a;
         a.reserve(v.get_array().size());
@@ -188,7 +204,8 @@ std::int64_t intField(const json::object& o, std::string_view name) {
     if (v.is_int64()) {
         return v.get_int64();
     }
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (v.is_uint64() &&
+        v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(v.get_uint64());
     }
     bad("field \"" + std::string(name) + "\" must be an integer");
@@ -338,7 +355,9 @@ json::object encodeWrite(const Write& w) {
         o.emplace("update", w.path.str());
         o.emplace("fields", encodeFields(w.fields));
         break;
-    case WriteKind::Delete: o.emplace("delete", w.path.str()); break;
+    case WriteKind::Delete:
+        o.emplace("delete", w.path.str());
+        break;
     }
     return o;
 }
@@ -405,7 +424,8 @@ json::object encodeQuery(const Query& q) {
         o.emplace("where", std::move(where));
     }
     if (q.orderBy) {
-        o.emplace("orderBy", json::array{json::string(q.orderBy->field), q.orderBy->descending ? "desc" : "asc"});
+        o.emplace("orderBy",
+                  json::array{json::string(q.orderBy->field), q.orderBy->descending ? "desc" : "asc"});
     }
     if (q.limit) {
         o.emplace("limit", *q.limit);
@@ -488,8 +508,12 @@ json::value parseFrame(std::string_view frame) {
 
 } // namespace
 
-json::value encodeValue(const Value& value) { return encodeValueAt(value); }
-Value decodeValue(const json::value& v) { return decodeAt(v, 0); }
+json::value encodeValue(const Value& value) {
+    return encodeValueAt(value);
+}
+Value decodeValue(const json::value& v) {
+    return decodeAt(v, 0);
+}
 json::object encodeMap(const Map& map) {
     json::value v = encodeMapValue(map);
     return std::move(v.as_object());
@@ -502,7 +526,9 @@ Map decodeMap(const json::value& v) {
     return *value.asMap();
 }
 
-std::string serializeMap(const Map& map) { return json::serialize(encodeMapValue(map)); }
+std::string serializeMap(const Map& map) {
+    return json::serialize(encodeMapValue(map));
+}
 
 Map parseMap(std::string_view text) {
     boost::system::error_code ec;
@@ -596,8 +622,8 @@ wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
         wire::Commit commit;
         commit.batchId = stringField(*o, "batch");
         if (commit.batchId.empty() || commit.batchId.size() > 64 ||
-            commit.batchId.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
-                std::string::npos) {
+            commit.batchId.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos) {
             bad("\"batch\" must be 1 to 64 characters of A-Z a-z 0-9 - _");
         }
         const json::array& writes = arrayField(*o, "writes");
@@ -605,7 +631,8 @@ wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
             bad("a commit needs at least one write");
         }
         if (writes.size() > kMaxBatchWrites) {
-            fail("resource-exhausted", "a batch holds at most " + std::to_string(kMaxBatchWrites) + " writes");
+            fail("resource-exhausted",
+                 "a batch holds at most " + std::to_string(kMaxBatchWrites) + " writes");
         }
         commit.writes.reserve(writes.size());
         for (const auto& w : writes) {
@@ -790,7 +817,8 @@ wire::ServerFrame decodeServerFrame(std::string_view frame) {
         reply.outcome = wire::ResultBody(std::move(auth));
     } else if (result.contains("seq")) {
         const json::object& time = objectField(result, "time");
-        reply.outcome = wire::ResultBody(wire::CommitResult{uintField(result, "seq"), decodeTimestamp(field(time, "$ts"))});
+        reply.outcome = wire::ResultBody(
+            wire::CommitResult{uintField(result, "seq"), decodeTimestamp(field(time, "$ts"))});
     } else {
         reply.outcome = wire::ResultBody(wire::EmptyResult{});
     }

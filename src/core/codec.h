@@ -2,12 +2,12 @@
 // malformed is refused with Error("invalid-argument") and a message saying what is wrong.
 #pragma once
 
+#include "core/error.h"
+#include "core/protocol.h"
+
 #include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
-#include "core/protocol.h"
 
 namespace lunvik::core::codec {
 

@@ -11,7 +11,8 @@ namespace lunvik::core {
 // account codes in docs/protocol.md.
 class Error : public std::runtime_error {
 public:
-    Error(std::string code, const std::string& message) : std::runtime_error(message), _code(std::move(code)) {}
+    Error(std::string code, const std::string& message)
+        : std::runtime_error(message), _code(std::move(code)) {}
     [[nodiscard]] const std::string& code() const { return _code; }
 
 private:

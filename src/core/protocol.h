@@ -1,15 +1,15 @@
 // The typed frames of the wire protocol (docs/protocol.md), shared by server and client.
 #pragma once
 
+#include "core/query.h"
+#include "core/view.h"
+#include "core/write.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "core/query.h"
-#include "core/view.h"
-#include "core/write.h"
 
 namespace lunvik::core::wire {
 

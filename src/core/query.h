@@ -1,13 +1,13 @@
 // Queries over one collection: filters, order, limit; and the order they put documents in.
 #pragma once
 
+#include "core/path.h"
+#include "core/value.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/path.h"
-#include "core/value.h"
 
 namespace lunvik::core {
 

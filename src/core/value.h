@@ -111,10 +111,18 @@ std::weak_ordering compare(const Value& a, const Value& b);
 // Plain byte order, the order of document ids and strings.
 std::weak_ordering compareBytes(std::string_view a, std::string_view b);
 
-inline std::size_t Map::size() const { return _entries.size(); }
-inline bool Map::empty() const { return _entries.empty(); }
-inline std::vector<Map::Entry>::const_iterator Map::begin() const { return _entries.begin(); }
-inline std::vector<Map::Entry>::const_iterator Map::end() const { return _entries.end(); }
+inline std::size_t Map::size() const {
+    return _entries.size();
+}
+inline bool Map::empty() const {
+    return _entries.empty();
+}
+inline std::vector<Map::Entry>::const_iterator Map::begin() const {
+    return _entries.begin();
+}
+inline std::vector<Map::Entry>::const_iterator Map::end() const {
+    return _entries.end();
+}
 
 // Immutable document data, shared between results without copying.
 using MapPtr = std::shared_ptr<const Map>;

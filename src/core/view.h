@@ -3,19 +3,19 @@
 // a client keeps them for its local results.
 #pragma once
 
+#include "core/query.h"
+#include "core/value.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "core/query.h"
-#include "core/value.h"
 
 namespace lunvik::core {
 
 struct Document {
     std::string id;
-    MapPtr data;             // never null inside a view
-    std::uint64_t seq = 0;   // sequence number of the commit that last wrote it
+    MapPtr data;           // never null inside a view
+    std::uint64_t seq = 0; // sequence number of the commit that last wrote it
 };
 
 enum class ChangeType { Added, Modified, Removed };

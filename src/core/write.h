@@ -1,14 +1,14 @@
 // Writes and field transforms, and how each changes a document.
 #pragma once
 
+#include "core/path.h"
+#include "core/value.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "core/path.h"
-#include "core/value.h"
 
 namespace lunvik::core {
 

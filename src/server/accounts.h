@@ -3,6 +3,8 @@
 // stalls the network or the document engine.
 #pragma once
 
+#include "core/protocol.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,13 +13,11 @@
 #include <string>
 #include <variant>
 
-#include "core/protocol.h"
-
 namespace lunvik::server {
 
 struct ThrottleOptions {
-    int slowAfter = 3;          // failures before replies to further attempts are delayed
-    int refuseAfter = 10;       // failures within `window` before attempts are refused outright
+    int slowAfter = 3;    // failures before replies to further attempts are delayed
+    int refuseAfter = 10; // failures within `window` before attempts are refused outright
     int refuseAfterPerAddress = 50;
     std::chrono::seconds window{15 * 60};
     std::chrono::seconds lockout{15 * 60};

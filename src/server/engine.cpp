@@ -1,8 +1,14 @@
 #include "server/engine.h"
 
+#include "core/codec.h"
+#include "core/error.h"
+#include "core/view.h"
+#include "server/log.h"
+#include "server/rules.h"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <deque>
 #include <limits>
 #include <map>
@@ -10,12 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
-
-#include "core/codec.h"
-#include "core/error.h"
-#include "core/view.h"
-#include "server/log.h"
-#include "server/rules.h"
 
 namespace lunvik::server {
 namespace {
@@ -218,16 +218,19 @@ struct Engine::Impl {
                     beforeCopy = *before;
                 }
                 std::optional<core::Map> after = core::applyWrite(beforeCopy, write, serverTime);
-                core::MapPtr afterPtr = after ? std::make_shared<const core::Map>(std::move(*after)) : nullptr;
+                core::MapPtr afterPtr =
+                    after ? std::make_shared<const core::Map>(std::move(*after)) : nullptr;
                 Decision decision = checkWrite(job.writer, write, before.get(), afterPtr.get(), lookup);
                 if (!decision.allowed) {
-                    core::fail("permission-denied", decision.reason.empty() ? "Missing or insufficient permissions."
-                                                                            : decision.reason);
+                    core::fail("permission-denied", decision.reason.empty()
+                                                        ? "Missing or insufficient permissions."
+                                                        : decision.reason);
                 }
                 if (afterPtr) {
                     std::string json = core::codec::serializeMap(*afterPtr);
                     if (json.size() > core::kMaxDocumentBytes) {
-                        core::fail("resource-exhausted", "document " + write.path.str() + " is larger than 1 MiB");
+                        core::fail("resource-exhausted",
+                                   "document " + write.path.str() + " is larger than 1 MiB");
                     }
                     store.put(write.path, json, batchSeq);
                 } else {
@@ -283,7 +286,8 @@ struct Engine::Impl {
             lastTime = timeBefore;
             for (std::size_t i = begin; i < end; ++i) {
                 auto& job = std::get<CommitJob>(jobs[i]);
-                job.sink->send(failureReply(job.requestId, {"unavailable", "The storage could not save the commit.", {}}));
+                job.sink->send(failureReply(job.requestId,
+                                            {"unavailable", "The storage could not save the commit.", {}}));
             }
             return;
         }
@@ -295,7 +299,8 @@ struct Engine::Impl {
                 continue;
             }
             publish(outcome.updates, outcome.result.seq);
-            job.sink->send(frame(core::codec::encodeReply({job.requestId, core::wire::ResultBody(outcome.result)})));
+            job.sink->send(
+                frame(core::codec::encodeReply({job.requestId, core::wire::ResultBody(outcome.result)})));
         }
     }
 
@@ -339,9 +344,10 @@ struct Engine::Impl {
     void handleListen(ListenJob& job) {
         auto key = std::make_pair(static_cast<const Sink*>(job.sink.get()), job.listen.target);
         if (targets.contains(key)) {
-            job.sink->send(failureReply(job.requestId, {"invalid-argument", "target " + std::to_string(job.listen.target) +
-                                                                                 " is already listening",
-                                                        {}}));
+            job.sink->send(failureReply(
+                job.requestId, {"invalid-argument",
+                                "target " + std::to_string(job.listen.target) + " is already listening",
+                                {}}));
             return;
         }
         try {
@@ -353,11 +359,11 @@ struct Engine::Impl {
             };
             Decision decision = checkQuery(job.reader, job.listen.query, lookup);
             if (!decision.allowed) {
-                job.sink->send(failureReply(job.requestId, {"permission-denied",
-                                                            decision.reason.empty()
-                                                                ? "Missing or insufficient permissions."
-                                                                : decision.reason,
-                                                            {}}));
+                job.sink->send(failureReply(
+                    job.requestId,
+                    {"permission-denied",
+                     decision.reason.empty() ? "Missing or insufficient permissions." : decision.reason,
+                     {}}));
                 return;
             }
             std::string viewKey = job.listen.query.canonicalKey();
@@ -375,7 +381,8 @@ struct Engine::Impl {
             view->listeners.push_back({job.sink, job.listen.target});
             targets.emplace(key, view);
             job.sink->send(emptyReply(job.requestId));
-            job.sink->send(frame(core::codec::encodeSnapshot({job.listen.target, seq, view->view.results()})));
+            job.sink->send(
+                frame(core::codec::encodeSnapshot({job.listen.target, seq, view->view.results()})));
         } catch (const core::Error& e) {
             job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
         }
@@ -469,6 +476,8 @@ void Engine::dropListens(const Sink* sink, std::optional<core::wire::Failure> no
     _impl->push(DropJob{sink, std::move(notify)});
 }
 
-bool Engine::healthy() const { return _impl->running.load(); }
+bool Engine::healthy() const {
+    return _impl->running.load();
+}
 
 } // namespace lunvik::server

@@ -3,13 +3,13 @@
 // listeners.
 #pragma once
 
+#include "core/protocol.h"
+#include "server/store.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "core/protocol.h"
-#include "server/store.h"
 
 namespace lunvik::server {
 

@@ -14,18 +14,27 @@ std::mutex g_mutex;
 
 const char* name(Level level) {
     switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Off: break;
+    case Level::Debug:
+        return "debug";
+    case Level::Info:
+        return "info";
+    case Level::Warn:
+        return "warn";
+    case Level::Error:
+        return "error";
+    case Level::Off:
+        break;
     }
     return "off";
 }
 } // namespace
 
-void setLevel(Level level) { g_level = static_cast<int>(level); }
-bool enabled(Level level) { return level != Level::Off && static_cast<int>(level) >= g_level.load(); }
+void setLevel(Level level) {
+    g_level = static_cast<int>(level);
+}
+bool enabled(Level level) {
+    return level != Level::Off && static_cast<int>(level) >= g_level.load();
+}
 
 bool parseLevel(std::string_view text, Level& out) {
     for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Off}) {
@@ -46,11 +55,12 @@ void write(Level level, std::string_view message) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
     std::lock_guard lock(g_mutex);
-    std::fprintf(stderr, "%s %s %.*s\n", stamp, name(level), static_cast<int>(message.size()), message.data());
+    std::fprintf(stderr, "%s %s %.*s\n", stamp, name(level), static_cast<int>(message.size()),
+                 message.data());
 }
 
 } // namespace lunvik::server::log

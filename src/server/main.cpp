@@ -1,14 +1,14 @@
 // lunvik-cloud: accounts, documents with live queries, over HTTP and WebSocket on one port.
+#include "server/accounts.h"
+#include "server/engine.h"
+#include "server/log.h"
+#include "server/transport.h"
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-
-#include "server/accounts.h"
-#include "server/engine.h"
-#include "server/log.h"
-#include "server/transport.h"
 
 namespace {
 
@@ -56,14 +56,18 @@ int main(int argc, char** argv) {
     ThrottleOptions throttle;
     int lockoutSeconds = static_cast<int>(throttle.lockout.count());
 
-    app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")->capture_default_str();
-    app.add_option("--data-dir", dataDir, "folder of the embedded storage (created if missing)")->capture_default_str();
+    app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free port")
+        ->capture_default_str();
+    app.add_option("--data-dir", dataDir, "folder of the embedded storage (created if missing)")
+        ->capture_default_str();
     app.add_option("--tls-cert", tlsCert, "PEM certificate chain: serve https and wss");
     app.add_option("--tls-key", tlsKey, "PEM private key of the certificate");
     app.add_flag("--behind-tls-proxy", behindProxy,
                  "allow a plain listener off loopback because a TLS proxy stands in front of it");
     app.add_option("--log-level", logLevel, "debug, info, warn, error or off")->capture_default_str();
-    app.add_option("--threads", threads, "network threads")->capture_default_str()->check(CLI::Range(1u, 64u));
+    app.add_option("--threads", threads, "network threads")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 64u));
     app.add_option("--signin-slow-after", throttle.slowAfter, "failed sign-ins before replies are slowed")
         ->capture_default_str();
     app.add_option("--signin-refuse-after", throttle.refuseAfter, "failed sign-ins before sign-in is refused")

@@ -2,12 +2,12 @@
 // request; the client is never trusted.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "core/protocol.h"
 #include "core/query.h"
 #include "core/write.h"
+
+#include <functional>
+#include <string>
 
 namespace lunvik::server {
 
@@ -30,6 +30,7 @@ struct Decision {
                                   const core::Map* after, const DocumentLookup& lookup);
 
 // Whether every document the query could return may be read by `reader`.
-[[nodiscard]] Decision checkQuery(const Principal& reader, const core::Query& query, const DocumentLookup& lookup);
+[[nodiscard]] Decision checkQuery(const Principal& reader, const core::Query& query,
+                                  const DocumentLookup& lookup);
 
 } // namespace lunvik::server

@@ -1,9 +1,9 @@
 #include "server/store.h"
 
-#include <sqlite3.h>
-
 #include "core/codec.h"
 #include "core/error.h"
+
+#include <sqlite3.h>
 
 namespace lunvik::server {
 namespace {
@@ -34,7 +34,8 @@ void bindText(sqlite3_stmt* s, int index, std::string_view text) {
 
 std::string columnText(sqlite3_stmt* s, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                : std::string();
 }
 
 } // namespace
@@ -71,7 +72,8 @@ Store::Store(const std::filesystem::path& file) {
     _setSeq = prepare("INSERT INTO meta (key, value) VALUES ('seq', ?1)"
                       " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
     _findBatch = prepare("SELECT seq, seconds, nanos FROM batches WHERE uid = ?1 AND batch = ?2");
-    _recordBatch = prepare("INSERT INTO batches (uid, batch, seq, seconds, nanos) VALUES (?1, ?2, ?3, ?4, ?5)");
+    _recordBatch =
+        prepare("INSERT INTO batches (uid, batch, seq, seconds, nanos) VALUES (?1, ?2, ?3, ?4, ?5)");
     _pruneBatches = prepare("DELETE FROM batches WHERE seconds < ?1");
 }
 
@@ -100,16 +102,26 @@ sqlite3_stmt* Store::prepare(const char* sql) {
     return s;
 }
 
-void Store::beginGroup() { exec("BEGIN IMMEDIATE"); }
-void Store::commitGroup() { exec("COMMIT"); }
+void Store::beginGroup() {
+    exec("BEGIN IMMEDIATE");
+}
+void Store::commitGroup() {
+    exec("COMMIT");
+}
 void Store::rollbackGroup() {
     if (!sqlite3_get_autocommit(_db)) {
         exec("ROLLBACK");
     }
 }
-void Store::beginBatch() { exec("SAVEPOINT batch"); }
-void Store::releaseBatch() { exec("RELEASE batch"); }
-void Store::rollbackBatch() { exec("ROLLBACK TO batch; RELEASE batch"); }
+void Store::beginBatch() {
+    exec("SAVEPOINT batch");
+}
+void Store::releaseBatch() {
+    exec("RELEASE batch");
+}
+void Store::rollbackBatch() {
+    exec("ROLLBACK TO batch; RELEASE batch");
+}
 
 std::optional<StoredDocument> Store::get(const core::Path& document) {
     Use s(_get);
@@ -224,6 +236,8 @@ void Store::pruneBatches(std::int64_t cutoffSeconds) {
     }
 }
 
-bool Store::healthy() { return _db != nullptr; }
+bool Store::healthy() {
+    return _db != nullptr;
+}
 
 } // namespace lunvik::server

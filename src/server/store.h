@@ -1,15 +1,15 @@
 // Durable document storage: SQLite in WAL mode, one connection, used only by the engine thread.
 #pragma once
 
+#include "core/path.h"
+#include "core/value.h"
+#include "core/view.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/path.h"
-#include "core/value.h"
-#include "core/view.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

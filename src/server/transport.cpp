@@ -1,5 +1,10 @@
 #include "server/transport.h"
 
+#include "core/codec.h"
+#include "server/accounts.h"
+#include "server/engine.h"
+#include "server/log.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -10,11 +15,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include "core/codec.h"
-#include "server/accounts.h"
-#include "server/engine.h"
-#include "server/log.h"
 
 namespace lunvik::server {
 namespace {
@@ -152,12 +152,12 @@ private:
     std::shared_ptr<std::optional<AuthResult>> _slot;
 };
 
-template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Stream stream, Services services, std::string address)
         : _ws(std::move(stream)), _wake(_ws.get_executor()), _services(services),
-          _outbox(std::make_shared<Outbox>(services.options.maxOutgoingBytes)), _address(std::move(address)) {}
+          _outbox(std::make_shared<Outbox>(services.options.maxOutgoingBytes)), _address(std::move(address)) {
+    }
 
     ~Connection() { _outbox->close(); }
 
@@ -197,7 +197,8 @@ private:
         _outbox->send(std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(body)})));
     }
     void reply(std::int64_t id, Failure failure) {
-        _outbox->send(std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(failure)})));
+        _outbox->send(
+            std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(failure)})));
     }
 
     // A reader too slow for its traffic gets a close frame once the write under way finishes; one
@@ -278,7 +279,9 @@ private:
             signedIn(id, std::move(result), false);
         } else if (auto* r = std::get_if<core::wire::UpdateProfile>(&request.body)) {
             if (!_uid) {
-                reply(id, Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
+                reply(
+                    id,
+                    Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
             } else {
                 auto result = _services.accounts.updateProfile(*_uid, *r);
                 if (auto* user = std::get_if<core::wire::SessionUser>(&result)) {
@@ -289,7 +292,9 @@ private:
             }
         } else if (std::holds_alternative<core::wire::SignOut>(request.body)) {
             if (!_uid) {
-                reply(id, Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
+                reply(
+                    id,
+                    Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
             } else {
                 if (_token) {
                     _services.accounts.signOut(*_token);
@@ -355,8 +360,9 @@ private:
             beast::error_code ec;
             if (next == Outbox::Next::Overflow) {
                 log::warn("closing connection from " + _address + ": slow consumer");
-                co_await _ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
-                                         asio::redirect_error(use_awaitable, ec));
+                co_await _ws.async_close(
+                    websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
+                    asio::redirect_error(use_awaitable, ec));
                 co_return;
             }
             if (next == Outbox::Next::Write) {
@@ -392,8 +398,8 @@ private:
     bool _cutOffArmed = false;
 };
 
-http::response<http::string_body> plainResponse(const http::request<http::string_body>& request, http::status status,
-                                                std::string body) {
+http::response<http::string_body> plainResponse(const http::request<http::string_body>& request,
+                                                http::status status, std::string body) {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::server, "lunvik-cloud");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -403,8 +409,7 @@ http::response<http::string_body> plainResponse(const http::request<http::string
     return response;
 }
 
-template <class Stream>
-awaitable<void> serveHttp(Stream stream, Services services, std::string address) {
+template <class Stream> awaitable<void> serveHttp(Stream stream, Services services, std::string address) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -430,7 +435,8 @@ awaitable<void> serveHttp(Stream stream, Services services, std::string address)
             co_return;
         }
         http::response<http::string_body> response;
-        if (request.target() == "/healthz" && (request.method() == http::verb::get || request.method() == http::verb::head)) {
+        if (request.target() == "/healthz" &&
+            (request.method() == http::verb::get || request.method() == http::verb::head)) {
             bool ok = services.engine.healthy();
             response = plainResponse(request, ok ? http::status::ok : http::status::service_unavailable,
                                      ok ? "ok\n" : "unavailable\n");
@@ -448,11 +454,13 @@ awaitable<void> serveHttp(Stream stream, Services services, std::string address)
 
 struct Transport::Impl {
     Impl(TransportOptions o, Engine& engine, Accounts& accounts)
-        : options(std::move(o)), services{engine, accounts, options}, acceptor(io), signals(io, SIGINT, SIGTERM) {
+        : options(std::move(o)), services{engine, accounts, options}, acceptor(io),
+          signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
-            tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+            tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                             ssl::context::single_dh_use);
             tls->use_certificate_chain_file(options.tlsCertificate->string());
             tls->use_private_key_file(options.tlsKey->string(), ssl::context::pem);
         }
@@ -466,8 +474,8 @@ struct Transport::Impl {
         acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint, ec);
         if (ec) {
-            throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
-                                     ec.message());
+            throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) +
+                                     ": " + ec.message());
         }
         acceptor.listen(asio::socket_base::max_listen_connections);
         bound = acceptor.local_endpoint();
@@ -476,7 +484,8 @@ struct Transport::Impl {
     awaitable<void> accept() {
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(use_awaitable, ec));
+            tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
+                                                                asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 if (!acceptor.is_open()) {
                     co_return;
@@ -557,6 +566,8 @@ void Transport::run() {
     }
 }
 
-void Transport::stop() { _impl->shutdown(); }
+void Transport::stop() {
+    _impl->shutdown();
+}
 
 } // namespace lunvik::server

@@ -1,6 +1,5 @@
 // The document layout: ids, paths, the fields writers produce and how readers treat absent and null.
 #include "cloud/layout.h"
-
 #include "core/error.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +28,9 @@ const core::FieldValue& fieldOf(const Fields& fields, const std::string& name) {
     throw std::runtime_error("no field " + name);
 }
 
-Value plain(const Fields& fields, const std::string& name) { return std::get<Value>(fieldOf(fields, name)); }
+Value plain(const Fields& fields, const std::string& name) {
+    return std::get<Value>(fieldOf(fields, name));
+}
 
 TEST(PrivateRoomId, SmallerUidFirstInCodeUnitOrder) {
     struct Case {
@@ -74,7 +75,8 @@ TEST(UserDocumentReader, AbsentAndNullReadAsEmptyOrNothing) {
     EXPECT_EQ(nulls.listTitle("id"), "id");
     EXPECT_TRUE(nulls.friends.isEmpty() && nulls.pending.isEmpty() && nulls.sent.isEmpty());
 
-    const UserDocument byEmail = UserDocument::read(Map{{"email", "ayse@example.com"}, {"displayName", nullptr}});
+    const UserDocument byEmail =
+        UserDocument::read(Map{{"email", "ayse@example.com"}, {"displayName", nullptr}});
     EXPECT_EQ(byEmail.listTitle("id"), "ayse@example.com");
     EXPECT_EQ(byEmail.listSubtitle(), "ayse@example.com");
 
@@ -88,9 +90,10 @@ TEST(UserDocumentReader, AbsentAndNullReadAsEmptyOrNothing) {
 }
 
 TEST(UserDocumentWriter, RegistrationWritesTheEightFieldsInOrder) {
-    const Fields f = UserDocument::registration(QString("a@b.c"), QString::fromUtf8("Kullanıcı"), std::nullopt);
-    EXPECT_EQ(names(f), (std::vector<std::string>{"email", "displayName", "photoURL", "friends", "pending", "sent",
-                                                  "tokens", "createdAt"}));
+    const Fields f =
+        UserDocument::registration(QString("a@b.c"), QString::fromUtf8("Kullanıcı"), std::nullopt);
+    EXPECT_EQ(names(f), (std::vector<std::string>{"email", "displayName", "photoURL", "friends", "pending",
+                                                  "sent", "tokens", "createdAt"}));
     EXPECT_EQ(plain(f, "email"), Value("a@b.c"));
     EXPECT_EQ(plain(f, "displayName"), Value("Kullanıcı"));
     EXPECT_TRUE(plain(f, "photoURL").isNull());
@@ -135,8 +138,10 @@ TEST(MessageDocumentReader, ReadersRules) {
         {"empty text", Map{{"text", ""}}, false, "", "Dosya", false},
         {"text and sender", Map{{"text", "selam"}, {"user", "Ali"}}, true, "Ali", "Dosya", false},
         {"number text reads as its text", Map{{"text", 12}}, true, "", "Dosya", false},
-        {"file with a name", Map{{"fileUrl", "https://x/f"}, {"fileName", "plan.pdf"}}, false, "", "plan.pdf", false},
-        {"file with a null name", Map{{"fileUrl", "https://x/f"}, {"fileName", nullptr}}, false, "", "Dosya", false},
+        {"file with a name", Map{{"fileUrl", "https://x/f"}, {"fileName", "plan.pdf"}}, false, "", "plan.pdf",
+         false},
+        {"file with a null name", Map{{"fileUrl", "https://x/f"}, {"fileName", nullptr}}, false, "", "Dosya",
+         false},
         {"server time not yet set", Map{{"timestamp", core::PendingTimestamp{}}}, false, "", "Dosya", false},
         {"null time", Map{{"timestamp", nullptr}}, false, "", "Dosya", false},
         {"set time", Map{{"timestamp", core::Timestamp{1, 0}}}, false, "", "Dosya", true},
@@ -156,7 +161,7 @@ TEST(MessageDocumentReader, ReadersRules) {
 TEST(MessageDocumentWriter, NineFieldsWithOneContentKind) {
     const SessionUser named{"u1", QString("ali@x.com"), QString("Ali"), QString("https://x/a.png")};
     const SessionUser unnamed{"u2", QString("veli@x.com"), std::nullopt, std::nullopt};
-    const std::vector<std::string> nine = {"text", "imageUrl", "fileUrl", "fileName", "uid",
+    const std::vector<std::string> nine = {"text", "imageUrl", "fileUrl",   "fileName", "uid",
                                            "user", "photoURL", "timestamp", "seenBy"};
 
     const Fields text = MessageDocument::create({{"text", "merhaba"}}, named);
@@ -172,7 +177,8 @@ TEST(MessageDocumentWriter, NineFieldsWithOneContentKind) {
     EXPECT_TRUE(std::holds_alternative<core::ServerTimestampTransform>(fieldOf(text, "timestamp")));
 
     // Without a display name the e-mail stands in; no photo is null.
-    const Fields file = MessageDocument::create({{"fileUrl", "https://x/f"}, {"fileName", "plan.pdf"}}, unnamed);
+    const Fields file =
+        MessageDocument::create({{"fileUrl", "https://x/f"}, {"fileName", "plan.pdf"}}, unnamed);
     EXPECT_EQ(plain(file, "user"), Value("veli@x.com"));
     EXPECT_TRUE(plain(file, "photoURL").isNull());
     EXPECT_TRUE(plain(file, "text").isNull());
@@ -200,7 +206,8 @@ TEST(LocalTime, MicrosecondsRoundDown) {
         EXPECT_EQ(toMicroseconds(c.t), c.micros);
         const LocalTime local = toLocalTime(c.t);
         EXPECT_EQ(local.microsecond, c.microsecond);
-        EXPECT_EQ(local.dateTime.toMSecsSinceEpoch(), c.micros >= 0 ? c.micros / 1000 : (c.micros - 999) / 1000);
+        EXPECT_EQ(local.dateTime.toMSecsSinceEpoch(),
+                  c.micros >= 0 ? c.micros / 1000 : (c.micros - 999) / 1000);
         EXPECT_EQ(local.dateTime.timeSpec(), Qt::TimeZone);
     }
 }

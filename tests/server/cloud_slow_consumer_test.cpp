@@ -23,8 +23,8 @@ TEST_F(CloudSlowConsumer, AReaderThatStopsReadingIsCutOff) {
     const std::string text(900 * 1024, 'x');
     for (int i = 0; i < 100; ++i) {
         const auto reply =
-            writer.commit(uniqueBatchId(), {setWrite(room + "/" + newDocumentId(), messageFields(author, text), false)},
-                          60s);
+            writer.commit(uniqueBatchId(),
+                          {setWrite(room + "/" + newDocumentId(), messageFields(author, text), false)}, 60s);
         ASSERT_EQ(errorCode(reply), "") << toText(reply);
     }
 
@@ -36,7 +36,7 @@ TEST_F(CloudSlowConsumer, AReaderThatStopsReadingIsCutOff) {
 
     // The writer and new listeners are served as before.
     EXPECT_EQ(errorCode(writer.commit(uniqueBatchId(), {setWrite(room + "/" + newDocumentId(),
-                                                                messageFields(author, "after"), false)})),
+                                                                 messageFields(author, "after"), false)})),
               "");
     WsClient fresh = connect();
     (void)signUpNew(fresh, "fresh");
