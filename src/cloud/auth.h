@@ -1,14 +1,14 @@
 // The authentication service as the screens use it: e-mail and password accounts.
 #pragma once
 
+#include "cloud/errors.h"
+#include "cloud/subscription.h"
+
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
-
-#include "cloud/errors.h"
-#include "cloud/subscription.h"
 
 namespace lunvik::cloud {
 
@@ -33,9 +33,9 @@ public:
     // Delivers the present state shortly after subscribing (never inside this call), then one event
     // per sign-in, account creation and sign-out. Runs on the UI thread; never after `context` is
     // destroyed or the subscription dropped. onError (optional) gets a failure of the stream itself.
-    [[nodiscard]] virtual Subscription authStateChanges(QObject* context,
-                                                        std::function<void(std::optional<SessionUser>)> onEvent,
-                                                        std::function<void(const CloudException&)> onError = {}) = 0;
+    [[nodiscard]] virtual Subscription
+    authStateChanges(QObject* context, std::function<void(std::optional<SessionUser>)> onEvent,
+                     std::function<void(const CloudException&)> onError = {}) = 0;
     // At once; after a profile update it carries the new values.
     [[nodiscard]] virtual std::optional<SessionUser> currentUser() const = 0;
 

@@ -2,11 +2,11 @@
 // "[tag/code] message" that the sign-in screen shows.
 #pragma once
 
+#include "core/protocol.h"
+
 #include <QString>
 #include <exception>
 #include <string>
-
-#include "core/protocol.h"
 
 namespace lunvik::cloud {
 

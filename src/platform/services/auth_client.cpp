@@ -1,1 +1,463 @@
-// placeholder
+#include "platform/services/auth_client.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <coroutine>
+#include <map>
+#include <vector>
+
+namespace lunvik::services {
+
+Q_LOGGING_CATEGORY(lcAuth, "lunvik.cloud.auth")
+
+namespace {
+
+// Where the session token lives between sign-in and sign-out. Memory only, so a run starts signed
+// out; a store backed by the system's credential vault can take its place to keep a session from one
+// run to the next (never a plain file: the token is as good as the password).
+class SessionStore {
+public:
+    virtual ~SessionStore() = default;
+    [[nodiscard]] virtual std::optional<std::string> token() const = 0;
+    virtual void save(std::string token) = 0;
+    virtual void clear() = 0;
+};
+
+class MemorySessionStore final : public SessionStore {
+public:
+    [[nodiscard]] std::optional<std::string> token() const override { return _token; }
+    void save(std::string token) override { _token = std::move(token); }
+    void clear() override { _token.reset(); }
+
+private:
+    std::optional<std::string> _token;
+};
+
+std::optional<QString> toQString(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(*text);
+}
+
+cloud::SessionUser toSessionUser(const core::wire::SessionUser& user) {
+    return {QString::fromStdString(user.uid), toQString(user.email), toQString(user.displayName),
+            toQString(user.photoURL)};
+}
+
+core::wire::Failure lostFailure() {
+    return {"unavailable", "The connection to the server was lost.", std::nullopt};
+}
+
+cloud::CloudException lost() {
+    return cloud::authFailure(lostFailure());
+}
+
+// ---- one reply, awaited from a coroutine ----
+
+struct ReplySlot {
+    std::optional<core::wire::Reply> reply;
+    std::coroutine_handle<> waiting;
+};
+
+void fill(const std::shared_ptr<ReplySlot>& slot, core::wire::Reply reply) {
+    if (slot->reply) {
+        return;
+    }
+    slot->reply = std::move(reply);
+    if (!slot->waiting || !QCoreApplication::instance()) {
+        return; // not suspended yet (it will not suspend), or the application is ending
+    }
+    // Resumed from the event loop: never inside the connection's dispatch or its destructor.
+    auto resume = [slot] {
+        if (auto waiting = std::exchange(slot->waiting, nullptr)) {
+            waiting.resume();
+        }
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), resume, Qt::QueuedConnection);
+}
+
+// Travels inside the reply handler. A connection destroyed with the request unanswered drops the
+// handler without calling it; the last copy going then answers "unavailable" so the caller ends.
+class ReplyTicket {
+public:
+    explicit ReplyTicket(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
+    ReplyTicket(const ReplyTicket&) = delete;
+    ReplyTicket& operator=(const ReplyTicket&) = delete;
+    ~ReplyTicket() { fill(_slot, core::wire::Reply{0, lostFailure()}); }
+    [[nodiscard]] const std::shared_ptr<ReplySlot>& slot() const { return _slot; }
+
+private:
+    std::shared_ptr<ReplySlot> _slot;
+};
+
+class ReplyAwaiter {
+public:
+    explicit ReplyAwaiter(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
+    [[nodiscard]] bool await_ready() const noexcept { return _slot->reply.has_value(); }
+    bool await_suspend(std::coroutine_handle<> waiting) noexcept {
+        if (_slot->reply) {
+            return false;
+        }
+        _slot->waiting = waiting;
+        return true;
+    }
+    core::wire::Reply await_resume() { return std::move(*_slot->reply); }
+
+private:
+    std::shared_ptr<ReplySlot> _slot;
+};
+
+// Account requests are never resent: a sign-in lost with its socket is the caller's to retry.
+// `onArrival` sees the reply the moment it comes, before the awaiting coroutine resumes, so the
+// client's state never lags behind what the server already did on this socket.
+[[nodiscard]] ReplyAwaiter request(CloudConnection* connection, core::wire::RequestBody body,
+                                   CloudConnection::ReplyHandler onArrival) {
+    auto slot = std::make_shared<ReplySlot>();
+    if (!connection) {
+        slot->reply = core::wire::Reply{0, lostFailure()};
+        return ReplyAwaiter(std::move(slot));
+    }
+    auto ticket = std::make_shared<ReplyTicket>(slot);
+    CloudConnection::ReplyHandler onReply =
+        [ticket, onArrival = std::move(onArrival)](const core::wire::Reply& reply) {
+            if (onArrival) {
+                onArrival(reply);
+            }
+            fill(ticket->slot(), reply);
+        };
+    connection->send(std::move(body), Retry::Never, std::move(onReply));
+    return ReplyAwaiter(std::move(slot));
+}
+
+bool signedOutByReply(const core::wire::Reply& reply) {
+    const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);
+    // A connection that the server does not count as signed in is signed out already.
+    return !failure || failure->code == "ERROR_REQUIRES_RECENT_LOGIN";
+}
+
+// The account in a reply; the reply's failure, read as the sign-in screen shows it, is thrown.
+core::wire::AuthResult authResultOf(const core::wire::Reply& reply) {
+    if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome)) {
+        throw cloud::authFailure(*failure);
+    }
+    const auto& body = std::get<core::wire::ResultBody>(reply.outcome);
+    if (const auto* auth = std::get_if<core::wire::AuthResult>(&body)) {
+        return *auth;
+    }
+    throw cloud::authFailure(
+        {"internal", "The server answered an account request without the account.", std::nullopt});
+}
+
+} // namespace
+
+struct AuthClient::Impl {
+    struct Subscriber {
+        QPointer<QObject> context;
+        bool started = false; // the first event (the present state) has been delivered
+        std::function<void(std::optional<cloud::SessionUser>)> onEvent;
+        std::function<void(const cloud::CloudException&)> onError;
+        QMetaObject::Connection contextGone;
+    };
+
+    Impl(AuthClient* owner, CloudConnection* conn) : q(owner), connection(conn) {}
+
+    enum class Effect { Session, Profile, SignOut };
+    [[nodiscard]] ReplyAwaiter request(core::wire::RequestBody body, Effect effect);
+    void apply(Effect effect, const core::wire::Reply& reply);
+    void startSession(core::wire::AuthResult result);
+    void endSession();
+    void profileUpdated(const core::wire::SessionUser& updated);
+    void resume();
+    void resumed(std::uint64_t serial, const core::wire::Reply& reply);
+    void publish();
+    void publishError(const cloud::CloudException& error);
+    void deliverFirst(std::uint64_t id);
+    void unsubscribe(std::uint64_t id);
+
+    AuthClient* q;
+    QPointer<CloudConnection> connection;
+    std::unique_ptr<SessionStore> session = std::make_unique<MemorySessionStore>();
+    std::optional<cloud::SessionUser> user;
+    // Changes with every sign-in and sign-out, so that a late resume answer about an older session
+    // is recognised and ignored.
+    std::uint64_t sessionSerial = 0;
+    std::map<std::uint64_t, Subscriber> subscribers;
+    std::uint64_t nextSubscriber = 1;
+};
+
+ReplyAwaiter AuthClient::Impl::request(core::wire::RequestBody body, Effect effect) {
+    const QPointer<AuthClient> self(q);
+    CloudConnection::ReplyHandler onArrival = [self, effect](const core::wire::Reply& reply) {
+        if (self) {
+            self->_impl->apply(effect, reply);
+        }
+    };
+    return services::request(connection, std::move(body), std::move(onArrival));
+}
+
+void AuthClient::Impl::apply(Effect effect, const core::wire::Reply& reply) {
+    if (effect == Effect::SignOut) {
+        if (signedOutByReply(reply)) {
+            endSession();
+        }
+        return;
+    }
+    const auto* body = std::get_if<core::wire::ResultBody>(&reply.outcome);
+    const auto* result = body ? std::get_if<core::wire::AuthResult>(body) : nullptr;
+    if (!result) {
+        return; // the awaiting caller throws
+    }
+    if (effect == Effect::Session) {
+        startSession(*result);
+    } else {
+        profileUpdated(result->user);
+    }
+}
+
+void AuthClient::Impl::startSession(core::wire::AuthResult result) {
+    if (result.token) {
+        session->save(std::move(*result.token));
+    } else {
+        session->clear();
+        qCWarning(lcAuth) << "signed in without a session token; the session will not survive a reconnect";
+    }
+    ++sessionSerial;
+    user = toSessionUser(result.user);
+    publish();
+}
+
+void AuthClient::Impl::endSession() {
+    session->clear();
+    ++sessionSerial;
+    user.reset();
+    publish();
+}
+
+void AuthClient::Impl::profileUpdated(const core::wire::SessionUser& updated) {
+    if (user && user->uid == QString::fromStdString(updated.uid)) {
+        user = toSessionUser(updated);
+    }
+}
+
+void AuthClient::Impl::resume() {
+    const std::optional<std::string> token = session->token();
+    if (!token || !connection) {
+        return;
+    }
+    const QPointer<AuthClient> self(q);
+    const std::uint64_t serial = sessionSerial;
+    CloudConnection::ReplyHandler onReply = [self, serial](const core::wire::Reply& reply) {
+        if (self) {
+            self->_impl->resumed(serial, reply);
+        }
+    };
+    connection->send(core::wire::Resume{*token}, Retry::Never, std::move(onReply));
+}
+
+void AuthClient::Impl::resumed(std::uint64_t serial, const core::wire::Reply& reply) {
+    if (serial != sessionSerial) {
+        return;
+    }
+    if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome)) {
+        if (failure->code == "ERROR_USER_TOKEN_EXPIRED") {
+            qCInfo(lcAuth) << "the session is no longer valid; signed out";
+            endSession();
+        } else if (failure->code != "unavailable") {
+            // Kept: the next reconnect tries again.
+            qCWarning(lcAuth).noquote()
+                << "could not resume the session:" << QString::fromStdString(failure->code)
+                << QString::fromStdString(failure->message);
+            publishError(cloud::authFailure(*failure));
+        }
+        return;
+    }
+    const auto& body = std::get<core::wire::ResultBody>(reply.outcome);
+    if (const auto* result = std::get_if<core::wire::AuthResult>(&body)) {
+        profileUpdated(result->user); // it may have changed from another device meanwhile
+    }
+}
+
+void AuthClient::Impl::publish() {
+    const std::optional<cloud::SessionUser> state = user;
+    const QPointer<AuthClient> guard(q);
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, s] : subscribers) {
+        if (s.started) {
+            ids.push_back(id);
+        }
+    }
+    for (std::uint64_t id : ids) {
+        auto it = subscribers.find(id);
+        if (it == subscribers.end()) {
+            continue;
+        }
+        if (!it->second.context) {
+            unsubscribe(id);
+            continue;
+        }
+        // A copy: the callback may end its own subscription.
+        const auto onEvent = it->second.onEvent;
+        if (onEvent) {
+            onEvent(state);
+        }
+        if (!guard) {
+            return;
+        }
+    }
+}
+
+void AuthClient::Impl::publishError(const cloud::CloudException& error) {
+    const QPointer<AuthClient> guard(q);
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, s] : subscribers) {
+        if (s.started && s.context && s.onError) {
+            ids.push_back(id);
+        }
+    }
+    for (std::uint64_t id : ids) {
+        auto it = subscribers.find(id);
+        if (it == subscribers.end() || !it->second.context) {
+            continue;
+        }
+        const auto onError = it->second.onError;
+        onError(error);
+        if (!guard) {
+            return;
+        }
+    }
+}
+
+void AuthClient::Impl::deliverFirst(std::uint64_t id) {
+    auto it = subscribers.find(id);
+    if (it == subscribers.end() || it->second.started) {
+        return;
+    }
+    if (!it->second.context) {
+        unsubscribe(id);
+        return;
+    }
+    it->second.started = true;
+    const auto onEvent = it->second.onEvent;
+    if (onEvent) {
+        onEvent(user);
+    }
+}
+
+void AuthClient::Impl::unsubscribe(std::uint64_t id) {
+    auto it = subscribers.find(id);
+    if (it == subscribers.end()) {
+        return;
+    }
+    QObject::disconnect(it->second.contextGone);
+    subscribers.erase(it);
+}
+
+AuthClient::AuthClient(CloudConnection* connection, QObject* parent)
+    : QObject(parent), _impl(std::make_unique<Impl>(this, connection)) {
+    if (connection) {
+        // The session must be resumed before anything else goes out on a new socket.
+        connection->addOpenHook(this, [this] { _impl->resume(); });
+    }
+}
+
+AuthClient::~AuthClient() = default;
+
+cloud::Subscription
+AuthClient::authStateChanges(QObject* context, std::function<void(std::optional<cloud::SessionUser>)> onEvent,
+                             std::function<void(const cloud::CloudException&)> onError) {
+    QObject* owner = context ? context : this;
+    const std::uint64_t id = _impl->nextSubscriber++;
+    const QPointer<AuthClient> self(this);
+    Impl::Subscriber subscriber{owner, false, std::move(onEvent), std::move(onError), {}};
+    if (owner != this) {
+        subscriber.contextGone = connect(owner, &QObject::destroyed, this, [self, id] {
+            if (self) {
+                self->_impl->unsubscribe(id);
+            }
+        });
+    }
+    _impl->subscribers.emplace(id, std::move(subscriber));
+
+    // The present state comes from the event loop, so that the caller has its subscription first.
+    QMetaObject::invokeMethod(
+        owner,
+        [self, id] {
+            if (self) {
+                self->_impl->deliverFirst(id);
+            }
+        },
+        Qt::QueuedConnection);
+
+    return cloud::Subscription([self, id] {
+        if (self) {
+            self->_impl->unsubscribe(id);
+        }
+    });
+}
+
+std::optional<cloud::SessionUser> AuthClient::currentUser() const {
+    return _impl->user;
+}
+
+QCoro::Task<void> AuthClient::signInWithEmailAndPassword(QString email, QString password) {
+    const QPointer<AuthClient> self(this);
+    ReplyAwaiter pending = _impl->request(core::wire::SignIn{email.toStdString(), password.toStdString()},
+                                          Impl::Effect::Session);
+    const core::wire::Reply reply = co_await pending;
+    if (!self) {
+        throw lost();
+    }
+    (void)authResultOf(reply);
+}
+
+QCoro::Task<cloud::UserCredential> AuthClient::createUserWithEmailAndPassword(QString email,
+                                                                              QString password) {
+    const QPointer<AuthClient> self(this);
+    ReplyAwaiter pending = _impl->request(core::wire::SignUp{email.toStdString(), password.toStdString()},
+                                          Impl::Effect::Session);
+    const core::wire::Reply reply = co_await pending;
+    if (!self) {
+        throw lost();
+    }
+    cloud::UserCredential credential{toSessionUser(authResultOf(reply).user)};
+    co_return credential;
+}
+
+QCoro::Task<void> AuthClient::updateDisplayName(QString displayName) {
+    const QPointer<AuthClient> self(this);
+    core::wire::UpdateProfile update;
+    update.displayName = std::optional<std::string>(displayName.toStdString());
+    ReplyAwaiter pending = _impl->request(std::move(update), Impl::Effect::Profile);
+    const core::wire::Reply reply = co_await pending;
+    if (!self) {
+        throw lost();
+    }
+    (void)authResultOf(reply);
+}
+
+QCoro::Task<void> AuthClient::updatePhotoURL(QString photoURL) {
+    const QPointer<AuthClient> self(this);
+    core::wire::UpdateProfile update;
+    update.photoURL = std::optional<std::string>(photoURL.toStdString());
+    ReplyAwaiter pending = _impl->request(std::move(update), Impl::Effect::Profile);
+    const core::wire::Reply reply = co_await pending;
+    if (!self) {
+        throw lost();
+    }
+    (void)authResultOf(reply);
+}
+
+QCoro::Task<void> AuthClient::signOut() {
+    const QPointer<AuthClient> self(this);
+    ReplyAwaiter pending = _impl->request(core::wire::SignOut{}, Impl::Effect::SignOut);
+    const core::wire::Reply reply = co_await pending;
+    if (!self) {
+        throw lost();
+    }
+    if (!signedOutByReply(reply)) {
+        throw cloud::authFailure(std::get<core::wire::Failure>(reply.outcome));
+    }
+}
+
+} // namespace lunvik::services

@@ -1,1 +1,28 @@
-// placeholder
+#include "platform/services/cloud_client.h"
+
+#include <QCoreApplication>
+
+namespace lunvik::services {
+
+CloudClient::CloudClient(QUrl url, QObject* parent)
+    : QObject(parent), _connection(new CloudConnection(std::move(url), this)),
+      // The authentication client first: its open hook (resume) must run before the database's
+      // (listens and writes need the signed-in session).
+      _auth(new AuthClient(_connection, this)), _database(new DatabaseClient(_connection, this)) {
+    _connection->open();
+}
+
+// The services go before the connection they use, so that none of them outlives it.
+CloudClient::~CloudClient() {
+    delete _database;
+    delete _auth;
+    delete _connection;
+}
+
+CloudClient& CloudClient::instance() {
+    // Owned by the application object, so that it goes while Qt still runs.
+    static CloudClient* const client = new CloudClient(cloudUrl(), QCoreApplication::instance());
+    return *client;
+}
+
+} // namespace lunvik::services
