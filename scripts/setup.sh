@@ -9,6 +9,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     openssl
     qt6-base-dev qt6-websockets-dev libgl-dev qcoro-qt6-dev
+    qt6-svg-dev fonts-material-design-icons-iconfont fonts-noto-color-emoji
 )
 
 missing=()

@@ -1,0 +1,142 @@
+#include "platform/ui/dialog.h"
+
+#include "platform/ui/filled_button.h"
+#include "platform/ui/text_button.h"
+#include "platform/ui/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace lunvik::ui {
+
+namespace {
+
+constexpr int kShadow = 24; // transparent margin the shadow is drawn in
+constexpr double kRadius = 28.0;
+
+// Dims the window under the dialog and follows its size.
+class Scrim : public QWidget {
+public:
+    explicit Scrim(QWidget* window) : QWidget(window) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::withOpacity(Theme::scheme().scrim, 0.32));
+    }
+};
+
+} // namespace
+
+Dialog::Dialog(QWidget* parent)
+    : QDialog(parent ? parent->window() : nullptr, Qt::Dialog | Qt::FramelessWindowHint),
+      _title(new QLabel(this)), _content(new QVBoxLayout), _actions(new QHBoxLayout) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setSizeGripEnabled(false);
+
+    const ColorScheme& s = Theme::scheme();
+    _title->setFont(Theme::font(TextStyle::HeadlineSmall));
+    _title->setTextFormat(Qt::PlainText);
+    _title->setWordWrap(true);
+    QPalette titlePalette = _title->palette();
+    titlePalette.setColor(QPalette::WindowText, s.onSurface);
+    _title->setPalette(titlePalette);
+    _title->setContentsMargins(0, 0, 0, 16);
+    _title->hide();
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(kShadow + 24, kShadow + 24, kShadow + 24, kShadow + 24);
+    outer->setSpacing(0);
+    outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    outer->addWidget(_title);
+    _content->setSpacing(8);
+    outer->addLayout(_content);
+    outer->addSpacing(24);
+    _actions->setSpacing(8);
+    _actions->addStretch(1);
+    outer->addLayout(_actions);
+
+    setMinimumWidth(280 + 2 * kShadow);
+    setMaximumWidth(560 + 2 * kShadow);
+}
+
+Dialog::~Dialog() {
+    delete _scrim;
+}
+
+void Dialog::setTitle(const QString& title) {
+    _title->setText(title);
+    _title->setVisible(!title.isEmpty());
+    setWindowTitle(title);
+}
+
+QString Dialog::title() const {
+    return _title->text();
+}
+
+TextButton* Dialog::addTextButton(const QString& text) {
+    auto* button = new TextButton(text, this);
+    addAction(button);
+    return button;
+}
+
+FilledButton* Dialog::addFilledButton(const QString& text) {
+    auto* button = new FilledButton(text, this);
+    addAction(button);
+    return button;
+}
+
+void Dialog::addAction(Button* button) {
+    _actions->addWidget(button);
+}
+
+void Dialog::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(kShadow, kShadow, -kShadow, -kShadow);
+    // A soft shadow of elevation 3: stacked rings, a little lower than the card, whose opacity adds
+    // up to about 0.2 at the card's edge and fades to nothing 16 px out.
+    p.setPen(Qt::NoPen);
+    const QColor shadow = Theme::withOpacity(Theme::scheme().shadow, 0.0125);
+    p.setBrush(shadow);
+    for (int grow = 16; grow >= 1; --grow) {
+        p.drawRoundedRect(card.adjusted(-grow, -grow + 4, grow, grow + 4), kRadius + grow, kRadius + grow);
+    }
+    p.setBrush(Theme::scheme().surfaceContainerHigh);
+    p.drawRoundedRect(card, kRadius, kRadius);
+}
+
+void Dialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (QWidget* window = parentWidget() ? parentWidget()->window() : nullptr) {
+        if (!_scrim) {
+            _scrim = new Scrim(window);
+        }
+        adjustSize();
+        const QPoint centre = window->mapToGlobal(window->rect().center());
+        move(centre - rect().center());
+    }
+}
+
+void Dialog::hideEvent(QHideEvent* event) {
+    delete _scrim;
+    QDialog::hideEvent(event);
+}
+
+} // namespace lunvik::ui

@@ -1,0 +1,50 @@
+// An image from a URL, scaled to fit the widget (never enlarged), with rounded corners; a tinted
+// box while it loads and the broken-image icon when it fails.
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+namespace lunvik::ui {
+
+class NetworkImageLoader;
+
+class NetworkImage : public QWidget {
+    Q_OBJECT
+public:
+    enum class State { Empty, Loading, Loaded, Failed };
+
+    explicit NetworkImage(QWidget* parent = nullptr);
+
+    void setUrl(const QUrl& url);
+    [[nodiscard]] const QUrl& url() const { return _url; }
+    void setCornerRadius(double radius);
+    // The largest size the image is shown at (default 280 × 280).
+    void setMaximumImageSize(const QSize& size);
+    void setLoader(NetworkImageLoader* loader);
+    [[nodiscard]] State state() const { return _state; }
+    [[nodiscard]] QSize imageSize() const { return _image.size(); }
+
+    [[nodiscard]] QSize sizeHint() const override;
+
+signals:
+    void stateChanged(lunvik::ui::NetworkImage::State state);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void setState(State state);
+    void reload();
+
+    QUrl _url;
+    QImage _image;
+    double _radius = 8.0;
+    QSize _maxSize{280, 280};
+    State _state = State::Empty;
+    QPointer<NetworkImageLoader> _loader;
+};
+
+} // namespace lunvik::ui

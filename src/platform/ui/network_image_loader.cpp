@@ -1,0 +1,221 @@
+#include "platform/ui/network_image_loader.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QImageReader>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace lunvik::ui {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcImages, "lunvik.images")
+
+constexpr qint64 kFailureMemoryMs = 60'000;
+constexpr int kMaxRememberedFailures = 512;
+
+// Runs on a worker thread: only the bytes and the limit are shared.
+QImage decode(const QByteArray& bytes, qint64 maxPixels) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && static_cast<qint64>(size.width()) * size.height() > maxPixels) {
+        return {};
+    }
+    QImage image = reader.read();
+    if (image.isNull() || static_cast<qint64>(image.width()) * image.height() > maxPixels) {
+        return {};
+    }
+    // The format painting is fastest with.
+    if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32) {
+        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                              : QImage::Format_RGB32);
+    }
+    return image;
+}
+
+} // namespace
+
+NetworkImageLoader::NetworkImageLoader(QObject* parent) : NetworkImageLoader(Limits{}, parent) {}
+
+NetworkImageLoader::NetworkImageLoader(Limits limits, QObject* parent)
+    : QObject(parent), _limits(limits), _network(new QNetworkAccessManager(this)) {
+    _network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    _network->setTransferTimeout(30'000);
+    _decoders.setMaxThreadCount(2);
+    _cache.setMaxCost(_limits.cacheBytes);
+    _clock.start();
+    // Qt refuses allocations past its own limit (256 MB by default); make sure ours fits under it,
+    // as a second guard for formats that do not tell their size before decoding.
+    const int neededMb = static_cast<int>(_limits.maxPixels * 4 / (1024 * 1024)) + 1;
+    if (QImageReader::allocationLimit() < neededMb) {
+        QImageReader::setAllocationLimit(neededMb);
+    }
+}
+
+NetworkImageLoader::~NetworkImageLoader() {
+    for (Download& download : _downloads) {
+        if (download.reply) {
+            download.reply->disconnect(this);
+            download.reply->abort();
+        }
+    }
+    _decoders.clear();
+}
+
+NetworkImageLoader* NetworkImageLoader::instance() {
+    static QPointer<NetworkImageLoader> loader;
+    if (!loader) {
+        loader = new NetworkImageLoader(QCoreApplication::instance());
+    }
+    return loader;
+}
+
+void NetworkImageLoader::load(const QUrl& url, const QObject* context, Callback done) {
+    if (!done) {
+        return;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        done({});
+        return;
+    }
+    if (const QImage* image = _cache.object(url)) {
+        done(*image);
+        return;
+    }
+    if (recentlyFailed(url)) {
+        done({});
+        return;
+    }
+    Download& download = _downloads[url];
+    download.waiters.push_back({context, std::move(done)});
+    if (download.reply == nullptr && download.waiters.size() == 1) {
+        start(url);
+    }
+}
+
+QImage NetworkImageLoader::cached(const QUrl& url) {
+    const QImage* image = _cache.object(url);
+    return image ? *image : QImage();
+}
+
+void NetworkImageLoader::start(const QUrl& url) {
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept", "image/*");
+    QNetworkReply* reply = _network->get(request);
+    _downloads[url].reply = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, url, reply] {
+        // A declared length past the cap ends it before a byte is read.
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > _limits.maxDownloadBytes) {
+            _downloads[url].tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, url] { onReadyRead(url); });
+    connect(reply, &QNetworkReply::finished, this, [this, url] { onFinished(url); });
+}
+
+void NetworkImageLoader::onReadyRead(const QUrl& url) {
+    const auto it = _downloads.find(url);
+    if (it == _downloads.end() || it->reply == nullptr || it->tooLarge) {
+        return;
+    }
+    if (it->body.size() + it->reply->bytesAvailable() > _limits.maxDownloadBytes) {
+        it->tooLarge = true;
+        it->reply->abort();
+        return;
+    }
+    it->body += it->reply->readAll();
+}
+
+void NetworkImageLoader::onFinished(const QUrl& url) {
+    const auto it = _downloads.find(url);
+    if (it == _downloads.end()) {
+        return;
+    }
+    QNetworkReply* reply = std::exchange(it->reply, nullptr);
+    reply->deleteLater();
+    if (it->tooLarge) {
+        // Only the host: image URLs may carry download tokens.
+        qCWarning(lcImages).noquote()
+            << "Image from" << url.host() << "larger than" << _limits.maxDownloadBytes << "bytes, not loaded";
+        deliver(url, {});
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        qCInfo(lcImages).noquote() << "Image download from" << url.host() << "failed:" << reply->error();
+        deliver(url, {});
+        return;
+    }
+    it->body += reply->readAll();
+    if (it->body.size() > _limits.maxDownloadBytes) {
+        deliver(url, {});
+        return;
+    }
+
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, url, watcher] {
+        watcher->deleteLater();
+        deliver(url, watcher->result());
+    });
+    const QByteArray bytes = std::exchange(it->body, {});
+    watcher->setFuture(QtConcurrent::run(&_decoders, decode, bytes, _limits.maxPixels));
+}
+
+void NetworkImageLoader::deliver(const QUrl& url, const QImage& image) {
+    const auto it = _downloads.find(url);
+    if (it == _downloads.end()) {
+        return;
+    }
+    std::vector<Waiter> waiters = std::move(it->waiters);
+    _downloads.erase(it);
+
+    if (image.isNull()) {
+        rememberFailure(url);
+    } else {
+        // Too big for the cache at all: QCache drops it, the waiters still get it.
+        _cache.insert(url, new QImage(image), std::max<qint64>(1, image.sizeInBytes()));
+    }
+    // A callback may delete this loader; stop then.
+    const QPointer<NetworkImageLoader> self(this);
+    for (Waiter& waiter : waiters) {
+        if (waiter.context) {
+            waiter.done(image);
+            if (!self) {
+                return;
+            }
+        }
+    }
+    emit finished(url, !image.isNull());
+}
+
+void NetworkImageLoader::rememberFailure(const QUrl& url) {
+    if (_failures.size() >= kMaxRememberedFailures) {
+        _failures.clear();
+    }
+    _failures.insert(url, _clock.elapsed());
+}
+
+bool NetworkImageLoader::recentlyFailed(const QUrl& url) {
+    const auto it = _failures.find(url);
+    if (it == _failures.end()) {
+        return false;
+    }
+    if (_clock.elapsed() - *it > kFailureMemoryMs) {
+        _failures.erase(it);
+        return false;
+    }
+    return true;
+}
+
+} // namespace lunvik::ui

@@ -1,0 +1,84 @@
+// Images from http(s) URLs for the whole run: downloaded without blocking the UI thread, decoded on
+// a worker thread, kept in a bounded in-memory LRU cache (nothing on disk). A download past the size
+// cap is aborted; an image with more pixels than the cap is not decoded; both count as failures.
+// Requests for one URL share a download. Results arrive on the UI thread and only while the
+// requester lives.
+#pragma once
+
+#include <QCache>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <QUrl>
+#include <functional>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace lunvik::ui {
+
+class NetworkImageLoader : public QObject {
+    Q_OBJECT
+public:
+    struct Limits {
+        qint64 maxDownloadBytes = 20LL * 1024 * 1024;
+        qint64 maxPixels = 40'000'000;
+        qint64 cacheBytes = 64LL * 1024 * 1024;
+    };
+
+    explicit NetworkImageLoader(QObject* parent = nullptr);
+    explicit NetworkImageLoader(Limits limits, QObject* parent = nullptr);
+    ~NetworkImageLoader() override;
+
+    // The application's loader (created on first use, owned by the application object).
+    [[nodiscard]] static NetworkImageLoader* instance();
+
+    // done gets the image, or a null image when the URL is not http(s), the download failed, or the
+    // image is broken or too large. It runs on this object's thread and never after context (which
+    // must not be null) is destroyed; it runs before load() returns when the answer is known already
+    // (cached, or a failure remembered from the last minute).
+    using Callback = std::function<void(const QImage& image)>;
+    void load(const QUrl& url, const QObject* context, Callback done);
+
+    // The cached image (which becomes the most recently used), or a null image.
+    [[nodiscard]] QImage cached(const QUrl& url);
+    [[nodiscard]] qint64 cachedBytes() const { return _cache.totalCost(); }
+    [[nodiscard]] const Limits& limits() const { return _limits; }
+
+signals:
+    // After each download's end, for views that paint from cached() and need a repaint.
+    void finished(const QUrl& url, bool ok);
+
+private:
+    struct Waiter {
+        QPointer<const QObject> context;
+        Callback done;
+    };
+    struct Download {
+        QNetworkReply* reply = nullptr;
+        QByteArray body;
+        std::vector<Waiter> waiters;
+        bool tooLarge = false;
+    };
+
+    void start(const QUrl& url);
+    void onReadyRead(const QUrl& url);
+    void onFinished(const QUrl& url);
+    void deliver(const QUrl& url, const QImage& image);
+    void rememberFailure(const QUrl& url);
+    [[nodiscard]] bool recentlyFailed(const QUrl& url);
+
+    Limits _limits;
+    QNetworkAccessManager* _network = nullptr;
+    QThreadPool _decoders;
+    QHash<QUrl, Download> _downloads;
+    QCache<QUrl, QImage> _cache;
+    QHash<QUrl, qint64> _failures; // when it failed, on _clock
+    QElapsedTimer _clock;
+};
+
+} // namespace lunvik::ui
