@@ -2,6 +2,12 @@
 // Values are core's (core/value.h): strings are UTF-8 std::string.
 #pragma once
 
+#include "cloud/errors.h"
+#include "cloud/subscription.h"
+#include "core/query.h"
+#include "core/view.h"
+#include "core/write.h"
+
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -10,12 +16,6 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <vector>
-
-#include "cloud/errors.h"
-#include "cloud/subscription.h"
-#include "core/query.h"
-#include "core/view.h"
-#include "core/write.h"
 
 namespace lunvik::cloud {
 
@@ -26,9 +26,20 @@ using core::Value;
 // Field names with plain values or transforms, in the order given.
 using Fields = core::FieldWrites;
 
+// A server timestamp that the server has not set yet (in this client's unconfirmed writes) is a
+// PendingTimestamp in the data: it sorts after every real timestamp, so a just-sent message is the
+// newest, and readers treat it as null.
+[[nodiscard]] inline bool isNullOrPending(const Value* value) {
+    return value == nullptr || value->isNull() || value->type() == core::ValueType::PendingTimestamp;
+}
+
 namespace FieldValue {
-[[nodiscard]] inline core::FieldValue serverTimestamp() { return core::ServerTimestampTransform{}; }
-[[nodiscard]] inline core::FieldValue arrayUnion(Array elements) { return core::ArrayUnionTransform{std::move(elements)}; }
+[[nodiscard]] inline core::FieldValue serverTimestamp() {
+    return core::ServerTimestampTransform{};
+}
+[[nodiscard]] inline core::FieldValue arrayUnion(Array elements) {
+    return core::ArrayUnionTransform{std::move(elements)};
+}
 [[nodiscard]] inline core::FieldValue arrayRemove(Array elements) {
     return core::ArrayRemoveTransform{std::move(elements)};
 }
@@ -77,7 +88,8 @@ public:
     // later one following a change (this client's unconfirmed writes included). Runs on the UI
     // thread, never inside this call and never after `context` is destroyed or the subscription
     // dropped. A failed query delivers a snapshot whose error() is set.
-    [[nodiscard]] Subscription snapshots(QObject* context, std::function<void(const QuerySnapshot&)> onSnapshot) const;
+    [[nodiscard]] Subscription snapshots(QObject* context,
+                                         std::function<void(const QuerySnapshot&)> onSnapshot) const;
 
 protected:
     DatabaseService* _db;
@@ -106,7 +118,8 @@ public:
     [[nodiscard]] const std::string& idUtf8() const { return _doc.id; }
     [[nodiscard]] const Map& data() const { return *_doc.data; }
     [[nodiscard]] const MapPtr& dataPtr() const { return _doc.data; }
-    // nullptr when the field is absent.
+    // nullptr when the field is absent. A server timestamp not yet set is a PendingTimestamp, which
+    // reads as null (isNullOrPending).
     [[nodiscard]] const Value* get(std::string_view field) const { return _doc.data->find(field); }
     [[nodiscard]] DocumentReference reference() const;
     // Seq of the commit that last wrote it; 0 while only this client's unconfirmed write made it.

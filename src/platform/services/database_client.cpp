@@ -1,1 +1,575 @@
-// placeholder
+#include "platform/services/database_client.h"
+
+#include "core/error.h"
+#include "core/random_id.h"
+#include "platform/services/local_pending_writes.h"
+#include "platform/services/local_view.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+#include <coroutine>
+#include <map>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace lunvik::services {
+
+Q_LOGGING_CATEGORY(lcDatabase, "lunvik.cloud.database")
+
+namespace {
+
+// A full result this large leaves the heap full of the holes of its decoding (the frame, the JSON
+// tree), interleaved with the documents kept; glibc keeps those pages unless asked.
+constexpr std::size_t kTrimAfterDocuments = 10000;
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+}
+
+cloud::CloudException databaseError(const core::Error& e) {
+    return cloud::CloudException(QString::fromLatin1(cloud::kDatabaseTag), QString::fromStdString(e.code()),
+                                 QString::fromUtf8(e.what()));
+}
+
+// ---- the reply to one commit, awaited from a coroutine ----
+
+struct CommitSlot {
+    bool done = false;
+    std::optional<core::wire::Failure> failure;
+    std::coroutine_handle<> waiting;
+};
+
+void finish(const std::shared_ptr<CommitSlot>& slot, std::optional<core::wire::Failure> failure) {
+    if (slot->done) {
+        return;
+    }
+    slot->done = true;
+    slot->failure = std::move(failure);
+    if (!slot->waiting) {
+        return;
+    }
+    // Resumed from the event loop, never inside the connection's dispatch or a destructor; the
+    // coroutine touches nothing of the client after it resumes.
+    auto resume = [slot] {
+        if (auto waiting = std::exchange(slot->waiting, nullptr)) {
+            waiting.resume();
+        }
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), resume, Qt::QueuedConnection);
+}
+
+// Travels inside the reply handler: a connection destroyed with the commit unanswered drops the
+// handler without calling it, and the last copy going ends the waiting caller.
+class CommitTicket {
+public:
+    explicit CommitTicket(std::shared_ptr<CommitSlot> slot) : _slot(std::move(slot)) {}
+    CommitTicket(const CommitTicket&) = delete;
+    CommitTicket& operator=(const CommitTicket&) = delete;
+    ~CommitTicket() {
+        finish(_slot,
+               core::wire::Failure{"unavailable", "The connection to the server was closed.", std::nullopt});
+    }
+    [[nodiscard]] const std::shared_ptr<CommitSlot>& slot() const { return _slot; }
+
+private:
+    std::shared_ptr<CommitSlot> _slot;
+};
+
+class CommitAwaiter {
+public:
+    explicit CommitAwaiter(std::shared_ptr<CommitSlot> slot) : _slot(std::move(slot)) {}
+    [[nodiscard]] bool await_ready() const noexcept { return _slot->done; }
+    bool await_suspend(std::coroutine_handle<> waiting) noexcept {
+        if (_slot->done) {
+            return false;
+        }
+        _slot->waiting = waiting;
+        return true;
+    }
+    void await_resume() const noexcept {}
+
+private:
+    std::shared_ptr<CommitSlot> _slot;
+};
+
+} // namespace
+
+struct DatabaseClient::Impl {
+    struct Target {
+        Target(std::int64_t n, core::Query query, LocalView::Elsewhere elsewhere)
+            : number(n), view(std::move(query), n, std::move(elsewhere)) {}
+
+        std::int64_t number;
+        LocalView view;
+        QPointer<QObject> context;
+        bool hasContext = false;
+        std::function<void(const cloud::QuerySnapshot&)> onSnapshot;
+        QMetaObject::Connection contextGone;
+        // A listen is out whose full result has not come yet.
+        bool awaitingSnapshot = false;
+        // The open (of the connection) the last listen went out on; 0: none yet.
+        std::uint64_t listenedOn = 0;
+        bool delivered = false; // the first result reached the callback
+        bool dirty = false;     // something to deliver
+        bool deliveryQueued = false;
+        std::vector<core::Change> undelivered;
+        std::optional<cloud::CloudException> failure;
+        bool stopped = false;
+    };
+
+    Impl(DatabaseClient* owner, CloudConnection* conn) : q(owner), connection(conn) {}
+
+    // ---- writes ----
+    std::shared_ptr<CommitSlot> startCommit(std::vector<core::Write> writes);
+    void onCommitReply(PendingWrites::BatchNo batch, const core::wire::Reply& reply,
+                       const std::shared_ptr<CommitSlot>& slot);
+    void refreshBatch(PendingWrites::BatchNo batch);
+
+    // ---- live queries ----
+    cloud::Subscription listen(core::Query query, QObject* context,
+                               std::function<void(const cloud::QuerySnapshot&)> onSnapshot);
+    void sendListen(Target& target);
+    void onListenReply(std::int64_t number, std::uint64_t open, const core::wire::Reply& reply);
+    void onOpen();
+    void onEvent(const core::wire::ServerFrame& frame);
+    void fail(std::int64_t number, cloud::CloudException error);
+    void stop(std::int64_t number);
+    [[nodiscard]] const ServerDocument* knownElsewhere(const core::Path& collection,
+                                                       const std::string& id) const;
+
+    // ---- delivery ----
+    void changed(Target& target, std::vector<core::Change>& out, bool force);
+    void queueDelivery(Target& target);
+    void deliver(std::int64_t number);
+    // Results must not change under a callback that is reading them (it may write, and so change
+    // them, while it iterates): such work waits until the callback returns.
+    void runOrDefer(std::function<void()> work);
+    void runDeferred();
+
+    DatabaseClient* q;
+    QPointer<CloudConnection> connection;
+    PendingWrites pending;
+    std::map<PendingWrites::BatchNo, std::shared_ptr<CommitSlot>> commits;
+    std::map<std::int64_t, std::shared_ptr<Target>> targets;
+    std::int64_t nextTarget = 1;
+    std::uint64_t opens = 0;
+    int delivering = 0;
+    std::vector<std::function<void()>> deferred;
+};
+
+// ---- writes ----
+
+std::shared_ptr<CommitSlot> DatabaseClient::Impl::startCommit(std::vector<core::Write> writes) {
+    auto slot = std::make_shared<CommitSlot>();
+    if (writes.empty()) {
+        slot->done = true;
+        return slot;
+    }
+    if (writes.size() > core::kMaxBatchWrites) {
+        throw cloud::CloudException(QString::fromLatin1(cloud::kDatabaseTag),
+                                    QStringLiteral("invalid-argument"),
+                                    QStringLiteral("A batch holds at most %1 writes, not %2.")
+                                        .arg(core::kMaxBatchWrites)
+                                        .arg(writes.size()));
+    }
+    try {
+        for (const core::Write& write : writes) {
+            core::validateWrite(write);
+        }
+    } catch (const core::Error& e) {
+        throw databaseError(e);
+    }
+    if (!connection) {
+        throw cloud::databaseFailure({"unavailable", "The database client has no connection.", std::nullopt});
+    }
+
+    const PendingWrites::BatchNo batch = pending.add(writes);
+    commits.emplace(batch, slot);
+    runOrDefer([this, batch] { refreshBatch(batch); });
+
+    auto ticket = std::make_shared<CommitTicket>(slot);
+    QPointer<DatabaseClient> self(q);
+    CloudConnection::ReplyHandler onReply = [self, batch, ticket](const core::wire::Reply& reply) {
+        if (self) {
+            self->_impl->onCommitReply(batch, reply, ticket->slot());
+        }
+    };
+    // A batch id of the client's choosing: the server applies it once, however often it is resent.
+    connection->send(core::wire::Commit{core::randomHex(16), std::move(writes)}, Retry::OnReconnect,
+                     std::move(onReply));
+    return slot;
+}
+
+void DatabaseClient::Impl::onCommitReply(PendingWrites::BatchNo batch, const core::wire::Reply& reply,
+                                         const std::shared_ptr<CommitSlot>& slot) {
+    commits.erase(batch);
+    std::optional<core::wire::Failure> failure;
+    if (const auto* f = std::get_if<core::wire::Failure>(&reply.outcome)) {
+        failure = *f;
+    }
+    // The reply must end the caller even when the results cannot change right now.
+    auto apply = [this, batch, failure] {
+        if (!pending.contains(batch)) {
+            return;
+        }
+        // Ids first: the batch is gone afterwards.
+        std::vector<std::pair<std::int64_t, std::vector<std::string>>> touched;
+        std::vector<PendingWrites::Target> holders;
+        for (const auto& [number, target] : targets) {
+            touched.emplace_back(number, pending.idsIn(batch, target->view.query().collection));
+            // The server published the commit before it answered, so every query that has its
+            // result from this connection shows the server's version already. One still waiting
+            // for its full result keeps the batch until it comes (and includes it).
+            if (!failure && target->awaitingSnapshot) {
+                holders.push_back(number);
+            }
+        }
+        if (failure) {
+            pending.erase(batch);
+        } else {
+            pending.acknowledge(batch, std::move(holders));
+        }
+        for (auto& [number, ids] : touched) {
+            auto it = targets.find(number);
+            if (ids.empty() || it == targets.end()) {
+                continue;
+            }
+            std::vector<core::Change> out;
+            it->second->view.refresh(ids, pending, out);
+            changed(*it->second, out, false);
+        }
+    };
+    runOrDefer(std::move(apply));
+    if (failure) {
+        qCInfo(lcDatabase).noquote() << "commit refused:" << QString::fromStdString(failure->code)
+                                     << QString::fromStdString(failure->message);
+    }
+    finish(slot, std::move(failure));
+}
+
+void DatabaseClient::Impl::refreshBatch(PendingWrites::BatchNo batch) {
+    if (!pending.contains(batch)) {
+        return;
+    }
+    for (auto& [number, target] : targets) {
+        std::vector<std::string> ids = pending.idsIn(batch, target->view.query().collection);
+        if (ids.empty()) {
+            continue;
+        }
+        std::vector<core::Change> out;
+        target->view.refresh(ids, pending, out);
+        changed(*target, out, false);
+    }
+}
+
+// ---- live queries ----
+
+cloud::Subscription
+DatabaseClient::Impl::listen(core::Query query, QObject* context,
+                             std::function<void(const cloud::QuerySnapshot&)> onSnapshot) {
+    const std::int64_t number = nextTarget++;
+    const core::Path collection = query.collection;
+    LocalView::Elsewhere elsewhere = [this, collection](const std::string& id) {
+        return knownElsewhere(collection, id);
+    };
+    auto target = std::make_shared<Target>(number, query, std::move(elsewhere));
+    target->context = context;
+    target->hasContext = context != nullptr;
+    target->onSnapshot = std::move(onSnapshot);
+    targets.emplace(number, target);
+
+    QPointer<DatabaseClient> self(q);
+    if (context) {
+        target->contextGone = QObject::connect(context, &QObject::destroyed, q, [self, number] {
+            if (self) {
+                self->_impl->stop(number);
+            }
+        });
+    }
+    try {
+        core::validateQuery(query);
+    } catch (const core::Error& e) {
+        fail(number, databaseError(e));
+        return cloud::Subscription([self, number] {
+            if (self) {
+                self->_impl->stop(number);
+            }
+        });
+    }
+    // While closed, the open hook sends it (with every other live query).
+    if (connection && connection->isOpen()) {
+        sendListen(*target);
+    }
+    return cloud::Subscription([self, number] {
+        if (self) {
+            self->_impl->stop(number);
+        }
+    });
+}
+
+void DatabaseClient::Impl::sendListen(Target& target) {
+    target.awaitingSnapshot = true;
+    target.listenedOn = opens;
+    QPointer<DatabaseClient> self(q);
+    const std::int64_t number = target.number;
+    const std::uint64_t open = opens;
+    CloudConnection::ReplyHandler onReply = [self, number, open](const core::wire::Reply& reply) {
+        if (self) {
+            self->_impl->onListenReply(number, open, reply);
+        }
+    };
+    connection->send(core::wire::Listen{number, target.view.query()}, Retry::Never, std::move(onReply));
+}
+
+void DatabaseClient::Impl::onListenReply(std::int64_t number, std::uint64_t open,
+                                         const core::wire::Reply& reply) {
+    const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);
+    if (!failure) {
+        return; // the full result follows
+    }
+    auto it = targets.find(number);
+    if (it == targets.end() || it->second->listenedOn != open) {
+        return;
+    }
+    // A listen lost with its socket is sent again by the open hook.
+    if (failure->code == "unavailable" && (!connection || !connection->isOpen() || open != opens)) {
+        return;
+    }
+    fail(number, cloud::databaseFailure(*failure));
+}
+
+void DatabaseClient::Impl::onOpen() {
+    ++opens;
+    // The same target numbers: each full result that follows replaces what the server sent before.
+    for (auto& [number, target] : targets) {
+        if (!target->failure && !target->stopped) {
+            sendListen(*target);
+        }
+    }
+}
+
+void DatabaseClient::Impl::onEvent(const core::wire::ServerFrame& frame) {
+    if (delivering > 0) {
+        runOrDefer([this, frame] { onEvent(frame); });
+        return;
+    }
+    if (const auto* snapshot = std::get_if<core::wire::SnapshotEvent>(&frame)) {
+        auto it = targets.find(snapshot->target);
+        if (it == targets.end() || it->second->failure) {
+            return;
+        }
+        Target& target = *it->second;
+        std::vector<core::Change> out;
+        target.view.resetServer(snapshot->documents, pending, out);
+        target.awaitingSnapshot = false;
+        changed(target, out, !target.delivered);
+        if (snapshot->documents.size() >= kTrimAfterDocuments) {
+            // Queued after the delivery, when the frame and the first changes are gone.
+            QTimer::singleShot(0, q, [] { releaseFreedMemory(); });
+        }
+    } else if (const auto* changes = std::get_if<core::wire::ChangesEvent>(&frame)) {
+        auto it = targets.find(changes->target);
+        if (it == targets.end() || it->second->failure) {
+            return;
+        }
+        Target& target = *it->second;
+        std::vector<core::Change> out;
+        target.view.applyServerChanges(changes->changes, pending, out);
+        changed(target, out, false);
+    } else if (const auto* error = std::get_if<core::wire::TargetErrorEvent>(&frame)) {
+        if (targets.contains(error->target)) {
+            fail(error->target, cloud::databaseFailure(error->failure));
+        }
+    }
+}
+
+void DatabaseClient::Impl::fail(std::int64_t number, cloud::CloudException error) {
+    auto it = targets.find(number);
+    if (it == targets.end() || it->second->failure) {
+        return;
+    }
+    Target& target = *it->second;
+    qCInfo(lcDatabase).noquote() << "live query on"
+                                 << QString::fromStdString(target.view.query().collection.str())
+                                 << "failed:" << error.text();
+    target.failure = std::move(error);
+    target.awaitingSnapshot = false;
+    target.undelivered.clear();
+    pending.release(number);
+    queueDelivery(target);
+}
+
+void DatabaseClient::Impl::stop(std::int64_t number) {
+    auto it = targets.find(number);
+    if (it == targets.end()) {
+        return;
+    }
+    std::shared_ptr<Target> target = it->second; // a callback of this target may be running
+    targets.erase(it);
+    target->stopped = true;
+    QObject::disconnect(target->contextGone);
+    pending.release(number);
+    if (target->view.serverSize() >= kTrimAfterDocuments) {
+        QTimer::singleShot(0, q, [] { releaseFreedMemory(); });
+    }
+    // The server forgets a socket's live queries when it closes; one listened on this socket is ended.
+    if (!target->failure && target->listenedOn != 0 && target->listenedOn == opens && connection &&
+        connection->isOpen()) {
+        connection->send(core::wire::Unlisten{number}, Retry::Never, {});
+    }
+}
+
+const ServerDocument* DatabaseClient::Impl::knownElsewhere(const core::Path& collection,
+                                                           const std::string& id) const {
+    for (const auto& [number, target] : targets) {
+        if (target->view.query().collection == collection) {
+            if (const ServerDocument* doc = target->view.serverDocument(id)) {
+                return doc;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// ---- delivery ----
+
+void DatabaseClient::Impl::changed(Target& target, std::vector<core::Change>& out, bool force) {
+    if (out.empty() && !force) {
+        return;
+    }
+    if (target.undelivered.empty()) {
+        target.undelivered = std::move(out);
+    } else {
+        target.undelivered.insert(target.undelivered.end(), std::make_move_iterator(out.begin()),
+                                  std::make_move_iterator(out.end()));
+    }
+    target.dirty = true;
+    queueDelivery(target);
+}
+
+void DatabaseClient::Impl::queueDelivery(Target& target) {
+    if (target.deliveryQueued) {
+        return;
+    }
+    target.deliveryQueued = true;
+    // Queued on the context, so that Qt drops the call with it.
+    QObject* receiver = target.hasContext ? target.context.data() : q;
+    if (!receiver) {
+        return;
+    }
+    QPointer<DatabaseClient> self(q);
+    const std::int64_t number = target.number;
+    auto call = [self, number] {
+        if (self) {
+            self->_impl->deliver(number);
+        }
+    };
+    QMetaObject::invokeMethod(receiver, call, Qt::QueuedConnection);
+}
+
+void DatabaseClient::Impl::deliver(std::int64_t number) {
+    auto it = targets.find(number);
+    if (it == targets.end()) {
+        return;
+    }
+    std::shared_ptr<Target> target = it->second;
+    target->deliveryQueued = false;
+    if (target->hasContext && !target->context) {
+        stop(number);
+        return;
+    }
+    const core::Path collection = target->view.query().collection;
+    QPointer<DatabaseClient> self(q);
+    ++delivering;
+    try {
+        if (target->failure) {
+            // The last delivery of a failed query.
+            targets.erase(number);
+            target->stopped = true;
+            QObject::disconnect(target->contextGone);
+            const cloud::QuerySnapshot snapshot(q, collection, nullptr, nullptr, target->failure);
+            target->onSnapshot(snapshot);
+        } else if (target->dirty) {
+            target->dirty = false;
+            target->delivered = true;
+            const std::vector<core::Change> changes = std::move(target->undelivered);
+            target->undelivered.clear();
+            const cloud::QuerySnapshot snapshot(q, collection, &target->view.results(), &changes,
+                                                std::nullopt);
+            target->onSnapshot(snapshot);
+        }
+    } catch (const std::exception& e) {
+        qCCritical(lcDatabase).noquote() << "a live query's callback failed:" << e.what();
+    }
+    if (!self) {
+        return;
+    }
+    if (--delivering == 0) {
+        runDeferred();
+    }
+}
+
+void DatabaseClient::Impl::runOrDefer(std::function<void()> work) {
+    if (delivering > 0) {
+        deferred.push_back(std::move(work));
+    } else {
+        work();
+    }
+}
+
+void DatabaseClient::Impl::runDeferred() {
+    while (!deferred.empty() && delivering == 0) {
+        std::vector<std::function<void()>> work = std::move(deferred);
+        deferred.clear();
+        for (auto& w : work) {
+            w();
+        }
+    }
+}
+
+// ---- DatabaseClient ----
+
+DatabaseClient::DatabaseClient(CloudConnection* connection, QObject* parent)
+    : QObject(parent), _impl(std::make_unique<Impl>(this, connection)) {
+    if (connection) {
+        connection->addOpenHook(this, [this] { _impl->onOpen(); });
+        connect(connection, &CloudConnection::eventReceived, this,
+                [this](const core::wire::ServerFrame& frame) { _impl->onEvent(frame); });
+    }
+}
+
+DatabaseClient::~DatabaseClient() {
+    std::vector<std::int64_t> numbers;
+    for (const auto& [number, target] : _impl->targets) {
+        numbers.push_back(number);
+    }
+    for (std::int64_t number : numbers) {
+        _impl->stop(number);
+    }
+    for (auto& [batch, slot] : _impl->commits) {
+        finish(slot, core::wire::Failure{"unavailable", "The database client was shut down.", std::nullopt});
+    }
+}
+
+QCoro::Task<void> DatabaseClient::commit(std::vector<core::Write> writes) {
+    std::shared_ptr<CommitSlot> slot = _impl->startCommit(std::move(writes));
+    CommitAwaiter awaiter(slot);
+    co_await awaiter;
+    if (slot->failure) {
+        throw cloud::databaseFailure(*slot->failure);
+    }
+}
+
+cloud::Subscription DatabaseClient::listen(core::Query query, QObject* context,
+                                           std::function<void(const cloud::QuerySnapshot&)> onSnapshot) {
+    return _impl->listen(std::move(query), context, std::move(onSnapshot));
+}
+
+} // namespace lunvik::services

@@ -1,0 +1,258 @@
+// The database client with a long room: seeds a room with many messages through the server's
+// protocol, then measures, in a client process as the chat uses it, the time from listen() to the
+// first complete result, the memory the result costs, and the time from adding a message to the
+// local result that shows it (and to the confirmed one). Prints figures; asserts nothing.
+//
+//   lunvik_client_listen_bench [messages]      default 100000, on a fresh server of its own
+#include "cloud/layout.h"
+#include "core/random_id.h"
+#include "platform/services/cloud_client.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace lunvik;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "correct-horse-7";
+constexpr std::size_t kBatch = 500;
+constexpr int kInFlight = 8;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A line of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stod(line.substr(key.size() + 1)) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 120s) {
+    QDeadlineTimer deadline(timeout);
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void settle() {
+    QDeadlineTimer deadline(200);
+    (void)spinUntil([&] { return deadline.hasExpired(); });
+}
+
+template <typename T> QCoro::Task<void> runTask(QCoro::Task<T> task, bool* done, std::string* error) {
+    try {
+        co_await task;
+    } catch (const std::exception& e) {
+        *error = e.what();
+    }
+    *done = true;
+}
+
+template <typename T> void await(QCoro::Task<T> task) {
+    bool done = false;
+    std::string error;
+    (void)runTask(std::move(task), &done, &error);
+    if (!spinUntil([&] { return done; })) {
+        throw std::runtime_error("timed out");
+    }
+    if (!error.empty()) {
+        throw std::runtime_error(error);
+    }
+}
+
+boost::json::object messageWrite(const lunvik::test::Account& sender, std::size_t n) {
+    boost::json::object f;
+    f["text"] = "Message number " + std::to_string(n) + " of the long room, with a few words more.";
+    f["imageUrl"] = nullptr;
+    f["fileUrl"] = nullptr;
+    f["fileName"] = nullptr;
+    f["uid"] = sender.uid;
+    f["user"] = sender.email;
+    f["photoURL"] = nullptr;
+    f["timestamp"] = lunvik::test::serverTimestamp();
+    f["seenBy"] = boost::json::array{boost::json::value(sender.uid)};
+    return lunvik::test::setWrite(std::string("rooms/Genel/messages/") + core::newDocumentId(), f, false);
+}
+
+// Pipelined commits of kBatch adds each.
+void seed(const lunvik::test::ServerProcess& server, std::size_t count) {
+    lunvik::test::WsClient client;
+    client.connect(server.host(), server.port());
+    const lunvik::test::Account sender = client.signUp(lunvik::test::uniqueEmail("seed"), kPassword);
+    const auto start = Clock::now();
+    std::vector<std::int64_t> inFlight;
+    std::size_t written = 0;
+    while (written < count || !inFlight.empty()) {
+        while (written < count && inFlight.size() < kInFlight) {
+            boost::json::array writes;
+            const std::size_t n = std::min(kBatch, count - written);
+            for (std::size_t i = 0; i < n; ++i) {
+                writes.push_back(messageWrite(sender, written + i));
+            }
+            written += n;
+            boost::json::object fields;
+            fields["batch"] = lunvik::test::uniqueBatchId();
+            fields["writes"] = std::move(writes);
+            inFlight.push_back(client.request("commit", std::move(fields)));
+        }
+        const boost::json::object reply = client.awaitReply(inFlight.front(), 60s);
+        if (!lunvik::test::errorCode(reply).empty()) {
+            throw std::runtime_error("seeding failed: " + lunvik::test::toText(reply));
+        }
+        inFlight.erase(inFlight.begin());
+    }
+    std::printf("seeded %zu messages in %.0f ms\n", count, ms(Clock::now() - start));
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0
+                     : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
+    try {
+        lunvik::test::ServerProcess server;
+        seed(server, count);
+
+        const double rssStart = statusMiB("VmRSS");
+        services::CloudClient client(QUrl(QString::fromStdString("ws://" + server.address() + "/v1/ws")));
+        await(client.auth().createUserWithEmailAndPassword(
+            QString::fromStdString(lunvik::test::uniqueEmail("reader")), QString::fromLatin1(kPassword)));
+        const cloud::SessionUser me = *client.auth().currentUser();
+        auto& db = client.database();
+        const auto room = db.collection(QStringLiteral("rooms/Genel/messages"));
+        const double rssBefore = statusMiB("VmRSS");
+
+        // What the chat does with each result: the count, and the changes it applies.
+        struct Listener {
+            std::size_t size = 0;
+            std::size_t changes = 0;
+            int deliveries = 0;
+            Clock::time_point first;
+            cloud::Subscription subscription;
+        };
+        std::string watched; // the id whose arrival is timed
+        bool watchedPending = false;
+        bool watchedConfirmed = false;
+        Clock::time_point seen;
+        const auto query = room.orderBy(QStringLiteral("timestamp"), true);
+        auto listen = [&](Listener& l, bool timed) {
+            l.subscription = query.snapshots(&app, [&l, &watched, &watchedPending, &watchedConfirmed, &seen,
+                                                    timed](const cloud::QuerySnapshot& s) {
+                if (s.error()) {
+                    std::fprintf(stderr, "query failed: %s\n", s.error()->what());
+                    return;
+                }
+                if (l.deliveries++ == 0) {
+                    l.first = Clock::now();
+                }
+                l.size = s.size();
+                l.changes = s.rawChanges().size();
+                if (timed && !watched.empty() && s.size() > 0 && s.at(0).idUtf8() == watched) {
+                    const bool pending = cloud::isNullOrPending(s.at(0).get("timestamp"));
+                    if (pending && !watchedPending) {
+                        watchedPending = true;
+                        seen = Clock::now();
+                    } else if (!pending) {
+                        watchedConfirmed = true;
+                    }
+                }
+            });
+        };
+
+        // The first listener of the room on the server: its view is loaded from storage.
+        Listener cold;
+        auto start = Clock::now();
+        listen(cold, true);
+        if (!spinUntil([&] { return cold.deliveries > 0; })) {
+            throw std::runtime_error("no first result");
+        }
+        std::printf(
+            "listen -> first complete result, first listener of the room: %.0f ms (%zu documents, %zu "
+            "changes)\n",
+            ms(cold.first - start), cold.size, cold.changes);
+        settle();
+        const double rssAfter = statusMiB("VmRSS");
+        std::printf("resident memory: %.1f MiB at start, %.1f MiB signed in, %.1f MiB holding the result "
+                    "(peak %.1f MiB)\n",
+                    rssStart, rssBefore, rssAfter, statusMiB("VmHWM"));
+
+        // Another listen of the same query: the server's view is shared and warm, as in a room that
+        // others are in.
+        Listener warm;
+        start = Clock::now();
+        listen(warm, false);
+        if (!spinUntil([&] { return warm.deliveries > 0; })) {
+            throw std::runtime_error("no first result");
+        }
+        std::printf("listen -> first complete result, room already listened to: %.0f ms\n",
+                    ms(warm.first - start));
+        warm.subscription.cancel();
+        const std::size_t size = cold.size;
+
+        std::vector<double> local;
+        std::vector<double> confirmed;
+        for (int i = 0; i < 30; ++i) {
+            const cloud::DocumentReference ref = room.doc();
+            watched = ref.path().last();
+            watchedPending = false;
+            watchedConfirmed = false;
+            const cloud::Fields fields = cloud::MessageDocument::create(
+                {{QStringLiteral("text"), QStringLiteral("yeni %1").arg(i)}}, me);
+            const auto sent = Clock::now();
+            bool done = false;
+            std::string error;
+            (void)runTask(ref.set(fields), &done, &error);
+            if (!spinUntil([&] { return watchedPending; })) {
+                throw std::runtime_error("the local result never came");
+            }
+            local.push_back(ms(seen - sent));
+            if (!spinUntil([&] { return done && watchedConfirmed; })) {
+                throw std::runtime_error("the confirmation never came");
+            }
+            confirmed.push_back(ms(Clock::now() - sent));
+            if (!error.empty()) {
+                throw std::runtime_error(error);
+            }
+        }
+        std::printf("add -> local result: median %.3f ms, p90 %.3f ms, max %.3f ms (%zu documents)\n",
+                    percentile(local, 0.5), percentile(local, 0.9), percentile(local, 1.0), size);
+        std::printf("add -> confirmed result: median %.1f ms, p90 %.1f ms\n", percentile(confirmed, 0.5),
+                    percentile(confirmed, 0.9));
+        std::printf("resident memory at the end: %.1f MiB\n", statusMiB("VmRSS"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "client_listen_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// What one live query shows on this client: the server's documents of the result with this client's
+// pending writes applied on top (core::applyWrite, server timestamps as PendingTimestamp), filtered,
+// ordered and limited by a core::View, so the local result is computed by the same code as the
+// server's. Every update reports the changes to the result as the screen last had it.
+#pragma once
+
+#include "core/query.h"
+#include "core/view.h"
+#include "platform/services/local_pending_writes.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lunvik::services {
+
+// A document as the server last sent it.
+struct ServerDocument {
+    core::MapPtr data;
+    std::uint64_t seq = 0;
+};
+
+class LocalView {
+public:
+    // The server's state of a document of the same collection known outside this query (another
+    // query of this client), or nullptr: the base for pending writes to documents this query lacks.
+    using Elsewhere = std::function<const ServerDocument*(const std::string& id)>;
+
+    LocalView(core::Query query, PendingWrites::Target target, Elsewhere elsewhere = {});
+
+    [[nodiscard]] const core::Query& query() const { return _view.query(); }
+    [[nodiscard]] PendingWrites::Target target() const { return _target; }
+    // False until the first full result from the server.
+    [[nodiscard]] bool hasServerState() const { return _hasServerState; }
+
+    // A full result from the server (the first, or the first after a reconnect) replaces the
+    // server's state, and the confirmed batches this query kept for it are released. The first time
+    // every document is reported as added.
+    void resetServer(std::vector<core::Document> documents, PendingWrites& pending,
+                     std::vector<core::Change>& out);
+    // The server's changes of one commit.
+    void applyServerChanges(const std::vector<core::Change>& changes, const PendingWrites& pending,
+                            std::vector<core::Change>& out);
+    // The pending writes to these documents changed (added, confirmed, refused). Nothing is shown
+    // before the first full result.
+    void refresh(const std::vector<std::string>& ids, const PendingWrites& pending,
+                 std::vector<core::Change>& out);
+
+    // The visible result in query order.
+    [[nodiscard]] const std::vector<core::Document>& results() const { return _results; }
+    // The server's state of one document of the result, or nullptr.
+    [[nodiscard]] const ServerDocument* serverDocument(const std::string& id) const;
+    [[nodiscard]] std::size_t serverSize() const { return _server.size(); }
+
+private:
+    [[nodiscard]] std::optional<core::Document> localState(const std::string& id,
+                                                           const PendingWrites& pending) const;
+    void update(const std::vector<std::string>& ids, const PendingWrites& pending,
+                std::vector<core::Change>& out);
+    void follow(const std::vector<core::Change>& out, std::size_t from);
+
+    PendingWrites::Target _target;
+    Elsewhere _elsewhere;
+    bool _hasServerState = false;
+    std::unordered_map<std::string, ServerDocument> _server;
+    core::View _view;
+    // The view's result in query order, kept in step with the changes it reports.
+    std::vector<core::Document> _results;
+};
+
+} // namespace lunvik::services
