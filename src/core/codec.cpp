@@ -494,12 +494,14 @@ wire::Failure decodeFailure(const json::object& e) {
     return f;
 }
 
-json::value parseFrame(std::string_view frame) {
+// The parsed tree lives only while a frame is decoded, so it takes its memory from `arena` (freed at
+// once, in one piece, when decoding ends: large snapshots leave no fragmented heap behind).
+json::value parseFrame(std::string_view frame, json::monotonic_resource& arena) {
     boost::system::error_code ec;
     json::parse_options options;
     // Deeper than any valid frame, so that an over-deep value is answered as invalid-argument.
     options.max_depth = 64;
-    json::value v = json::parse(frame, ec, {}, options);
+    json::value v = json::parse(frame, ec, json::storage_ptr(&arena), options);
     if (ec) {
         throw ProtocolViolation("malformed", "frame is not valid JSON: " + ec.message());
     }
@@ -532,7 +534,9 @@ std::string serializeMap(const Map& map) {
 
 Map parseMap(std::string_view text) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    unsigned char buffer[4096];
+    json::monotonic_resource arena(buffer, sizeof buffer);
+    json::value v = json::parse(text, ec, json::storage_ptr(&arena));
     if (ec) {
         fail("internal", "stored document is not valid JSON: " + ec.message());
     }
@@ -587,7 +591,8 @@ std::string encodeRequest(const wire::Request& request) {
 
 wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
     id = -1;
-    json::value v = parseFrame(frame);
+    json::monotonic_resource arena;
+    json::value v = parseFrame(frame, arena);
     json::object* o = v.if_object();
     if (!o) {
         throw ProtocolViolation("protocol", "a frame must be a JSON object");
@@ -676,17 +681,20 @@ std::string encodeReply(const wire::Reply& reply) {
 }
 
 std::string encodeSnapshot(const wire::SnapshotEvent& event) {
-    json::object o;
-    o.emplace("event", "snapshot");
-    o.emplace("target", event.target);
-    o.emplace("seq", event.seq);
-    json::array docs;
-    docs.reserve(event.documents.size());
+    // Written document by document: one tree for a result of 100,000 documents would cost far more
+    // time and memory than the text itself.
+    std::string out = "{\"event\":\"snapshot\",\"target\":" + std::to_string(event.target) +
+                      ",\"seq\":" + std::to_string(event.seq) + ",\"docs\":[";
+    bool first = true;
     for (const Document& d : event.documents) {
-        docs.push_back(encodeDocument(d));
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += json::serialize(encodeDocument(d));
     }
-    o.emplace("docs", std::move(docs));
-    return json::serialize(o);
+    out += "]}";
+    return out;
 }
 
 std::string encodeTargetError(const wire::TargetErrorEvent& event) {
@@ -739,7 +747,8 @@ std::string changesFrame(std::int64_t target, std::string_view body) {
 }
 
 wire::ServerFrame decodeServerFrame(std::string_view frame) {
-    json::value v = parseFrame(frame);
+    json::monotonic_resource arena;
+    json::value v = parseFrame(frame, arena);
     const json::object* o = v.if_object();
     if (!o) {
         bad("a server frame must be a JSON object");
