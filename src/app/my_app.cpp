@@ -1,0 +1,31 @@
+#include "app/my_app.h"
+
+#include "app/splash_gate.h"
+#include "platform/ui/navigator.h"
+#include "platform/ui/notices.h"
+#include "platform/ui/theme.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLocale>
+
+namespace lunvik::app {
+
+MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent)
+    : QMainWindow(parent) {
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Lunvik Chat"));
+    QCoreApplication::setApplicationName(QStringLiteral("Lunvik Chat"));
+    // No translations: the toolkit's own labels stay English.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ui::Theme::apply(application, ui::Theme::kSeed);
+
+    _navigator = new ui::Navigator(this);
+    setCentralWidget(_navigator);
+    new ui::Notices(this);
+    setMinimumSize(400, 600);
+    resize(420, 720);
+
+    _navigator->push(new SplashGate(auth, db));
+}
+
+} // namespace lunvik::app

@@ -1,0 +1,30 @@
+// The rooms tab: the three public rooms; a tap opens the chat screen of that room.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+namespace lunvik::cloud {
+class AuthService;
+class DatabaseService;
+} // namespace lunvik::cloud
+
+namespace lunvik::screens {
+
+class RoomListPage : public QWidget {
+    Q_OBJECT
+public:
+    // Each name is also the room's id in the database.
+    static inline const QStringList kRooms = {QStringLiteral("Genel"), QStringLiteral("Oyun"),
+                                              QStringLiteral("Arkadaşlar")};
+
+    RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent = nullptr);
+
+private:
+    void _openRoom(const QString& roomId);
+
+    cloud::AuthService& _auth;
+    cloud::DatabaseService& _db;
+};
+
+} // namespace lunvik::screens

@@ -1,0 +1,16 @@
+// Runs the screens' tests inside a QApplication with the kit's theme, as the application has it.
+#include "platform/ui/theme.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery at build time) needs no display.
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    QApplication app(argc, argv);
+    lunvik::ui::Theme::apply(app);
+    return RUN_ALL_TESTS();
+}
