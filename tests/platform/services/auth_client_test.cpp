@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include "qt_support/wait_until.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,27 +19,10 @@ namespace lunvik::services {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitUntil;
 using cloud::SessionUser;
 
 const QString kPassword = QString::fromLatin1(test::kPassword.data(), qsizetype(test::kPassword.size()));
-
-// Runs the event loop until `done` holds or `limit` passes (a safety net, not a measurement).
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    poll.start(5);
-    loop.exec();
-    return done();
-}
 
 struct Done {};
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include "qt_support/wait_until.h"
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,24 +26,8 @@ namespace lunvik::services {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitUntil;
 namespace wire = core::wire;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    if (done()) {
-        return true;
-    }
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    poll.start(5);
-    loop.exec();
-    return done();
-}
 
 // Lets the event loop run for a while, whatever happens.
 void pump(std::chrono::milliseconds duration) {
