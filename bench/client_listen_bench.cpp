@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using namespace lunvik;
@@ -129,6 +133,17 @@ void seed(const lunvik::test::ServerProcess& server, std::size_t count) {
     std::printf("seeded %zu messages in %.0f ms\n", count, ms(Clock::now() - start));
 }
 
+// Bytes the allocator has handed out and not had back, in MiB: the live heap, without the pages
+// that fragmentation keeps resident.
+double heapInUseMiB() {
+#if defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+#else
+    return -1;
+#endif
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0
@@ -204,8 +219,8 @@ int main(int argc, char** argv) {
         settle();
         const double rssAfter = statusMiB("VmRSS");
         std::printf("resident memory: %.1f MiB at start, %.1f MiB signed in, %.1f MiB holding the result "
-                    "(peak %.1f MiB)\n",
-                    rssStart, rssBefore, rssAfter, statusMiB("VmHWM"));
+                    "(peak %.1f MiB); heap in use %.1f MiB\n",
+                    rssStart, rssBefore, rssAfter, statusMiB("VmHWM"), heapInUseMiB());
 
         // Another listen of the same query: the server's view is shared and warm, as in a room that
         // others are in.

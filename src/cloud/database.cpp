@@ -3,6 +3,8 @@
 #include "core/error.h"
 #include "core/random_id.h"
 
+#include <stdexcept>
+
 namespace lunvik::cloud {
 
 namespace {
@@ -44,11 +46,6 @@ core::Path documentPath(const std::string& text) {
                     .arg(fromUtf8(text)));
     }
     return path;
-}
-
-const std::vector<core::Document>& noDocuments() {
-    static const std::vector<core::Document> empty;
-    return empty;
 }
 
 const std::vector<core::Change>& noChanges() {
@@ -177,21 +174,28 @@ DocumentReference DocumentSnapshot::reference() const {
 }
 
 QuerySnapshot::QuerySnapshot(DatabaseService* db, core::Path collection,
-                             const std::vector<core::Document>* documents,
+                             const core::View* documents,
                              const std::vector<core::Change>* changes, std::optional<CloudException> error)
     : _db(db), _collection(std::move(collection)), _documents(documents), _changes(changes),
       _error(std::move(error)) {}
 
 DocumentSnapshot QuerySnapshot::at(std::size_t index) const {
-    return DocumentSnapshot(_db, _collection, rawDocuments().at(index));
+    return DocumentSnapshot(_db, _collection, rawAt(index));
+}
+
+const core::Document& QuerySnapshot::rawAt(std::size_t index) const {
+    if (index >= size()) {
+        throw std::out_of_range("QuerySnapshot::at: index " + std::to_string(index) + " of " +
+                                std::to_string(size()));
+    }
+    return _documents->at(index);
 }
 
 std::vector<DocumentSnapshot> QuerySnapshot::docs() const {
-    const std::vector<core::Document>& documents = rawDocuments();
     std::vector<DocumentSnapshot> out;
-    out.reserve(documents.size());
-    for (const core::Document& doc : documents) {
-        out.emplace_back(_db, _collection, doc);
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) {
+        out.emplace_back(_db, _collection, _documents->at(i));
     }
     return out;
 }
@@ -207,8 +211,8 @@ std::vector<DocumentChange> QuerySnapshot::changes() const {
     return out;
 }
 
-const std::vector<core::Document>& QuerySnapshot::rawDocuments() const {
-    return _documents ? *_documents : noDocuments();
+std::vector<core::Document> QuerySnapshot::rawDocuments() const {
+    return _documents ? _documents->results() : std::vector<core::Document>{};
 }
 
 const std::vector<core::Change>& QuerySnapshot::rawChanges() const {

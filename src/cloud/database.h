@@ -142,7 +142,7 @@ struct DocumentChange {
 // (they are cheap copies sharing their data), not the snapshot.
 class QuerySnapshot {
 public:
-    QuerySnapshot(DatabaseService* db, core::Path collection, const std::vector<core::Document>* documents,
+    QuerySnapshot(DatabaseService* db, core::Path collection, const core::View* documents,
                   const std::vector<core::Change>* changes, std::optional<CloudException> error);
 
     [[nodiscard]] std::size_t size() const { return _documents ? _documents->size() : 0; }
@@ -152,14 +152,16 @@ public:
     // What changed since the previous result of the same query (for the first: every document
     // added in order). Replaying the changes in order on the previous list gives this one.
     [[nodiscard]] std::vector<DocumentChange> changes() const;
-    [[nodiscard]] const std::vector<core::Document>& rawDocuments() const;
+    [[nodiscard]] const core::Document& rawAt(std::size_t index) const;
+    // A copy of the result (cheap per document: the data is shared).
+    [[nodiscard]] std::vector<core::Document> rawDocuments() const;
     [[nodiscard]] const std::vector<core::Change>& rawChanges() const;
     [[nodiscard]] const std::optional<CloudException>& error() const { return _error; }
 
 private:
     DatabaseService* _db;
     core::Path _collection;
-    const std::vector<core::Document>* _documents;
+    const core::View* _documents;
     const std::vector<core::Change>* _changes;
     std::optional<CloudException> _error;
 };

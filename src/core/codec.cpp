@@ -105,11 +105,12 @@ Timestamp decodeTimestamp(const json::value& v) {
 Value decodeAt(const json::value& v, int depth);
 
 Map decodeEntries(const json::object& o, int depth) {
-    Map m;
+    MapBuilder m;
+    m.reserve(o.size());
     for (const auto& kv : o) {
-        m.set(std::string(kv.key()), decodeAt(kv.value(), depth + 1));
+        m.add(std::string(kv.key()), decodeAt(kv.value(), depth + 1));
     }
-    return m;
+    return m.build();
 }
 
 Value decodeAt(const json::value& v, int depth) {
@@ -525,7 +526,7 @@ Map decodeMap(const json::value& v) {
     if (!value.isMap()) {
         bad("document data must be an object");
     }
-    return *value.asMap();
+    return std::move(value).takeMap();
 }
 
 std::string serializeMap(const Map& map) {

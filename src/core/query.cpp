@@ -159,12 +159,13 @@ bool matches(const Query& query, const Map& data) {
     return true;
 }
 
-Value sortKey(const Query& query, const Map& data) {
+const Value& sortKey(const Query& query, const Map& data) {
+    static const Value kNull;
     if (!query.orderBy) {
-        return Value();
+        return kNull;
     }
     const Value* v = data.find(query.orderBy->field);
-    return v ? *v : Value();
+    return v ? *v : kNull;
 }
 
 std::weak_ordering compareKeys(const Value& keyA, std::string_view idA, const Value& keyB,

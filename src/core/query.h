@@ -45,8 +45,9 @@ void validateQuery(const Query& query);
 // same kind as the filter value (numbers together, timestamps together) and compares as asked.
 [[nodiscard]] bool matches(const Query& query, const Map& data);
 
-// The value a document sorts by: the order field (null when absent), or null without an order.
-[[nodiscard]] Value sortKey(const Query& query, const Map& data);
+// The value a document sorts by: the order field (null when absent), or null without an order. A
+// reference into `data` (or to a static null), valid while `data` lives.
+[[nodiscard]] const Value& sortKey(const Query& query, const Map& data);
 
 // Ascending storage order of (sort key, id): sort key by the total value order, then id by bytes.
 // A query with a descending order lists documents in the reverse of this order.

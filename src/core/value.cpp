@@ -1,6 +1,7 @@
 #include "core/value.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -114,8 +115,37 @@ std::weak_ordering compareMaps(const Map& a, const Map& b) {
     return a.size() <=> b.size();
 }
 
-bool nameLess(const Map::Entry& entry, std::string_view name) {
-    return compareBytes(entry.first, name) < 0;
+std::unique_ptr<Value[]> copyValues(const Value* values, std::size_t count) {
+    if (count == 0) {
+        return nullptr;
+    }
+    auto out = std::make_unique<Value[]>(count);
+    std::copy(values, values + count, out.get());
+    return out;
+}
+
+// Lists of names larger than this are not kept for sharing: an odd document must not pin much.
+constexpr std::size_t kMaxSharedNameBytes = 2048;
+constexpr std::size_t kRecentShapes = 8;
+
+std::shared_ptr<const Map::Names> shapeOf(Map::Names names) {
+    thread_local std::array<std::shared_ptr<const Map::Names>, kRecentShapes> recent;
+    thread_local std::size_t next = 0;
+    std::size_t bytes = 0;
+    for (const std::string& n : names) {
+        bytes += n.size();
+    }
+    if (bytes > kMaxSharedNameBytes) {
+        return std::make_shared<const Map::Names>(std::move(names));
+    }
+    for (const auto& shape : recent) {
+        if (shape && *shape == names) {
+            return shape;
+        }
+    }
+    auto shape = std::make_shared<const Map::Names>(std::move(names));
+    recent[next++ % kRecentShapes] = shape;
+    return shape;
 }
 
 } // namespace
@@ -183,49 +213,142 @@ int Value::depth() const {
     return 0;
 }
 
-Map::Map(std::initializer_list<Entry> entries) {
-    _entries.reserve(entries.size());
-    for (const Entry& e : entries) {
-        set(e.first, e.second);
+Map::Map(std::initializer_list<std::pair<std::string, Value>> entries) {
+    MapBuilder builder;
+    builder.reserve(entries.size());
+    for (const auto& [name, value] : entries) {
+        builder.add(name, value);
     }
+    *this = builder.build();
+}
+
+Map::Map(const Map& other) : _names(other._names), _values(copyValues(other._values.get(), other.size())) {}
+
+Map& Map::operator=(const Map& other) {
+    if (this != &other) {
+        _values = copyValues(other._values.get(), other.size());
+        _names = other._names;
+    }
+    return *this;
+}
+
+Map::~Map() = default;
+
+std::size_t Map::lowerBound(std::string_view name) const {
+    if (!_names) {
+        return 0;
+    }
+    auto it = std::lower_bound(_names->begin(), _names->end(), name,
+                               [](const std::string& n, std::string_view v) { return compareBytes(n, v) < 0; });
+    return static_cast<std::size_t>(it - _names->begin());
 }
 
 const Value* Map::find(std::string_view name) const {
-    auto it = std::lower_bound(_entries.begin(), _entries.end(), name, nameLess);
-    if (it != _entries.end() && it->first == name) {
-        return &it->second;
+    const std::size_t i = lowerBound(name);
+    if (i < size() && (*_names)[i] == name) {
+        return &_values[i];
     }
     return nullptr;
 }
 
 void Map::set(std::string name, Value value) {
-    // Decoders hand names in order most of the time: appending is the fast path.
-    if (_entries.empty() || compareBytes(_entries.back().first, name) < 0) {
-        _entries.emplace_back(std::move(name), std::move(value));
+    const std::size_t i = lowerBound(name);
+    const std::size_t n = size();
+    if (i < n && (*_names)[i] == name) {
+        _values[i] = std::move(value);
         return;
     }
-    auto it = std::lower_bound(_entries.begin(), _entries.end(), name, nameLess);
-    if (it != _entries.end() && it->first == name) {
-        it->second = std::move(value);
-        return;
+    Names names;
+    names.reserve(n + 1);
+    auto values = std::make_unique<Value[]>(n + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k == i) {
+            names.push_back(std::move(name));
+        }
+        names.push_back((*_names)[k]);
+        values[k < i ? k : k + 1] = std::move(_values[k]);
     }
-    _entries.emplace(it, std::move(name), std::move(value));
+    if (i == n) {
+        names.push_back(std::move(name));
+    }
+    values[i] = std::move(value);
+    _names = shapeOf(std::move(names));
+    _values = std::move(values);
 }
 
 bool Map::erase(std::string_view name) {
-    auto it = std::lower_bound(_entries.begin(), _entries.end(), name, nameLess);
-    if (it != _entries.end() && it->first == name) {
-        _entries.erase(it);
+    const std::size_t i = lowerBound(name);
+    const std::size_t n = size();
+    if (i >= n || (*_names)[i] != name) {
+        return false;
+    }
+    if (n == 1) {
+        _names.reset();
+        _values.reset();
         return true;
     }
-    return false;
+    Names names;
+    names.reserve(n - 1);
+    auto values = std::make_unique<Value[]>(n - 1);
+    for (std::size_t k = 0, out = 0; k < n; ++k) {
+        if (k != i) {
+            names.push_back((*_names)[k]);
+            values[out++] = std::move(_values[k]);
+        }
+    }
+    _names = shapeOf(std::move(names));
+    _values = std::move(values);
+    return true;
 }
 
 bool operator==(const Map& a, const Map& b) {
     if (a.size() != b.size()) {
         return false;
     }
-    return compareMaps(a, b) == 0;
+    if (a._names != b._names && *a._names != *b._names) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (compare(a._values[i], b._values[i]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Map MapBuilder::build() {
+    std::vector<std::pair<std::string, Value>> entries = std::move(_entries);
+    _entries.clear();
+    const auto less = [](const auto& a, const auto& b) { return compareBytes(a.first, b.first) < 0; };
+    if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+        std::stable_sort(entries.begin(), entries.end(), less);
+    }
+    // Of equal names (adjacent now, in the order given) the last is kept.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+            entries[kept - 1].second = std::move(entries[i].second);
+        } else {
+            if (kept != i) {
+                entries[kept] = std::move(entries[i]);
+            }
+            ++kept;
+        }
+    }
+    entries.resize(kept);
+    Map map;
+    if (kept == 0) {
+        return map;
+    }
+    Map::Names names;
+    names.reserve(kept);
+    map._values = std::make_unique<Value[]>(kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        names.push_back(std::move(entries[i].first));
+        map._values[i] = std::move(entries[i].second);
+    }
+    map._names = shapeOf(std::move(names));
+    return map;
 }
 
 } // namespace lunvik::core

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,31 +30,81 @@ struct PendingTimestamp {
 
 class Value;
 using Array = std::vector<Value>;
-// Fields sorted by name (plain byte order), names unique.
 class Map;
 
 enum class ValueType { Null, Boolean, Integer, Double, Timestamp, PendingTimestamp, String, Array, Map };
 
+// Fields sorted by name (plain byte order), names unique. The names live in a shared, immutable list,
+// so the many documents of one shape (every message of a room) keep one copy of them; each map owns
+// only its values.
 class Map {
 public:
-    using Entry = std::pair<std::string, Value>;
+    using Names = std::vector<std::string>;
+    // One field as iteration shows it.
+    struct Entry {
+        const std::string& first;
+        const Value& second;
+    };
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using reference = Entry;
+        struct pointer {
+            Entry entry;
+            const Entry* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        Entry operator*() const;
+        pointer operator->() const { return pointer{**this}; }
+        const_iterator& operator++() {
+            ++_index;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++_index;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a._index == b._index;
+        }
+
+    private:
+        friend class Map;
+        const_iterator(const Map* map, std::size_t index) : _map(map), _index(index) {}
+        const Map* _map = nullptr;
+        std::size_t _index = 0;
+    };
+
     Map() = default;
-    Map(std::initializer_list<Entry> entries);
+    Map(std::initializer_list<std::pair<std::string, Value>> entries);
+    Map(const Map& other);
+    Map(Map&& other) noexcept = default;
+    Map& operator=(const Map& other);
+    Map& operator=(Map&& other) noexcept = default;
+    ~Map();
 
     [[nodiscard]] const Value* find(std::string_view name) const;
     [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
-    // Inserts or replaces.
+    // Inserts or replaces. Adding a name copies the others: build many fields with MapBuilder.
     void set(std::string name, Value value);
     bool erase(std::string_view name);
-    [[nodiscard]] std::size_t size() const;
-    [[nodiscard]] bool empty() const;
-    [[nodiscard]] std::vector<Entry>::const_iterator begin() const;
-    [[nodiscard]] std::vector<Entry>::const_iterator end() const;
+    [[nodiscard]] std::size_t size() const { return _names ? _names->size() : 0; }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+    [[nodiscard]] const_iterator end() const { return {this, size()}; }
 
     friend bool operator==(const Map& a, const Map& b);
 
 private:
-    std::vector<Entry> _entries;
+    friend class MapBuilder;
+    [[nodiscard]] std::size_t lowerBound(std::string_view name) const;
+
+    std::shared_ptr<const Names> _names; // null when empty
+    std::unique_ptr<Value[]> _values;    // one per name
 };
 
 class Value {
@@ -92,6 +145,8 @@ public:
     [[nodiscard]] const Map* asMap() const { return std::get_if<Map>(&_v); }
 
     [[nodiscard]] const Storage& storage() const { return _v; }
+    // The map this value holds, moved out; the value must hold a map.
+    [[nodiscard]] Map takeMap() && { return std::get<Map>(std::move(_v)); }
 
     // Depth of nesting: 0 for a scalar, 1 + deepest element for arrays and maps.
     [[nodiscard]] int depth() const;
@@ -111,18 +166,23 @@ std::weak_ordering compare(const Value& a, const Value& b);
 // Plain byte order, the order of document ids and strings.
 std::weak_ordering compareBytes(std::string_view a, std::string_view b);
 
-inline std::size_t Map::size() const {
-    return _entries.size();
+inline Map::Entry Map::const_iterator::operator*() const {
+    return Entry{(*_map->_names)[_index], _map->_values[_index]};
 }
-inline bool Map::empty() const {
-    return _entries.empty();
-}
-inline std::vector<Map::Entry>::const_iterator Map::begin() const {
-    return _entries.begin();
-}
-inline std::vector<Map::Entry>::const_iterator Map::end() const {
-    return _entries.end();
-}
+
+// Collects fields in any order and makes a Map of them; of a name given twice, the later value wins.
+// Maps of the names seen lately on this thread share one list of them.
+class MapBuilder {
+public:
+    void reserve(std::size_t count) { _entries.reserve(count); }
+    void add(std::string name, Value value) { _entries.emplace_back(std::move(name), std::move(value)); }
+    [[nodiscard]] std::size_t size() const { return _entries.size(); }
+    // Leaves the builder empty.
+    [[nodiscard]] Map build();
+
+private:
+    std::vector<std::pair<std::string, Value>> _entries;
+};
 
 // Immutable document data, shared between results without copying.
 using MapPtr = std::shared_ptr<const Map>;

@@ -93,11 +93,11 @@ std::size_t View::queryIndex(std::size_t storageIndex) const {
 
 std::size_t View::lowerBound(const Value& key, std::string_view id) const {
     // New chat messages sort last: skip the search for them.
-    if (_entries.empty() || keyLess(_entries.back().key, _entries.back().doc.id, key, id)) {
+    if (_entries.empty() || keyLess(*_entries.back().key, _entries.back().doc.id, key, id)) {
         return _entries.size();
     }
     auto it = std::partition_point(_entries.begin(), _entries.end(),
-                                   [&](const Entry& e) { return keyLess(e.key, e.doc.id, key, id); });
+                                   [&](const Entry& e) { return keyLess(*e.key, e.doc.id, key, id); });
     return static_cast<std::size_t>(it - _entries.begin());
 }
 
@@ -106,26 +106,28 @@ void View::reset(std::vector<Document> documents) {
     _entries.reserve(documents.size());
     for (Document& doc : documents) {
         if (doc.data && matches(_query, *doc.data)) {
-            Value key = sortKey(_query, *doc.data);
-            _entries.push_back(Entry{std::move(key), std::move(doc)});
+            const Value* key = &sortKey(_query, *doc.data);
+            _entries.push_back(Entry{key, std::move(doc)});
         }
     }
     std::sort(_entries.begin(), _entries.end(),
-              [](const Entry& a, const Entry& b) { return keyLess(a.key, a.doc.id, b.key, b.doc.id); });
+              [](const Entry& a, const Entry& b) { return keyLess(*a.key, a.doc.id, *b.key, b.doc.id); });
 
     _slots.clear();
     _usedSlots = 0;
     rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * _entries.size())));
-    // Ids are unique within a collection; should one repeat anyway, one of its states is kept.
-    bool repeated = false;
+    // Ids are unique within a collection; should one repeat anyway, one of its states is kept. The
+    // repeats go after the loop: the searches in it read every entry's key.
+    std::vector<bool> repeated;
     for (std::size_t i = 0; i < _entries.size(); ++i) {
         if (!addSlot(hashId(_entries[i].doc.id), i)) {
-            _entries[i].doc.data.reset();
-            repeated = true;
+            repeated.resize(_entries.size());
+            repeated[i] = true;
         }
     }
-    if (repeated) {
-        std::erase_if(_entries, [](const Entry& e) { return !e.doc.data; });
+    if (!repeated.empty()) {
+        std::size_t i = 0;
+        std::erase_if(_entries, [&](const Entry&) { return repeated[i++]; });
     }
 }
 
@@ -142,7 +144,7 @@ void View::applyOne(const DocumentUpdate& update, std::vector<Change>& out) {
     const std::size_t slot = findSlot(update.id, hash, storage);
     if (slot == kNoSlot) {
         if (wanted) {
-            insert(update, hash, sortKey(_query, *update.data), out);
+            insert(update, hash, &sortKey(_query, *update.data), out);
         }
         return;
     }
@@ -150,16 +152,16 @@ void View::applyOne(const DocumentUpdate& update, std::vector<Change>& out) {
         remove(slot, storage, out);
         return;
     }
-    change(slot, storage, update, sortKey(_query, *update.data), out);
+    change(slot, storage, update, &sortKey(_query, *update.data), out);
 }
 
 // Each of the three cases below keeps the visible window exact under sequential replay: when a
 // document enters a full window, the last visible one leaves first; when one leaves, the next one
 // beyond the window comes in at the end.
 
-void View::insert(const DocumentUpdate& update, std::uint64_t hash, Value key, std::vector<Change>& out) {
+void View::insert(const DocumentUpdate& update, std::uint64_t hash, const Value* key, std::vector<Change>& out) {
     const std::size_t limit = visibleLimit();
-    const std::size_t storage = lowerBound(key, update.id);
+    const std::size_t storage = lowerBound(*key, update.id);
     const std::size_t before = _entries.size();
     const bool descending = _query.orderBy && _query.orderBy->descending;
     const std::size_t newIndex = descending ? before - storage : storage;
@@ -168,7 +170,7 @@ void View::insert(const DocumentUpdate& update, std::uint64_t hash, Value key, s
         pushedOut = at(limit - 1);
     }
     _entries.insert(_entries.begin() + static_cast<std::ptrdiff_t>(storage),
-                    Entry{std::move(key), Document{update.id, update.data, update.seq}});
+                    Entry{key, Document{update.id, update.data, update.seq}});
     (void)addSlot(hash, storage);
     if (newIndex < limit) {
         if (pushedOut) {
@@ -192,7 +194,7 @@ void View::remove(std::size_t slot, std::size_t storage, std::vector<Change>& ou
     }
 }
 
-void View::change(std::size_t slot, std::size_t storage, const DocumentUpdate& update, Value key,
+void View::change(std::size_t slot, std::size_t storage, const DocumentUpdate& update, const Value* key,
                   std::vector<Change>& out) {
     Entry& entry = _entries[storage];
     if (sameData(entry.doc.data, update.data)) {
@@ -201,13 +203,13 @@ void View::change(std::size_t slot, std::size_t storage, const DocumentUpdate& u
         entry.doc.data = update.data;
         entry.doc.seq = update.seq;
         _slots[slot].key = key;
-        entry.key = std::move(key);
+        entry.key = key;
         return;
     }
     const std::size_t limit = visibleLimit();
     const std::size_t oldIndex = queryIndex(storage);
     // The search still sees the entry's old key; discount it when it lies before the new place.
-    const std::size_t bound = lowerBound(key, update.id);
+    const std::size_t bound = lowerBound(*key, update.id);
     const std::size_t target = bound > storage ? bound - 1 : bound;
     const std::size_t newIndex = queryIndex(target);
 
@@ -219,7 +221,7 @@ void View::change(std::size_t slot, std::size_t storage, const DocumentUpdate& u
     }
 
     _slots[slot].key = key;
-    entry.key = std::move(key);
+    entry.key = key;
     entry.doc.data = update.data;
     entry.doc.seq = update.seq;
     const auto begin = _entries.begin();
@@ -270,8 +272,8 @@ std::size_t View::findSlot(std::string_view id, std::uint64_t hash, std::size_t&
         if (_slots[i].hash != hash) {
             continue;
         }
-        const std::size_t s = lowerBound(_slots[i].key, id);
-        if (s < _entries.size() && _entries[s].doc.id == id && compare(_entries[s].key, _slots[i].key) == 0) {
+        const std::size_t s = lowerBound(*_slots[i].key, id);
+        if (s < _entries.size() && _entries[s].doc.id == id && compare(*_entries[s].key, *_slots[i].key) == 0) {
             storage = s;
             return i;
         }
@@ -288,9 +290,9 @@ bool View::addSlot(std::uint64_t hash, std::size_t storage) {
     std::size_t i = hash & mask;
     for (; _slots[i].hash != 0; i = (i + 1) & mask) {
         if (_slots[i].hash == hash) {
-            const std::size_t s = lowerBound(_slots[i].key, entry.doc.id);
+            const std::size_t s = lowerBound(*_slots[i].key, entry.doc.id);
             if (s < storage && _entries[s].doc.id == entry.doc.id &&
-                compare(_entries[s].key, _slots[i].key) == 0) {
+                compare(*_entries[s].key, *_slots[i].key) == 0) {
                 return false;
             }
         }

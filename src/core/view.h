@@ -57,8 +57,9 @@ public:
     [[nodiscard]] std::size_t matchingCount() const { return _entries.size(); }
 
 private:
+    // The key points into the document's data, which is immutable and held by the entry.
     struct Entry {
-        Value key;
+        const Value* key;
         Document doc;
     };
     // One slot of the id index: the id's hash (0: empty) and the document's sort key, which is enough
@@ -67,7 +68,7 @@ private:
     // slots of equal hash and key are interchangeable, so the index stays exact.
     struct Slot {
         std::uint64_t hash = 0;
-        Value key;
+        const Value* key = nullptr; // the entry's key
     };
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
@@ -76,9 +77,9 @@ private:
     [[nodiscard]] std::size_t queryIndex(std::size_t storageIndex) const;
     [[nodiscard]] std::size_t visibleLimit() const;
     void applyOne(const DocumentUpdate& update, std::vector<Change>& out);
-    void insert(const DocumentUpdate& update, std::uint64_t hash, Value key, std::vector<Change>& out);
+    void insert(const DocumentUpdate& update, std::uint64_t hash, const Value* key, std::vector<Change>& out);
     void remove(std::size_t slot, std::size_t storage, std::vector<Change>& out);
-    void change(std::size_t slot, std::size_t storage, const DocumentUpdate& update, Value key,
+    void change(std::size_t slot, std::size_t storage, const DocumentUpdate& update, const Value* key,
                 std::vector<Change>& out);
 
     [[nodiscard]] static std::uint64_t hashId(std::string_view id);

@@ -112,16 +112,24 @@ std::optional<Map> applyWrite(const std::optional<Map>& before, const Write& wri
         fail("not-found", "No document to update at \"" + write.path.str() + "\".");
     }
     const bool keep = write.kind == WriteKind::Update || write.merge;
-    Map after = keep && before ? *before : Map();
+    const Map* kept = keep && before ? &*before : nullptr;
+    MapBuilder after;
+    after.reserve((kept ? kept->size() : 0) + write.fields.size());
+    if (kept) {
+        for (const auto& [name, value] : *kept) {
+            after.add(name, value);
+        }
+    }
+    // Names are unique within a write (validated), so a field's present value is the kept one.
     for (const auto& [name, field] : write.fields) {
-        Value value = applyTransform(after.find(name), field, serverTime);
+        Value value = applyTransform(kept ? kept->find(name) : nullptr, field, serverTime);
         // The document is one level above its fields; the fields kept were checked when written.
         if (1 + value.depth() > kMaxDepth) {
             badWrite("Field \"" + name + "\" nests deeper than " + std::to_string(kMaxDepth) + " levels.");
         }
-        after.set(name, std::move(value));
+        after.add(name, std::move(value));
     }
-    return after;
+    return after.build();
 }
 
 } // namespace lunvik::core

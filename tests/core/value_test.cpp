@@ -152,6 +152,33 @@ TEST(Map, KeepsEntriesSortedAndUnique) {
     EXPECT_EQ(m.size(), 4u);
 }
 
+// Maps of one shape share their names: a change to one must not show in another.
+TEST(Map, MapsOfOneShapeChangeIndependently) {
+    MapBuilder builder;
+    builder.add("text", "first");
+    builder.add("uid", "u1");
+    const Map original = builder.build();
+    EXPECT_EQ(builder.size(), 0u) << "build() leaves the builder empty";
+    builder.add("uid", "u2");
+    builder.add("text", "second");
+    Map sibling = builder.build(); // same names, given in another order
+    Map copy = original;
+
+    copy.set("text", "changed");
+    sibling.set("extra", 1);
+    sibling.erase("uid");
+    copy.erase("uid");
+    copy.erase("text");
+
+    EXPECT_EQ(original, (Map{{"text", "first"}, {"uid", "u1"}}));
+    EXPECT_EQ(sibling, (Map{{"extra", 1}, {"text", "second"}}));
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.begin(), copy.end());
+    EXPECT_EQ(copy, Map{});
+    copy.set("a", 1);
+    EXPECT_EQ(copy, (Map{{"a", 1}}));
+}
+
 TEST(Map, EqualityFollowsTheValueOrder) {
     EXPECT_EQ((Map{{"a", 1}, {"b", "x"}}), (Map{{"b", "x"}, {"a", 1.0}}));
     EXPECT_NE((Map{{"a", 1}}), (Map{{"a", 1}, {"b", Value()}}));

@@ -501,7 +501,7 @@ void DatabaseClient::Impl::deliver(std::int64_t number) {
             target->delivered = true;
             const std::vector<core::Change> changes = std::move(target->undelivered);
             target->undelivered.clear();
-            const cloud::QuerySnapshot snapshot(q, collection, &target->view.results(), &changes,
+            const cloud::QuerySnapshot snapshot(q, collection, &target->view.view(), &changes,
                                                 std::nullopt);
             target->onSnapshot(snapshot);
         }

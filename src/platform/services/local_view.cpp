@@ -82,10 +82,10 @@ void LocalView::resetServer(std::vector<core::Document> documents, PendingWrites
             }
         }
         _view.reset(std::move(documents));
-        _results = _view.results();
-        out.reserve(out.size() + _results.size());
-        for (std::size_t i = 0; i < _results.size(); ++i) {
-            out.push_back(core::Change{core::ChangeType::Added, _results[i], -1, static_cast<int>(i)});
+        const std::size_t n = _view.size();
+        out.reserve(out.size() + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(core::Change{core::ChangeType::Added, _view.at(i), -1, static_cast<int>(i)});
         }
         return;
     }
@@ -155,42 +155,7 @@ void LocalView::update(const std::vector<std::string>& ids, const PendingWrites&
             updates.push_back({id, nullptr, 0});
         }
     }
-    const std::size_t from = out.size();
     _view.apply(updates, out);
-    follow(out, from);
-}
-
-void LocalView::follow(const std::vector<core::Change>& out, std::size_t from) {
-    const std::size_t count = out.size() - from;
-    if (count == 0) {
-        return;
-    }
-    // Many changes at once (a big batch, a reconnect after a long gap): one copy of the result costs
-    // about as much as a few dozen shifts of it.
-    if (count > 32) {
-        _results = _view.results();
-        return;
-    }
-    const auto at = [this](int index) { return _results.begin() + index; };
-    for (std::size_t i = from; i < out.size(); ++i) {
-        const core::Change& c = out[i];
-        switch (c.type) {
-        case core::ChangeType::Removed:
-            _results.erase(at(c.oldIndex));
-            break;
-        case core::ChangeType::Added:
-            _results.insert(at(c.newIndex), c.doc);
-            break;
-        case core::ChangeType::Modified:
-            if (c.oldIndex < c.newIndex) {
-                std::rotate(at(c.oldIndex), at(c.oldIndex) + 1, at(c.newIndex) + 1);
-            } else if (c.oldIndex > c.newIndex) {
-                std::rotate(at(c.newIndex), at(c.oldIndex), at(c.oldIndex) + 1);
-            }
-            _results[static_cast<std::size_t>(c.newIndex)] = c.doc;
-            break;
-        }
-    }
 }
 
 } // namespace lunvik::services

@@ -50,7 +50,8 @@ public:
                  std::vector<core::Change>& out);
 
     // The visible result in query order.
-    [[nodiscard]] const std::vector<core::Document>& results() const { return _results; }
+    [[nodiscard]] const core::View& view() const { return _view; }
+    [[nodiscard]] std::vector<core::Document> results() const { return _view.results(); }
     // The server's state of one document of the result, or nullptr.
     [[nodiscard]] const ServerDocument* serverDocument(const std::string& id) const;
     [[nodiscard]] std::size_t serverSize() const { return _server.size(); }
@@ -60,15 +61,12 @@ private:
                                                            const PendingWrites& pending) const;
     void update(const std::vector<std::string>& ids, const PendingWrites& pending,
                 std::vector<core::Change>& out);
-    void follow(const std::vector<core::Change>& out, std::size_t from);
 
     PendingWrites::Target _target;
     Elsewhere _elsewhere;
     bool _hasServerState = false;
     std::unordered_map<std::string, ServerDocument> _server;
     core::View _view;
-    // The view's result in query order, kept in step with the changes it reports.
-    std::vector<core::Document> _results;
 };
 
 } // namespace lunvik::services
