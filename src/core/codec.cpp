@@ -1,8 +1,10 @@
 #include "core/codec.h"
 
 #include "core/error.h"
+#include "core/value_tree.h"
 
 #include <boost/json.hpp>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -88,6 +90,165 @@ json::value encodeValueAt(const Value& value) {
         return encodeMapValue(*value.asMap());
     }
     fail("internal", "unknown value type");
+}
+
+// ---- values written straight to text ----
+// Large results (a snapshot of a long room, stored documents) are written without building a JSON
+// tree first; the text is the same JSON that encodeValueAt() gives, field for field.
+
+void writeString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0; // start of the pending stretch that needs no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+template <typename Number> void writeNumber(std::string& out, Number n) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+    out.append(buffer, result.ptr);
+}
+
+void writeDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += std::isnan(d) ? "{\"$double\":\"NaN\"}" : (d > 0 ? "{\"$double\":\"Infinity\"}" : "{\"$double\":\"-Infinity\"}");
+        return;
+    }
+    // The shortest text that reads back as the same double; one that looks like an integer gets a
+    // fraction, so that it is read back as a double.
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) {
+        out += ".0";
+    }
+}
+
+void writeValue(std::string& out, const Value& value);
+
+void writeMap(std::string& out, const Map& map) {
+    bool wrap = false;
+    for (const auto& entry : map) {
+        if (startsWithDollar(entry.first)) {
+            wrap = true;
+            break;
+        }
+    }
+    if (wrap) {
+        out += "{\"$map\":";
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [name, v] : map) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        writeString(out, name);
+        out += ':';
+        writeValue(out, v);
+    }
+    out += '}';
+    if (wrap) {
+        out += '}';
+    }
+}
+
+void writeValue(std::string& out, const Value& value) {
+    switch (value.type()) {
+    case ValueType::Null:
+        out += "null";
+        return;
+    case ValueType::Boolean:
+        out += *value.asBool() ? "true" : "false";
+        return;
+    case ValueType::Integer:
+        writeNumber(out, *value.asInteger());
+        return;
+    case ValueType::Double:
+        writeDouble(out, *value.asDouble());
+        return;
+    case ValueType::Timestamp:
+        out += "{\"$ts\":[";
+        writeNumber(out, value.asTimestamp()->seconds);
+        out += ',';
+        writeNumber(out, value.asTimestamp()->nanos);
+        out += "]}";
+        return;
+    case ValueType::PendingTimestamp:
+        fail("internal", "a pending server timestamp cannot be sent");
+    case ValueType::String:
+        writeString(out, *value.asString());
+        return;
+    case ValueType::Array: {
+        out += '[';
+        bool first = true;
+        for (const Value& e : *value.asArray()) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            writeValue(out, e);
+        }
+        out += ']';
+        return;
+    }
+    case ValueType::Map:
+        writeMap(out, *value.asMap());
+        return;
+    }
+    fail("internal", "unknown value type");
+}
+
+void writeDocument(std::string& out, const Document& d) {
+    out += "{\"id\":";
+    writeString(out, d.id);
+    out += ",\"data\":";
+    if (d.data) {
+        writeMap(out, *d.data);
+    } else {
+        out += "{}";
+    }
+    out += ",\"seq\":";
+    writeNumber(out, d.seq);
+    out += '}';
 }
 
 Timestamp decodeTimestamp(const json::value& v) {
@@ -459,14 +620,6 @@ void putCredentials(json::object& o, const std::string& email, const std::string
     o.emplace("password", password);
 }
 
-json::object encodeDocument(const Document& d) {
-    json::object o;
-    o.emplace("id", d.id);
-    o.emplace("data", d.data ? encodeMapValue(*d.data) : json::value(json::object{}));
-    o.emplace("seq", d.seq);
-    return o;
-}
-
 Document decodeDocument(const json::object& o) {
     Document d;
     d.id = stringField(o, "id");
@@ -530,14 +683,21 @@ Map decodeMap(const json::value& v) {
 }
 
 std::string serializeMap(const Map& map) {
-    return json::serialize(encodeMapValue(map));
+    std::string out;
+    writeMap(out, map);
+    return out;
 }
 
 Map parseMap(std::string_view text) {
+    if (std::optional<Value> fast = readValueTree(text, {}); fast && fast->isMap()) {
+        return std::move(*fast).takeMap();
+    }
     boost::system::error_code ec;
     unsigned char buffer[4096];
     json::monotonic_resource arena(buffer, sizeof buffer);
-    json::value v = json::parse(text, ec, json::storage_ptr(&arena));
+    json::parse_options options;
+    options.max_depth = 64;
+    json::value v = json::parse(text, ec, json::storage_ptr(&arena), options);
     if (ec) {
         fail("internal", "stored document is not valid JSON: " + ec.message());
     }
@@ -692,7 +852,7 @@ std::string encodeSnapshot(const wire::SnapshotEvent& event) {
             out += ',';
         }
         first = false;
-        out += json::serialize(encodeDocument(d));
+        writeDocument(out, d);
     }
     out += "]}";
     return out;
@@ -707,36 +867,42 @@ std::string encodeTargetError(const wire::TargetErrorEvent& event) {
 }
 
 std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes) {
-    json::object o;
-    o.emplace("seq", seq);
-    json::array list;
-    list.reserve(changes.size());
+    // Without the opening brace: changesFrame() supplies the envelope.
+    std::string out = "\"seq\":";
+    writeNumber(out, seq);
+    out += ",\"changes\":[";
+    bool first = true;
     for (const Change& c : changes) {
-        json::object co;
+        if (!first) {
+            out += ',';
+        }
+        first = false;
         switch (c.type) {
         case ChangeType::Added:
-            co.emplace("type", "added");
-            co.emplace("newIndex", c.newIndex);
-            co.emplace("doc", encodeDocument(c.doc));
+            out += "{\"type\":\"added\",\"newIndex\":";
+            writeNumber(out, c.newIndex);
+            out += ",\"doc\":";
+            writeDocument(out, c.doc);
             break;
         case ChangeType::Modified:
-            co.emplace("type", "modified");
-            co.emplace("oldIndex", c.oldIndex);
-            co.emplace("newIndex", c.newIndex);
-            co.emplace("doc", encodeDocument(c.doc));
+            out += "{\"type\":\"modified\",\"oldIndex\":";
+            writeNumber(out, c.oldIndex);
+            out += ",\"newIndex\":";
+            writeNumber(out, c.newIndex);
+            out += ",\"doc\":";
+            writeDocument(out, c.doc);
             break;
         case ChangeType::Removed:
-            co.emplace("type", "removed");
-            co.emplace("oldIndex", c.oldIndex);
-            co.emplace("id", c.doc.id);
+            out += "{\"type\":\"removed\",\"oldIndex\":";
+            writeNumber(out, c.oldIndex);
+            out += ",\"id\":";
+            writeString(out, c.doc.id);
             break;
         }
-        list.push_back(std::move(co));
+        out += '}';
     }
-    o.emplace("changes", std::move(list));
-    std::string text = json::serialize(o);
-    // Drop the opening brace: changesFrame() supplies the envelope.
-    return text.substr(1);
+    out += "]}";
+    return out;
 }
 
 std::string changesFrame(std::int64_t target, std::string_view body) {
@@ -747,7 +913,61 @@ std::string changesFrame(std::int64_t target, std::string_view body) {
     return out;
 }
 
+namespace {
+
+// A snapshot read by readValueTree(), or nullopt when anything about it is not as expected (the
+// tree decoder then decides, and names the fault).
+std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
+    std::optional<Value> tree = readValueTree(frame, {64, "data"});
+    if (!tree || !tree->isMap()) {
+        return std::nullopt;
+    }
+    Map frameMap = std::move(*tree).takeMap();
+    Map* o = &frameMap;
+    const auto integer = [](const Map& m, std::string_view name) -> const std::int64_t* {
+        const Value* v = m.find(name);
+        return v ? v->asInteger() : nullptr;
+    };
+    const Value* event = o->find("event");
+    const std::int64_t* target = integer(*o, "target");
+    const std::int64_t* seq = integer(*o, "seq");
+    Value* docs = o->findMutable("docs");
+    if (!event || !event->asString() || *event->asString() != "snapshot" || !target || !seq || *seq < 0 ||
+        !docs || !docs->isArray()) {
+        return std::nullopt;
+    }
+    wire::SnapshotEvent s;
+    s.target = *target;
+    s.seq = static_cast<std::uint64_t>(*seq);
+    Array items = std::move(*docs).takeArray();
+    s.documents.reserve(items.size());
+    for (Value& item : items) {
+        if (!item.isMap()) {
+            return std::nullopt;
+        }
+        Map d = std::move(item).takeMap();
+        const Value* id = d.find("id");
+        Value* data = d.findMutable("data");
+        const std::int64_t* docSeq = integer(d, "seq");
+        if (!id || !id->isString() || !data || !data->isMap() || !docSeq || *docSeq < 0) {
+            return std::nullopt;
+        }
+        // Moved out of the tree, not copied.
+        s.documents.push_back(Document{*id->asString(), std::make_shared<const Map>(std::move(*data).takeMap()),
+                                       static_cast<std::uint64_t>(*docSeq)});
+    }
+    return s;
+}
+
+} // namespace
+
 wire::ServerFrame decodeServerFrame(std::string_view frame) {
+    // The server writes snapshots, the one large frame, in this form.
+    if (frame.starts_with("{\"event\":\"snapshot\",")) {
+        if (std::optional<wire::SnapshotEvent> s = fastSnapshot(frame)) {
+            return std::move(*s);
+        }
+    }
     json::monotonic_resource arena;
     json::value v = parseFrame(frame, arena);
     const json::object* o = v.if_object();

@@ -128,23 +128,47 @@ std::unique_ptr<Value[]> copyValues(const Value* values, std::size_t count) {
 constexpr std::size_t kMaxSharedNameBytes = 2048;
 constexpr std::size_t kRecentShapes = 8;
 
+struct RecentShapes {
+    std::array<std::shared_ptr<const Map::Names>, kRecentShapes> shapes;
+    std::size_t next = 0;
+};
+
+RecentShapes& recentShapes() {
+    thread_local RecentShapes recent;
+    return recent;
+}
+
+// A recent list equal to the `count` names that nameAt(i) gives, or null.
+template <typename NameAt>
+std::shared_ptr<const Map::Names> recentShape(std::size_t count, const NameAt& nameAt) {
+    for (const auto& shape : recentShapes().shapes) {
+        if (!shape || shape->size() != count) {
+            continue;
+        }
+        std::size_t i = 0;
+        while (i < count && (*shape)[i] == nameAt(i)) {
+            ++i;
+        }
+        if (i == count) {
+            return shape;
+        }
+    }
+    return nullptr;
+}
+
 std::shared_ptr<const Map::Names> shapeOf(Map::Names names) {
-    thread_local std::array<std::shared_ptr<const Map::Names>, kRecentShapes> recent;
-    thread_local std::size_t next = 0;
+    if (auto shape = recentShape(names.size(), [&](std::size_t i) -> const std::string& { return names[i]; })) {
+        return shape;
+    }
     std::size_t bytes = 0;
     for (const std::string& n : names) {
         bytes += n.size();
     }
-    if (bytes > kMaxSharedNameBytes) {
-        return std::make_shared<const Map::Names>(std::move(names));
-    }
-    for (const auto& shape : recent) {
-        if (shape && *shape == names) {
-            return shape;
-        }
-    }
     auto shape = std::make_shared<const Map::Names>(std::move(names));
-    recent[next++ % kRecentShapes] = shape;
+    if (bytes <= kMaxSharedNameBytes) {
+        RecentShapes& recent = recentShapes();
+        recent.shapes[recent.next++ % kRecentShapes] = shape;
+    }
     return shape;
 }
 
@@ -317,8 +341,7 @@ bool operator==(const Map& a, const Map& b) {
 }
 
 Map MapBuilder::build() {
-    std::vector<std::pair<std::string, Value>> entries = std::move(_entries);
-    _entries.clear();
+    std::vector<std::pair<std::string, Value>>& entries = _entries;
     const auto less = [](const auto& a, const auto& b) { return compareBytes(a.first, b.first) < 0; };
     if (!std::is_sorted(entries.begin(), entries.end(), less)) {
         std::stable_sort(entries.begin(), entries.end(), less);
@@ -335,19 +358,24 @@ Map MapBuilder::build() {
             ++kept;
         }
     }
-    entries.resize(kept);
     Map map;
-    if (kept == 0) {
-        return map;
+    if (kept > 0) {
+        map._values = std::make_unique<Value[]>(kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            map._values[i] = std::move(entries[i].second);
+        }
+        map._names = recentShape(kept, [&](std::size_t i) -> const std::string& { return entries[i].first; });
+        if (!map._names) {
+            Map::Names names;
+            names.reserve(kept);
+            for (std::size_t i = 0; i < kept; ++i) {
+                names.push_back(std::move(entries[i].first));
+            }
+            map._names = shapeOf(std::move(names));
+        }
     }
-    Map::Names names;
-    names.reserve(kept);
-    map._values = std::make_unique<Value[]>(kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        names.push_back(std::move(entries[i].first));
-        map._values[i] = std::move(entries[i].second);
-    }
-    map._names = shapeOf(std::move(names));
+    // The buffer stays for the next map built here.
+    entries.clear();
     return map;
 }
 

@@ -88,6 +88,8 @@ public:
     ~Map();
 
     [[nodiscard]] const Value* find(std::string_view name) const;
+    // The value itself, to move it out (the names stay as they are).
+    [[nodiscard]] Value* findMutable(std::string_view name) { return const_cast<Value*>(find(name)); }
     [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
     // Inserts or replaces. Adding a name copies the others: build many fields with MapBuilder.
     void set(std::string name, Value value);
@@ -147,6 +149,7 @@ public:
     [[nodiscard]] const Storage& storage() const { return _v; }
     // The map this value holds, moved out; the value must hold a map.
     [[nodiscard]] Map takeMap() && { return std::get<Map>(std::move(_v)); }
+    [[nodiscard]] Array takeArray() && { return std::get<Array>(std::move(_v)); }
 
     // Depth of nesting: 0 for a scalar, 1 + deepest element for arrays and maps.
     [[nodiscard]] int depth() const;

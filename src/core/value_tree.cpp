@@ -1,0 +1,218 @@
+#include "core/value_tree.h"
+
+#include "core/write.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace lunvik::core::codec {
+
+namespace json = boost::json;
+
+namespace {
+
+bool startsWithDollar(std::string_view s) {
+    return !s.empty() && s.front() == '$';
+}
+
+// Builds Values as the parser reports them. "Levels" are the nesting the decoder's depth limit
+// counts: 0 for a scalar, a special value or an empty container, else 1 + the deepest element.
+class TreeHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    explicit TreeHandler(std::string_view checkedField) : _checkedField(checkedField) {}
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_array_begin(json::error_code&) {
+        open(true);
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        Container& c = top();
+        const int levels = c.array.empty() ? 0 : 1 + c.levels;
+        Value v(std::move(c.array));
+        c.array = Array();
+        --_depth;
+        return emit(std::move(v), levels);
+    }
+
+    bool on_object_begin(json::error_code&) {
+        // The payload of {"$map": {...}} holds plain field names, "$" ones included.
+        const bool raw = _depth > 0 && !top().isArray && top().key == "$map";
+        open(false);
+        top().raw = raw;
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        Container& c = top();
+        const bool raw = c.raw;
+        const bool hasDollar = c.hasDollar;
+        const int childLevels = c.levels;
+        Map m = c.entries.build();
+        --_depth;
+        if (raw || !hasDollar) {
+            return emit(Value(std::move(m)), m.empty() ? 0 : 1 + childLevels);
+        }
+        if (m.size() != 1) {
+            return false; // "$" names must be wrapped
+        }
+        const auto [name, inner] = *m.begin();
+        if (name == "$ts") {
+            const Array* a = inner.asArray();
+            if (!a || a->size() != 2 || !(*a)[0].asInteger() || !(*a)[1].asInteger()) {
+                return false;
+            }
+            const std::int64_t nanos = *(*a)[1].asInteger();
+            if (nanos < 0 || nanos > 999'999'999) {
+                return false;
+            }
+            return emit(Value(Timestamp{*(*a)[0].asInteger(), static_cast<std::int32_t>(nanos)}), 0);
+        }
+        if (name == "$map") {
+            if (!inner.isMap()) {
+                return false;
+            }
+            Value payload = inner;
+            return emit(std::move(payload), childLevels);
+        }
+        if (name == "$double") {
+            const std::string* s = inner.asString();
+            if (s && *s == "NaN") {
+                return emit(Value(std::numeric_limits<double>::quiet_NaN()), 0);
+            }
+            if (s && *s == "Infinity") {
+                return emit(Value(std::numeric_limits<double>::infinity()), 0);
+            }
+            if (s && *s == "-Infinity") {
+                return emit(Value(-std::numeric_limits<double>::infinity()), 0);
+            }
+        }
+        return false;
+    }
+
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        _text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        Container& c = top();
+        if (_text.empty()) {
+            c.key.assign(s.data(), s.size());
+        } else {
+            _text.append(s.data(), s.size());
+            c.key.swap(_text);
+            _text.clear();
+        }
+        c.hasDollar = c.hasDollar || startsWithDollar(c.key);
+        return true;
+    }
+
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        _text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        if (_text.empty()) {
+            return emit(Value(std::string(s.data(), s.size())), 0);
+        }
+        _text.append(s.data(), s.size());
+        std::string whole;
+        whole.swap(_text);
+        return emit(Value(std::move(whole)), 0);
+    }
+
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return emit(Value(i), 0); }
+    // Beyond the signed range: refused by the decoder.
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return false; }
+    bool on_double(double d, json::string_view, json::error_code&) { return emit(Value(d), 0); }
+    bool on_bool(bool b, json::error_code&) { return emit(Value(b), 0); }
+    bool on_null(json::error_code&) { return emit(Value(), 0); }
+    bool on_comment_part(json::string_view, json::error_code&) { return false; }
+    bool on_comment(json::string_view, json::error_code&) { return false; }
+
+    std::optional<Value> take() {
+        if (!_root || (_checkedField.empty() && _rootLevels > kMaxDepth)) {
+            return std::nullopt;
+        }
+        return std::move(_root);
+    }
+
+private:
+    struct Container {
+        bool isArray = false;
+        bool raw = false;
+        bool hasDollar = false;
+        int levels = -1; // deepest element's levels; -1 while empty
+        Array array;
+        MapBuilder entries;
+        std::string key; // of the value being read
+    };
+
+    Container& top() { return _stack[static_cast<std::size_t>(_depth - 1)]; }
+
+    // Containers are reused level by level, so their buffers are not allocated again for each of
+    // many similar documents.
+    void open(bool isArray) {
+        if (static_cast<std::size_t>(_depth) == _stack.size()) {
+            _stack.emplace_back();
+        }
+        ++_depth;
+        Container& c = top();
+        c.isArray = isArray;
+        c.raw = false;
+        c.hasDollar = false;
+        c.levels = -1;
+        c.key.clear();
+    }
+
+    bool emit(Value v, int levels) {
+        if (_depth == 0) {
+            _root = std::move(v);
+            _rootLevels = levels;
+            return true;
+        }
+        Container& c = top();
+        c.levels = std::max(c.levels, levels);
+        if (c.isArray) {
+            c.array.push_back(std::move(v));
+            return true;
+        }
+        if (!_checkedField.empty() && c.key == _checkedField && levels > kMaxDepth) {
+            return false;
+        }
+        c.entries.add(c.key, std::move(v));
+        return true;
+    }
+
+    std::string_view _checkedField;
+    std::vector<Container> _stack;
+    int _depth = 0;
+    std::string _text; // a key or string given in parts
+    std::optional<Value> _root;
+    int _rootLevels = 0;
+};
+
+} // namespace
+
+std::optional<Value> readValueTree(std::string_view text, const TreeLimits& limits) {
+    json::parse_options options;
+    options.max_depth = static_cast<std::size_t>(limits.maxJsonDepth);
+    json::basic_parser<TreeHandler> parser(options, limits.checkedField);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size() || !parser.done()) {
+        return std::nullopt;
+    }
+    return parser.handler().take();
+}
+
+} // namespace lunvik::core::codec

@@ -1,0 +1,196 @@
+// The text written for stored documents, snapshots and changes must read back as the same values,
+// kind for kind (an integer stays an integer, 1.0 stays a double).
+#include "core/codec.h"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace lunvik::core {
+namespace {
+
+// Value equality treats 1 and 1.0 as equal; a round trip must also keep the kind and the sign of zero.
+void expectIdentical(const Value& a, const Value& b, const std::string& where) {
+    ASSERT_EQ(a.type(), b.type()) << where;
+    if (const double* d = a.asDouble()) {
+        const double e = *b.asDouble();
+        if (std::isnan(*d)) {
+            EXPECT_TRUE(std::isnan(e)) << where;
+        } else {
+            EXPECT_EQ(*d, e) << where;
+            EXPECT_EQ(std::signbit(*d), std::signbit(e)) << where;
+        }
+    } else if (const Array* x = a.asArray()) {
+        const Array& y = *b.asArray();
+        ASSERT_EQ(x->size(), y.size()) << where;
+        for (std::size_t i = 0; i < x->size(); ++i) {
+            expectIdentical((*x)[i], y[i], where + "[" + std::to_string(i) + "]");
+        }
+    } else if (const Map* x = a.asMap()) {
+        const Map& y = *b.asMap();
+        ASSERT_EQ(x->size(), y.size()) << where;
+        for (const auto& [name, value] : *x) {
+            const Value* other = y.find(name);
+            ASSERT_NE(other, nullptr) << where << "." << name;
+            expectIdentical(value, *other, where + "." + name);
+        }
+    } else {
+        EXPECT_EQ(a, b) << where;
+    }
+}
+
+const Map& sample() {
+    static const Map m{
+        {"null", Value()},
+        {"true", true},
+        {"false", false},
+        {"zero", 0},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"max", std::numeric_limits<std::int64_t>::max()},
+        {"whole double", 100.0},
+        {"negative zero", -0.0},
+        {"fraction", 0.1},
+        {"tiny", 5e-324},
+        {"huge", 1.7976931348623157e308},
+        {"nan", std::numeric_limits<double>::quiet_NaN()},
+        {"inf", std::numeric_limits<double>::infinity()},
+        {"-inf", -std::numeric_limits<double>::infinity()},
+        {"time", Timestamp{1700000000, 999999999}},
+        {"before 1970", Timestamp{-5, 3}},
+        {"escapes", "quote \" backslash \\ slash / newline \n tab \t cr \r bell \x07 nul " + std::string(1, '\0')},
+        {"unicode", "Çıkış ğüşöİ ✅ ❌ 😀"},
+        {"", "empty name"},
+        {"$dollar", Map{{"$inner", 1}, {"plain", Array{Value("x"), Value(Map{})}}}},
+        {"array", Array{Value(1), Value(1.5), Value(Array{}), Value(Map{{"k", "v"}})}},
+    };
+    return m;
+}
+
+TEST(Codec, StoredDocumentsReadBackKindForKind) {
+    const std::string text = codec::serializeMap(sample());
+    expectIdentical(Value(codec::parseMap(text)), Value(sample()), "stored");
+    // The same JSON as the tree encoder gives, field for field.
+    EXPECT_EQ(boost::json::parse(text), boost::json::value(codec::encodeMap(sample())));
+    EXPECT_EQ(codec::serializeMap(Map{}), "{}");
+}
+
+TEST(Codec, SnapshotAndChangesFramesReadBack) {
+    const auto data = std::make_shared<const Map>(sample());
+    const auto other = std::make_shared<const Map>(Map{{"text", "b"}});
+    const std::vector<Document> docs = {{"a\"id", data, 7}, {"b", other, 9}};
+
+    const wire::ServerFrame s = codec::decodeServerFrame(codec::encodeSnapshot({12, 40, docs}));
+    const auto& snapshot = std::get<wire::SnapshotEvent>(s);
+    EXPECT_EQ(snapshot.target, 12);
+    EXPECT_EQ(snapshot.seq, 40u);
+    ASSERT_EQ(snapshot.documents.size(), 2u);
+    EXPECT_EQ(snapshot.documents[0].id, "a\"id");
+    EXPECT_EQ(snapshot.documents[0].seq, 7u);
+    expectIdentical(Value(*snapshot.documents[0].data), Value(sample()), "snapshot");
+    EXPECT_EQ(*snapshot.documents[1].data, *other);
+
+    const wire::ServerFrame empty = codec::decodeServerFrame(codec::encodeSnapshot({1, 0, {}}));
+    EXPECT_TRUE(std::get<wire::SnapshotEvent>(empty).documents.empty());
+
+    const std::vector<Change> changes = {
+        {ChangeType::Removed, docs[1], 3, -1},
+        {ChangeType::Added, docs[0], -1, 0},
+        {ChangeType::Modified, docs[1], 4, 1},
+    };
+    const std::string body = codec::encodeChangesBody(41, changes);
+    const wire::ServerFrame c = codec::decodeServerFrame(codec::changesFrame(5, body));
+    const auto& event = std::get<wire::ChangesEvent>(c);
+    EXPECT_EQ(event.target, 5);
+    EXPECT_EQ(event.seq, 41u);
+    ASSERT_EQ(event.changes.size(), 3u);
+    EXPECT_EQ(event.changes[0].type, ChangeType::Removed);
+    EXPECT_EQ(event.changes[0].oldIndex, 3);
+    EXPECT_EQ(event.changes[0].doc.id, "b");
+    EXPECT_EQ(event.changes[1].type, ChangeType::Added);
+    EXPECT_EQ(event.changes[1].newIndex, 0);
+    expectIdentical(Value(*event.changes[1].doc.data), Value(sample()), "added");
+    EXPECT_EQ(event.changes[2].type, ChangeType::Modified);
+    EXPECT_EQ(event.changes[2].oldIndex, 4);
+    EXPECT_EQ(event.changes[2].newIndex, 1);
+    EXPECT_EQ(event.changes[2].doc.seq, 9u);
+}
+
+// Snapshots and stored documents are read by a fast reader that must accept exactly what the tree
+// decoder accepts, and read it the same way. A leading space sends a frame to the tree decoder.
+std::string nested(int levels, const std::string& inner) {
+    std::string text = inner;
+    for (int i = 0; i < levels; ++i) {
+        text = "{\"n\":" + text + "}";
+    }
+    return text;
+}
+
+TEST(Codec, TheFastReaderAgreesWithTheTreeDecoder) {
+    struct Case {
+        std::string name;
+        std::string data; // a document's data
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"plain", R"({"a":1,"b":[true,null,"x"],"c":{"d":1.5}})", true},
+        {"a repeated name: the last wins", R"({"a":1,"a":2})", true},
+        {"special values", R"({"t":{"$ts":[5,7]},"d":{"$double":"NaN"},"m":{"$map":{"$ts":[1,2],"k":3}}})", true},
+        {"a repeated special name", R"({"t":{"$ts":[1,1],"$ts":[2,2]}})", true},
+        {"escapes and parts", R"({"s\u0041":"\u00e7\ud83d\ude00\n\"","":""})", true},
+        {"20 levels", nested(19, "{}"), true},
+        {"20 levels ending in a timestamp", nested(20, R"({"$ts":[1,2]})"), true},
+        {"21 levels", nested(20, "[1]"), false},
+        {"21 levels inside $map", R"({"$map":)" + nested(20, "[1]") + "}", false},
+        {"an unwrapped $ name", R"({"$x":1,"y":2})", false},
+        {"a single unknown $ name", R"({"a":{"$x":1}})", false},
+        {"nanos out of range", R"({"t":{"$ts":[1,1000000000]}})", false},
+        {"a double in a timestamp", R"({"t":{"$ts":[1.0,2]}})", false},
+        {"a timestamp of three", R"({"t":{"$ts":[1,2,3]}})", false},
+        {"$map of a number", R"({"m":{"$map":5}})", false},
+        {"$double of a number", R"({"d":{"$double":1}})", false},
+        {"an integer beyond int64", R"({"a":9223372036854775808})", false},
+        {"data that is a timestamp", R"({"$ts":[1,2]})", false},
+    };
+    for (const Case& c : cases) {
+        const std::string body = R"("event":"snapshot","target":3,"seq":9,"docs":[{"id":"d1","data":)" +
+                                 c.data + R"(,"seq":4}]})";
+        const std::string fast = "{" + body;
+        const std::string tree = "{ " + body;
+        if (!c.valid) {
+            EXPECT_THROW((void)codec::decodeServerFrame(fast), Error) << c.name;
+            EXPECT_THROW((void)codec::decodeServerFrame(tree), Error) << c.name;
+            EXPECT_THROW((void)codec::parseMap(c.data), Error) << c.name;
+            continue;
+        }
+        const auto a = std::get<wire::SnapshotEvent>(codec::decodeServerFrame(fast));
+        const auto b = std::get<wire::SnapshotEvent>(codec::decodeServerFrame(tree));
+        ASSERT_EQ(a.documents.size(), 1u) << c.name;
+        ASSERT_EQ(b.documents.size(), 1u) << c.name;
+        expectIdentical(Value(*a.documents[0].data), Value(*b.documents[0].data), c.name);
+        expectIdentical(Value(codec::parseMap(c.data)), Value(*b.documents[0].data), c.name + " (stored)");
+    }
+}
+
+TEST(Codec, SnapshotEnvelopeFaultsAreRefused) {
+    const std::vector<std::string> frames = {
+        R"({"event":"snapshot","target":3,"seq":-1,"docs":[]})",
+        R"({"event":"snapshot","target":3,"seq":1,"docs":[{"id":5,"data":{},"seq":1}]})",
+        R"({"event":"snapshot","target":3,"seq":1,"docs":[{"id":"a","data":[],"seq":1}]})",
+        R"({"event":"snapshot","target":3,"seq":1,"docs":[{"id":"a","seq":1}]})",
+        R"({"event":"snapshot","target":3,"seq":1,"docs":[7]})",
+        R"({"event":"snapshot","target":3,"seq":1})",
+        R"({"event":"snapshot","target":3,"seq":1,"docs":[]}  x)",
+        R"({"event":"snapshot","target":3,"seq":1,"docs":[)",
+    };
+    for (const std::string& f : frames) {
+        EXPECT_THROW((void)codec::decodeServerFrame(f), Error) << f;
+    }
+}
+
+TEST(Codec, APendingTimestampIsNeverWritten) {
+    EXPECT_THROW((void)codec::serializeMap(Map{{"t", PendingTimestamp{}}}), Error);
+}
+
+} // namespace
+} // namespace lunvik::core
