@@ -845,7 +845,10 @@ std::string encodeSnapshot(const wire::SnapshotEvent& event) {
     // Written document by document: one tree for a result of 100,000 documents would cost far more
     // time and memory than the text itself.
     std::string out = "{\"event\":\"snapshot\",\"target\":" + std::to_string(event.target) +
-                      ",\"seq\":" + std::to_string(event.seq) + ",\"docs\":[";
+                      ",\"seq\":" + std::to_string(event.seq) + (event.more ? ",\"more\":true" : "") +
+                      ",\"docs\":[";
+    // About what a chat message takes; growing by doubling from nothing would copy it all twice.
+    out.reserve(out.size() + 2 + event.documents.size() * 384);
     bool first = true;
     for (const Document& d : event.documents) {
         if (!first) {
@@ -939,6 +942,12 @@ std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
     wire::SnapshotEvent s;
     s.target = *target;
     s.seq = static_cast<std::uint64_t>(*seq);
+    if (const Value* more = o->find("more")) {
+        if (!more->asBool()) {
+            return std::nullopt;
+        }
+        s.more = *more->asBool();
+    }
     Array items = std::move(*docs).takeArray();
     s.documents.reserve(items.size());
     for (Value& item : items) {
@@ -983,6 +992,12 @@ wire::ServerFrame decodeServerFrame(std::string_view frame) {
             wire::SnapshotEvent s;
             s.target = intField(*o, "target");
             s.seq = uintField(*o, "seq");
+            if (const json::value* more = o->if_contains("more")) {
+                if (!more->is_bool()) {
+                    bad("\"more\" must be true or false");
+                }
+                s.more = more->get_bool();
+            }
             for (const auto& d : arrayField(*o, "docs")) {
                 if (!d.is_object()) {
                     bad("each document must be an object");

@@ -83,10 +83,13 @@ struct Reply {
     std::variant<ResultBody, Failure> outcome;
 };
 
+// A large result comes in parts, one after another and in query order: every part but the last has
+// `more` set, and the result is complete with the last.
 struct SnapshotEvent {
     std::int64_t target = 0;
     std::uint64_t seq = 0;
     std::vector<Document> documents; // in query order
+    bool more = false;
 };
 struct ChangesEvent {
     std::int64_t target = 0;

@@ -73,6 +73,8 @@ core::Timestamp nextAfter(core::Timestamp t) {
 }
 
 constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * 3600;
+// Documents per snapshot part: about 2 MB of chat messages.
+constexpr std::size_t kSnapshotPartDocuments = 5000;
 
 } // namespace
 
@@ -341,6 +343,22 @@ struct Engine::Impl {
         }
     }
 
+    // In parts, so that the client reads the first while the next are written.
+    void sendSnapshot(Sink& sink, std::int64_t target, const core::View& view) {
+        const std::size_t n = view.size();
+        std::size_t from = 0;
+        do {
+            const std::size_t to = std::min(n, from + kSnapshotPartDocuments);
+            core::wire::SnapshotEvent part{target, seq, {}, to < n};
+            part.documents.reserve(to - from);
+            for (std::size_t i = from; i < to; ++i) {
+                part.documents.push_back(view.at(i));
+            }
+            sink.send(frame(core::codec::encodeSnapshot(part)));
+            from = to;
+        } while (from < n);
+    }
+
     void handleListen(ListenJob& job) {
         auto key = std::make_pair(static_cast<const Sink*>(job.sink.get()), job.listen.target);
         if (targets.contains(key)) {
@@ -381,8 +399,7 @@ struct Engine::Impl {
             view->listeners.push_back({job.sink, job.listen.target});
             targets.emplace(key, view);
             job.sink->send(emptyReply(job.requestId));
-            job.sink->send(
-                frame(core::codec::encodeSnapshot({job.listen.target, seq, view->view.results()})));
+            sendSnapshot(*job.sink, job.listen.target, view->view);
         } catch (const core::Error& e) {
             job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
         }

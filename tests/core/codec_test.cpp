@@ -90,8 +90,17 @@ TEST(Codec, SnapshotAndChangesFramesReadBack) {
     expectIdentical(Value(*snapshot.documents[0].data), Value(sample()), "snapshot");
     EXPECT_EQ(*snapshot.documents[1].data, *other);
 
+    EXPECT_FALSE(snapshot.more);
+
     const wire::ServerFrame empty = codec::decodeServerFrame(codec::encodeSnapshot({1, 0, {}}));
     EXPECT_TRUE(std::get<wire::SnapshotEvent>(empty).documents.empty());
+
+    // A part with more to come says so, read by either reader.
+    const std::string part = codec::encodeSnapshot({12, 40, docs, true});
+    EXPECT_TRUE(std::get<wire::SnapshotEvent>(codec::decodeServerFrame(part)).more);
+    EXPECT_TRUE(std::get<wire::SnapshotEvent>(codec::decodeServerFrame(" " + part)).more);
+    EXPECT_THROW((void)codec::decodeServerFrame(R"({"event":"snapshot","target":1,"seq":1,"more":1,"docs":[]})"),
+                 Error);
 
     const std::vector<Change> changes = {
         {ChangeType::Removed, docs[1], 3, -1},

@@ -225,5 +225,38 @@ TEST_F(CloudLive, UnlistenStopsOnlyThatTarget) {
     EXPECT_EQ(idsOf(again.at("docs").as_array()), idsOf(kept));
 }
 
+// A long room's result comes in parts that together are the whole result, in query order.
+TEST_F(CloudLive, ALargeResultComesInPartsInQueryOrder) {
+    WsClient a = connect();
+    const Account alice = registerNew(a, "alice");
+    const std::string messages = "rooms/Genel/messages";
+    constexpr int kMessages = 12000;
+    std::vector<std::int64_t> inFlight;
+    for (int sent = 0; sent < kMessages;) {
+        json::array writes;
+        for (int i = 0; i < 500; ++i, ++sent) {
+            writes.push_back(setWrite(messages + "/" + newDocumentId(), messageFields(alice, "m"), false));
+        }
+        inFlight.push_back(a.request("commit", {{"batch", uniqueBatchId()}, {"writes", std::move(writes)}}));
+    }
+    for (std::int64_t id : inFlight) {
+        ASSERT_EQ(errorCode(a.awaitReply(id)), "");
+    }
+
+    WsClient b = connect();
+    (void)registerNew(b, "bob");
+    const auto snapshot =
+        b.listen(3, json::object{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}});
+    EXPECT_GE(snapshot.at("parts").as_int64(), 3);
+    const auto docs = docsOf(snapshot);
+    ASSERT_EQ(docs.size(), static_cast<std::size_t>(kMessages));
+    for (std::size_t i = 1; i < docs.size(); ++i) {
+        const auto& newer = docs[i - 1].at("data").at("timestamp").at("$ts").as_array();
+        const auto& older = docs[i].at("data").at("timestamp").at("$ts").as_array();
+        const auto key = [](const json::array& t) { return std::make_pair(t[0].as_int64(), t[1].as_int64()); };
+        ASSERT_GE(key(newer), key(older)) << "at " << i;
+    }
+}
+
 } // namespace
 } // namespace lunvik::test

@@ -532,6 +532,27 @@ json::object WsClient::listen(std::int64_t target, json::object query, Millis ti
     if (event.at("event") != "snapshot") {
         throw std::runtime_error("expected a snapshot after listen, got " + toText(event));
     }
+    // A large result comes in parts: they are joined here, and "parts" says how many there were.
+    std::int64_t parts = 1;
+    while (const auto* more = event.if_contains("more")) {
+        if (!more->is_bool() || !more->as_bool()) {
+            throw std::runtime_error("\"more\" must be true when present: " + toText(event));
+        }
+        auto next = awaitEvent(target, timeout);
+        if (next.at("event") != "snapshot") {
+            throw std::runtime_error("expected the next part of a snapshot, got " + toText(next));
+        }
+        ++parts;
+        auto& docs = event.at("docs").as_array();
+        for (auto& d : next.at("docs").as_array()) {
+            docs.push_back(std::move(d));
+        }
+        event.erase("more");
+        if (const auto* nextMore = next.if_contains("more")) {
+            event["more"] = *nextMore;
+        }
+    }
+    event["parts"] = parts;
     return event;
 }
 

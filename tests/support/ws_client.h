@@ -83,7 +83,7 @@ public:
     // The whole reply ({"result"} or {"error"}).
     [[nodiscard]] boost::json::object commit(const std::string& batchId, boost::json::array writes,
                                              Millis timeout = kDefaultTimeout);
-    // Listens and returns the snapshot event.
+    // Listens and returns the snapshot event (the parts of a large one joined, with "parts": n).
     boost::json::object listen(std::int64_t target, boost::json::object query,
                                Millis timeout = kDefaultTimeout);
     void unlisten(std::int64_t target);

@@ -114,6 +114,8 @@ struct DatabaseClient::Impl {
         QMetaObject::Connection contextGone;
         // A listen is out whose full result has not come yet.
         bool awaitingSnapshot = false;
+        // The parts of a full result that came so far.
+        std::vector<core::Document> partial;
         // The open (of the connection) the last listen went out on; 0: none yet.
         std::uint64_t listenedOn = 0;
         bool delivered = false; // the first result reached the callback
@@ -316,6 +318,7 @@ DatabaseClient::Impl::listen(core::Query query, QObject* context,
 
 void DatabaseClient::Impl::sendListen(Target& target) {
     target.awaitingSnapshot = true;
+    target.partial = {}; // parts sent on an earlier connection
     target.listenedOn = opens;
     QPointer<DatabaseClient> self(q);
     const std::int64_t number = target.number;
@@ -366,11 +369,21 @@ void DatabaseClient::Impl::onEvent(const core::wire::ServerFrame& frame) {
             return;
         }
         Target& target = *it->second;
+        if (snapshot->more || !target.partial.empty()) {
+            target.partial.insert(target.partial.end(), snapshot->documents.begin(), snapshot->documents.end());
+            if (snapshot->more) {
+                return; // the result is complete with its last part
+            }
+        }
+        std::vector<core::Document> documents =
+            target.partial.empty() ? snapshot->documents : std::move(target.partial);
+        target.partial = {};
+        const std::size_t size = documents.size();
         std::vector<core::Change> out;
-        target.view.resetServer(snapshot->documents, pending, out);
+        target.view.resetServer(std::move(documents), pending, out);
         target.awaitingSnapshot = false;
         changed(target, out, !target.delivered);
-        if (snapshot->documents.size() >= kTrimAfterDocuments) {
+        if (size >= kTrimAfterDocuments) {
             // Queued after the delivery, when the frame and the first changes are gone.
             QTimer::singleShot(0, q, [] { releaseFreedMemory(); });
         }
