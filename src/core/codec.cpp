@@ -689,14 +689,14 @@ std::string serializeMap(const Map& map) {
 }
 
 Map parseMap(std::string_view text) {
-    if (std::optional<Value> fast = readValueTree(text, {}); fast && fast->isMap()) {
+    if (std::optional<Value> fast = readValueTree(text); fast && fast->isMap()) {
         return std::move(*fast).takeMap();
     }
     boost::system::error_code ec;
     unsigned char buffer[4096];
     json::monotonic_resource arena(buffer, sizeof buffer);
     json::parse_options options;
-    options.max_depth = 64;
+    options.max_depth = kMaxJsonDepth;
     json::value v = json::parse(text, ec, json::storage_ptr(&arena), options);
     if (ec) {
         fail("internal", "stored document is not valid JSON: " + ec.message());
@@ -921,7 +921,7 @@ namespace {
 // A snapshot read by readValueTree(), or nullopt when anything about it is not as expected (the
 // tree decoder then decides, and names the fault).
 std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
-    std::optional<Value> tree = readValueTree(frame, {64, "data"});
+    std::optional<Value> tree = readValueTree(frame, "data");
     if (!tree || !tree->isMap()) {
         return std::nullopt;
     }

@@ -180,6 +180,7 @@ public:
     void reserve(std::size_t count) { _entries.reserve(count); }
     void add(std::string name, Value value) { _entries.emplace_back(std::move(name), std::move(value)); }
     [[nodiscard]] std::size_t size() const { return _entries.size(); }
+    void clear() { _entries.clear(); }
     // Leaves the builder empty.
     [[nodiscard]] Map build();
 

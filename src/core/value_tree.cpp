@@ -26,7 +26,19 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    explicit TreeHandler(std::string_view checkedField) : _checkedField(checkedField) {}
+    // Ready for a new text; what an earlier one left (also one given up on) is dropped, but the
+    // buffers stay.
+    void begin(std::string_view checkedField) {
+        _checkedField = checkedField;
+        for (Container& c : _stack) {
+            c.array.clear();
+            c.entries.clear();
+        }
+        _depth = 0;
+        _text.clear();
+        _root.reset();
+        _rootLevels = 0;
+    }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -201,12 +213,19 @@ private:
     int _rootLevels = 0;
 };
 
+json::parse_options treeOptions() {
+    json::parse_options options;
+    options.max_depth = static_cast<std::size_t>(kMaxJsonDepth);
+    return options;
+}
+
 } // namespace
 
-std::optional<Value> readValueTree(std::string_view text, const TreeLimits& limits) {
-    json::parse_options options;
-    options.max_depth = static_cast<std::size_t>(limits.maxJsonDepth);
-    json::basic_parser<TreeHandler> parser(options, limits.checkedField);
+std::optional<Value> readValueTree(std::string_view text, std::string_view checkedField) {
+    // One per thread, reused: a server loading a long room reads 100,000 small texts in a row.
+    thread_local json::basic_parser<TreeHandler> parser(treeOptions());
+    parser.reset();
+    parser.handler().begin(checkedField);
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used != text.size() || !parser.done()) {

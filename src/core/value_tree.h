@@ -12,14 +12,11 @@
 
 namespace lunvik::core::codec {
 
-struct TreeLimits {
-    // Deepest JSON nesting read at all.
-    int maxJsonDepth = 64;
-    // Values that must keep within kMaxDepth levels: the whole text, or (when set) the value of
-    // every field of this name (a document's "data" inside a frame).
-    std::string_view checkedField;
-};
+// The deepest JSON nesting read at all, as the tree decoder's.
+inline constexpr int kMaxJsonDepth = 64;
 
-[[nodiscard]] std::optional<Value> readValueTree(std::string_view text, const TreeLimits& limits);
+// Values that must keep within kMaxDepth levels: the whole text, or (when `checkedField` is given)
+// the value of every field of that name (a document's "data" inside a frame).
+[[nodiscard]] std::optional<Value> readValueTree(std::string_view text, std::string_view checkedField = {});
 
 } // namespace lunvik::core::codec

@@ -81,6 +81,20 @@ std::vector<Document> View::results() const {
     return out;
 }
 
+const Document* View::find(std::string_view id) const {
+    std::size_t storage = 0;
+    return findSlot(id, hashId(id), storage) == kNoSlot ? nullptr : &_entries[storage].doc;
+}
+
+std::vector<std::string> View::matchingIds() const {
+    std::vector<std::string> ids;
+    ids.reserve(_entries.size());
+    for (const Entry& e : _entries) {
+        ids.push_back(e.doc.id);
+    }
+    return ids;
+}
+
 // Query order and storage order are the same or mirrored; both depend on the current count.
 std::size_t View::storageIndex(std::size_t queryIndex) const {
     const bool descending = _query.orderBy && _query.orderBy->descending;

@@ -55,6 +55,10 @@ public:
     [[nodiscard]] std::vector<Document> results() const;
     // Every matching document, also those beyond the limit.
     [[nodiscard]] std::size_t matchingCount() const { return _entries.size(); }
+    // The matching document of this id (also beyond the limit), or nullptr.
+    [[nodiscard]] const Document* find(std::string_view id) const;
+    // The ids of every matching document, in no particular order.
+    [[nodiscard]] std::vector<std::string> matchingIds() const;
 
 private:
     // The key points into the document's data, which is immutable and held by the entry.

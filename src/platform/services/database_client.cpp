@@ -143,8 +143,8 @@ struct DatabaseClient::Impl {
     void onEvent(const core::wire::ServerFrame& frame);
     void fail(std::int64_t number, cloud::CloudException error);
     void stop(std::int64_t number);
-    [[nodiscard]] const ServerDocument* knownElsewhere(const core::Path& collection,
-                                                       const std::string& id) const;
+    [[nodiscard]] std::optional<ServerDocument> knownElsewhere(const core::Path& collection,
+                                                               const std::string& id) const;
 
     // ---- delivery ----
     void changed(Target& target, std::vector<core::Change>& out, bool force);
@@ -439,16 +439,16 @@ void DatabaseClient::Impl::stop(std::int64_t number) {
     }
 }
 
-const ServerDocument* DatabaseClient::Impl::knownElsewhere(const core::Path& collection,
-                                                           const std::string& id) const {
+std::optional<ServerDocument> DatabaseClient::Impl::knownElsewhere(const core::Path& collection,
+                                                                   const std::string& id) const {
     for (const auto& [number, target] : targets) {
         if (target->view.query().collection == collection) {
-            if (const ServerDocument* doc = target->view.serverDocument(id)) {
+            if (std::optional<ServerDocument> doc = target->view.serverDocument(id)) {
                 return doc;
             }
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // ---- delivery ----

@@ -2,6 +2,10 @@
 // pending writes applied on top (core::applyWrite, server timestamps as PendingTimestamp), filtered,
 // ordered and limited by a core::View, so the local result is computed by the same code as the
 // server's. Every update reports the changes to the result as the screen last had it.
+//
+// The view holds the server's version of every document without pending writes (nearly all of a
+// long result); only documents with pending writes keep the server's version aside, so a result is
+// held once.
 #pragma once
 
 #include "core/query.h"
@@ -27,7 +31,7 @@ class LocalView {
 public:
     // The server's state of a document of the same collection known outside this query (another
     // query of this client), or nullptr: the base for pending writes to documents this query lacks.
-    using Elsewhere = std::function<const ServerDocument*(const std::string& id)>;
+    using Elsewhere = std::function<std::optional<ServerDocument>(const std::string& id)>;
 
     LocalView(core::Query query, PendingWrites::Target target, Elsewhere elsewhere = {});
 
@@ -52,21 +56,24 @@ public:
     // The visible result in query order.
     [[nodiscard]] const core::View& view() const { return _view; }
     [[nodiscard]] std::vector<core::Document> results() const { return _view.results(); }
-    // The server's state of one document of the result, or nullptr.
-    [[nodiscard]] const ServerDocument* serverDocument(const std::string& id) const;
-    [[nodiscard]] std::size_t serverSize() const { return _server.size(); }
+    // The server's state of one document of the result, or nullopt.
+    [[nodiscard]] std::optional<ServerDocument> serverDocument(const std::string& id) const;
+    [[nodiscard]] std::size_t serverSize() const;
 
 private:
-    [[nodiscard]] std::optional<core::Document> localState(const std::string& id,
+    using ServerState = std::optional<ServerDocument>;
+    [[nodiscard]] std::optional<core::Document> localState(const std::string& id, const ServerState& server,
                                                            const PendingWrites& pending) const;
-    void update(const std::vector<std::string>& ids, const PendingWrites& pending,
+    // Shows these documents with the given server states (nullopt: the server has none).
+    void update(const std::vector<std::pair<std::string, ServerState>>& states, const PendingWrites& pending,
                 std::vector<core::Change>& out);
 
     PendingWrites::Target _target;
     Elsewhere _elsewhere;
     bool _hasServerState = false;
-    std::unordered_map<std::string, ServerDocument> _server;
     core::View _view;
+    // The server's state of each document with pending writes here (its view entry is local).
+    std::unordered_map<std::string, ServerState> _aside;
 };
 
 } // namespace lunvik::services

@@ -214,7 +214,12 @@ TEST(LocalView, UpdateOfADocumentThisQueryLacksUsesAnotherQuerysCopyOrWaits) {
     PendingWrites pending;
     const ServerDocument known{data(Map{{"text", Value("x")}, {"timestamp", Value(at(5))}}), 7};
     LocalView withElsewhere(newestFirst(), 1,
-                            [&](const std::string& id) { return id == "k" ? &known : nullptr; });
+                            [&](const std::string& id) -> std::optional<ServerDocument> {
+                                if (id == "k") {
+                                    return known;
+                                }
+                                return std::nullopt;
+                            });
     LocalView alone(newestFirst(), 2);
     std::vector<Change> out;
     withElsewhere.resetServer({}, pending, out);
@@ -432,6 +437,13 @@ TEST(LocalView, RandomHistoriesMatchAResultComputedFromScratchAndReplayExactly) 
                 if (l.connected) {
                     expectSame(l.local.results(), fromScratch(l.server, queries[i], pending,
                                                               static_cast<PendingWrites::Target>(i)));
+                    // The server's versions, kept beside the local ones, are exactly the server's.
+                    EXPECT_EQ(l.local.serverSize(), l.server.size());
+                    for (const Document& d : l.server.results()) {
+                        const std::optional<ServerDocument> kept = l.local.serverDocument(d.id);
+                        ASSERT_TRUE(kept) << d.id;
+                        EXPECT_EQ(*kept->data, *d.data) << d.id;
+                    }
                 }
                 if (HasFailure()) {
                     return;
