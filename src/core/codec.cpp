@@ -861,6 +861,34 @@ std::string encodeSnapshot(const wire::SnapshotEvent& event) {
     return out;
 }
 
+void encodeSnapshotParts(std::int64_t target, std::uint64_t seq, std::size_t count,
+                         const std::function<const Document&(std::size_t)>& at, std::size_t partBytes,
+                         const std::function<void(std::string part)>& emit) {
+    const std::string head =
+        "{\"event\":\"snapshot\",\"target\":" + std::to_string(target) + ",\"seq\":" + std::to_string(seq);
+    std::size_t i = 0;
+    do {
+        std::string docs;
+        docs.reserve(partBytes + partBytes / 4);
+        bool first = true;
+        while (i < count && (first || docs.size() < partBytes)) {
+            if (!first) {
+                docs += ',';
+            }
+            first = false;
+            writeDocument(docs, at(i));
+            ++i;
+        }
+        std::string part;
+        part.reserve(head.size() + docs.size() + 32);
+        part += head;
+        part += i < count ? ",\"more\":true,\"docs\":[" : ",\"docs\":[";
+        part += docs;
+        part += "]}";
+        emit(std::move(part));
+    } while (i < count);
+}
+
 std::string encodeTargetError(const wire::TargetErrorEvent& event) {
     json::object o;
     o.emplace("event", "targetError");

@@ -71,7 +71,8 @@ public:
         Map m = c.entries.build();
         --_depth;
         if (raw || !hasDollar) {
-            return emit(Value(std::move(m)), m.empty() ? 0 : 1 + childLevels);
+            const int levels = m.empty() ? 0 : 1 + childLevels;
+            return emit(Value(std::move(m)), levels);
         }
         if (m.size() != 1) {
             return false; // "$" names must be wrapped

@@ -73,8 +73,8 @@ core::Timestamp nextAfter(core::Timestamp t) {
 }
 
 constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * 3600;
-// Documents per snapshot part: about 2 MB of chat messages.
-constexpr std::size_t kSnapshotPartDocuments = 5000;
+// A snapshot part: about 5,000 chat messages.
+constexpr std::size_t kSnapshotPartBytes = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -345,18 +345,13 @@ struct Engine::Impl {
 
     // In parts, so that the client reads the first while the next are written.
     void sendSnapshot(Sink& sink, std::int64_t target, const core::View& view) {
-        const std::size_t n = view.size();
-        std::size_t from = 0;
-        do {
-            const std::size_t to = std::min(n, from + kSnapshotPartDocuments);
-            core::wire::SnapshotEvent part{target, seq, {}, to < n};
-            part.documents.reserve(to - from);
-            for (std::size_t i = from; i < to; ++i) {
-                part.documents.push_back(view.at(i));
-            }
-            sink.send(frame(core::codec::encodeSnapshot(part)));
-            from = to;
-        } while (from < n);
+        bool first = true;
+        core::codec::encodeSnapshotParts(
+            target, seq, view.size(), [&view](std::size_t i) -> const core::Document& { return view.at(i); },
+            kSnapshotPartBytes, [&](std::string part) {
+                sink.sendPart(frame(std::move(part)), first);
+                first = false;
+            });
     }
 
     void handleListen(ListenJob& job) {

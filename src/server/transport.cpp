@@ -42,23 +42,17 @@ class Outbox : public Sink {
 public:
     explicit Outbox(std::size_t maxBytes) : _maxBytes(maxBytes) {}
 
+    // Live traffic is bounded by what waits of it: a reader that cannot keep up is cut off.
     void send(std::shared_ptr<const std::string> frame) override {
         std::lock_guard lock(_mutex);
-        if (_closed || _overflow) {
-            return;
-        }
-        if (_bytes > _maxBytes && !_frames.empty()) {
-            _overflow = true;
-            _frames.clear();
-            _bytes = 0;
-        } else {
-            _bytes += frame->size();
-            _frames.push_back(std::move(frame));
-        }
-        if (!_wakePending && _wake) {
-            _wakePending = true;
-            _wake();
-        }
+        push(std::move(frame), _bytes - _resultBytes > _maxBytes, false);
+    }
+
+    // The parts of one full result are bounded by the result; what waits before its first part
+    // counts as for live traffic (so a reader cannot pile up results without reading them).
+    void sendPart(std::shared_ptr<const std::string> frame, bool first) override {
+        std::lock_guard lock(_mutex);
+        push(std::move(frame), first && _bytes > _maxBytes, true);
     }
 
     void attach(std::function<void()> wake) {
@@ -81,7 +75,8 @@ public:
 
     enum class Next { Write, Wait, Overflow };
 
-    // Takes every queued frame, joined by "\n" into one message.
+    // Takes the queued frames, joined by "\n" into one message of about kJoinedBytes at most (or
+    // one larger frame): the reader can start on a long result before all of it has arrived.
     Next take(std::string& message) {
         std::lock_guard lock(_mutex);
         if (_overflow) {
@@ -92,22 +87,56 @@ public:
             return Next::Wait;
         }
         message.clear();
-        message.reserve(_bytes + _frames.size());
-        for (const auto& f : _frames) {
+        while (!_frames.empty() &&
+               (message.empty() || message.size() + 1 + _frames.front().text->size() <= kJoinedBytes)) {
+            const Queued& f = _frames.front();
             if (!message.empty()) {
                 message += '\n';
             }
-            message += *f;
+            message += *f.text;
+            _bytes -= f.text->size();
+            _resultBytes -= f.resultPart ? f.text->size() : 0;
+            _frames.pop_front();
         }
-        _frames.clear();
-        _bytes = 0;
         return Next::Write;
     }
 
 private:
+    // With the mutex held.
+    void push(std::shared_ptr<const std::string> frame, bool overBound, bool resultPart) {
+        if (_closed || _overflow) {
+            return;
+        }
+        if (overBound && !_frames.empty()) {
+            _overflow = true;
+            _frames.clear();
+            _bytes = 0;
+            _resultBytes = 0;
+            // Also when a write is stuck (and so a wake pending): the connection arms its cut-off.
+            if (_wake) {
+                _wake();
+            }
+            return;
+        }
+        _bytes += frame->size();
+        _resultBytes += resultPart ? frame->size() : 0;
+        _frames.push_back(Queued{std::move(frame), resultPart});
+        if (!_wakePending && _wake) {
+            _wakePending = true;
+            _wake();
+        }
+    }
+
+    static constexpr std::size_t kJoinedBytes = 4 * 1024 * 1024;
+    struct Queued {
+        std::shared_ptr<const std::string> text;
+        bool resultPart = false;
+    };
+
     std::mutex _mutex;
-    std::deque<std::shared_ptr<const std::string>> _frames;
+    std::deque<Queued> _frames;
     std::size_t _bytes = 0;
+    std::size_t _resultBytes = 0; // of _bytes: parts of full results
     std::size_t _maxBytes;
     bool _wakePending = false;
     bool _overflow = false;

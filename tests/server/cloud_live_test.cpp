@@ -247,7 +247,7 @@ TEST_F(CloudLive, ALargeResultComesInPartsInQueryOrder) {
     (void)registerNew(b, "bob");
     const auto snapshot =
         b.listen(3, json::object{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}});
-    EXPECT_GE(snapshot.at("parts").as_int64(), 3);
+    EXPECT_GE(snapshot.at("parts").as_int64(), 2);
     const auto docs = docsOf(snapshot);
     ASSERT_EQ(docs.size(), static_cast<std::size_t>(kMessages));
     for (std::size_t i = 1; i < docs.size(); ++i) {

@@ -2,6 +2,8 @@
 // outgoing bound its connection is closed, and everybody else goes on.
 #include "support/cloud_fixture.h"
 
+#include <thread>
+
 namespace lunvik::test {
 namespace {
 
@@ -42,6 +44,53 @@ TEST_F(CloudSlowConsumer, AReaderThatStopsReadingIsCutOff) {
     (void)signUpNew(fresh, "fresh");
     const auto snapshot = fresh.listen(2, {{"collection", room}, {"limit", 5}});
     EXPECT_EQ(snapshot.at("docs").as_array().size(), 5u);
+}
+
+// A full result far larger than the outgoing bound is no sign of a slow reader: it comes in parts,
+// all of them. Asking for more of them while reading none is.
+TEST_F(CloudSlowConsumer, ALongResultIsNotCutOffButResultsPiledUpUnreadAre) {
+    WsClient writer = connect();
+    const Account author = signUpNew(writer, "writer");
+    const std::string room = "rooms/Genel/messages";
+    const std::string text(900 * 1024, 'y');
+    std::vector<std::int64_t> inFlight;
+    for (int i = 0; i < 100; ++i) { // about 90 MiB
+        inFlight.push_back(writer.request(
+            "commit", {{"batch", uniqueBatchId()},
+                       {"writes", json::array{setWrite(room + "/" + newDocumentId(), messageFields(author, text), false)}}}));
+    }
+    for (std::int64_t id : inFlight) {
+        ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");
+    }
+    const json::object query{{"collection", room}};
+
+    // The reader looks away while the whole result is written, then reads it.
+    WsClient reader = connect();
+    (void)signUpNew(reader, "reader");
+    const auto id = reader.request("listen", {{"target", 1}, {"query", query}});
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(errorCode(reader.awaitReply(id, 60s)), "");
+    std::size_t docs = 0;
+    int parts = 0;
+    for (bool more = true; more;) {
+        const auto part = reader.awaitEvent(1, 60s);
+        ASSERT_EQ(part.at("event"), "snapshot") << "the reader was cut off";
+        docs += part.at("docs").as_array().size();
+        ++parts;
+        more = part.contains("more");
+    }
+    EXPECT_EQ(docs, 100u);
+    EXPECT_GT(parts, 10);
+
+    WsClient piling = connect();
+    (void)signUpNew(piling, "piling");
+    for (int target = 1; target <= 4; ++target) {
+        (void)piling.request("listen", {{"target", target}, {"query", query}});
+    }
+    std::this_thread::sleep_for(3s);
+    const auto closed = piling.awaitClose(60s);
+    ASSERT_TRUE(closed.has_value()) << "four unread results of 90 MiB each were all queued";
+    EXPECT_TRUE(closed->code == 1008 || closed->code == 1006) << closed->code << " " << closed->reason;
 }
 
 } // namespace
