@@ -194,7 +194,8 @@ public:
         auto self = this->shared_from_this();
         _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         _ws.read_message_max(_services.options.maxMessageBytes);
-        _ws.text(true);
+        // Binary messages of UTF-8 JSON: a reader need not check and convert them as text.
+        _ws.binary(true);
         beast::error_code ec;
         co_await _ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) {

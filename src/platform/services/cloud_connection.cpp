@@ -115,7 +115,7 @@ struct CloudConnection::Impl {
     void connectNow();
     void onConnected(QWebSocket* s);
     void onDropped(QWebSocket* s, const QString& why);
-    void onMessage(QWebSocket* s, const QString& message);
+    void onMessage(QWebSocket* s, const QByteArray& utf8);
     void dispatch(std::string_view frame, const QPointer<CloudConnection>& guard);
     void transmit(Pending& pending);
     void scheduleReconnect();
@@ -165,8 +165,12 @@ void CloudConnection::Impl::connectNow() {
                              onDropped(s, s->errorString());
                          }
                      });
+    // The server sends binary messages of UTF-8 JSON (no conversion to UTF-16 and back); text ones
+    // are read as well.
+    QObject::connect(s, &QWebSocket::binaryMessageReceived, q,
+                     [this, s](const QByteArray& message) { onMessage(s, message); });
     QObject::connect(s, &QWebSocket::textMessageReceived, q,
-                     [this, s](const QString& message) { onMessage(s, message); });
+                     [this, s](const QString& message) { onMessage(s, message.toUtf8()); });
     QObject::connect(s, &QWebSocket::pong, q, [this, s] {
         if (s == socket) {
             missedPongs = 0;
@@ -302,12 +306,11 @@ void CloudConnection::Impl::ping() {
     socket->ping();
 }
 
-void CloudConnection::Impl::onMessage(QWebSocket* s, const QString& message) {
+void CloudConnection::Impl::onMessage(QWebSocket* s, const QByteArray& utf8) {
     if (s != socket) {
         return;
     }
     missedPongs = 0; // anything from the server shows the line is alive
-    const QByteArray utf8 = message.toUtf8();
     const std::string_view all(utf8.constData(), std::size_t(utf8.size()));
     const QPointer<CloudConnection> guard(q);
     std::size_t start = 0;
