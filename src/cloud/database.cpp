@@ -173,8 +173,7 @@ DocumentReference DocumentSnapshot::reference() const {
     return DocumentReference(_db, checkedPath([&] { return _collection.child(_doc.id); }));
 }
 
-QuerySnapshot::QuerySnapshot(DatabaseService* db, core::Path collection,
-                             const core::View* documents,
+QuerySnapshot::QuerySnapshot(DatabaseService* db, core::Path collection, const core::View* documents,
                              const std::vector<core::Change>* changes, std::optional<CloudException> error)
     : _db(db), _collection(std::move(collection)), _documents(documents), _changes(changes),
       _error(std::move(error)) {}

@@ -147,7 +147,8 @@ template <typename Number> void writeNumber(std::string& out, Number n) {
 
 void writeDouble(std::string& out, double d) {
     if (!std::isfinite(d)) {
-        out += std::isnan(d) ? "{\"$double\":\"NaN\"}" : (d > 0 ? "{\"$double\":\"Infinity\"}" : "{\"$double\":\"-Infinity\"}");
+        out += std::isnan(d) ? "{\"$double\":\"NaN\"}"
+                             : (d > 0 ? "{\"$double\":\"Infinity\"}" : "{\"$double\":\"-Infinity\"}");
         return;
     }
     // The shortest text that reads back as the same double; one that looks like an integer gets a
@@ -990,7 +991,8 @@ std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
             return std::nullopt;
         }
         // Moved out of the tree, not copied.
-        s.documents.push_back(Document{*id->asString(), std::make_shared<const Map>(std::move(*data).takeMap()),
+        s.documents.push_back(Document{*id->asString(),
+                                       std::make_shared<const Map>(std::move(*data).takeMap()),
                                        static_cast<std::uint64_t>(*docSeq)});
     }
     return s;

@@ -157,7 +157,8 @@ std::shared_ptr<const Map::Names> recentShape(std::size_t count, const NameAt& n
 }
 
 std::shared_ptr<const Map::Names> shapeOf(Map::Names names) {
-    if (auto shape = recentShape(names.size(), [&](std::size_t i) -> const std::string& { return names[i]; })) {
+    if (auto shape =
+            recentShape(names.size(), [&](std::size_t i) -> const std::string& { return names[i]; })) {
         return shape;
     }
     std::size_t bytes = 0;
@@ -262,8 +263,9 @@ std::size_t Map::lowerBound(std::string_view name) const {
     if (!_names) {
         return 0;
     }
-    auto it = std::lower_bound(_names->begin(), _names->end(), name,
-                               [](const std::string& n, std::string_view v) { return compareBytes(n, v) < 0; });
+    auto it =
+        std::lower_bound(_names->begin(), _names->end(), name,
+                         [](const std::string& n, std::string_view v) { return compareBytes(n, v) < 0; });
     return static_cast<std::size_t>(it - _names->begin());
 }
 

@@ -173,7 +173,8 @@ void View::applyOne(const DocumentUpdate& update, std::vector<Change>& out) {
 // document enters a full window, the last visible one leaves first; when one leaves, the next one
 // beyond the window comes in at the end.
 
-void View::insert(const DocumentUpdate& update, std::uint64_t hash, const Value* key, std::vector<Change>& out) {
+void View::insert(const DocumentUpdate& update, std::uint64_t hash, const Value* key,
+                  std::vector<Change>& out) {
     const std::size_t limit = visibleLimit();
     const std::size_t storage = lowerBound(*key, update.id);
     const std::size_t before = _entries.size();
@@ -287,7 +288,8 @@ std::size_t View::findSlot(std::string_view id, std::uint64_t hash, std::size_t&
             continue;
         }
         const std::size_t s = lowerBound(*_slots[i].key, id);
-        if (s < _entries.size() && _entries[s].doc.id == id && compare(*_entries[s].key, *_slots[i].key) == 0) {
+        if (s < _entries.size() && _entries[s].doc.id == id &&
+            compare(*_entries[s].key, *_slots[i].key) == 0) {
             storage = s;
             return i;
         }

@@ -348,7 +348,8 @@ struct Engine::Impl {
         bool first = true;
         core::codec::encodeSnapshotParts(
             target, seq, view.size(), [&view](std::size_t i) -> const core::Document& { return view.at(i); },
-            kSnapshotPartBytes, [&](std::string part) {
+            kSnapshotPartBytes,
+            [&](std::string part) {
                 sink.sendPart(frame(std::move(part)), first);
                 first = false;
             });

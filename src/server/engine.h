@@ -21,7 +21,9 @@ public:
     virtual void send(std::shared_ptr<const std::string> frame) = 0;
     // One part of a full result the reader asked for (`first`: its first part). The parts of a long
     // result are many and come at once; they must not make the reader look slow by themselves.
-    virtual void sendPart(std::shared_ptr<const std::string> frame, bool /*first*/) { send(std::move(frame)); }
+    virtual void sendPart(std::shared_ptr<const std::string> frame, bool /*first*/) {
+        send(std::move(frame));
+    }
 };
 
 struct EngineOptions {

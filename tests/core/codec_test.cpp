@@ -58,7 +58,8 @@ const Map& sample() {
         {"-inf", -std::numeric_limits<double>::infinity()},
         {"time", Timestamp{1700000000, 999999999}},
         {"before 1970", Timestamp{-5, 3}},
-        {"escapes", "quote \" backslash \\ slash / newline \n tab \t cr \r bell \x07 nul " + std::string(1, '\0')},
+        {"escapes",
+         "quote \" backslash \\ slash / newline \n tab \t cr \r bell \x07 nul " + std::string(1, '\0')},
         {"unicode", "Çıkış ğüşöİ ✅ ❌ 😀"},
         {"", "empty name"},
         {"$dollar", Map{{"$inner", 1}, {"plain", Array{Value("x"), Value(Map{})}}}},
@@ -99,8 +100,9 @@ TEST(Codec, SnapshotAndChangesFramesReadBack) {
     const std::string part = codec::encodeSnapshot({12, 40, docs, true});
     EXPECT_TRUE(std::get<wire::SnapshotEvent>(codec::decodeServerFrame(part)).more);
     EXPECT_TRUE(std::get<wire::SnapshotEvent>(codec::decodeServerFrame(" " + part)).more);
-    EXPECT_THROW((void)codec::decodeServerFrame(R"({"event":"snapshot","target":1,"seq":1,"more":1,"docs":[]})"),
-                 Error);
+    EXPECT_THROW(
+        (void)codec::decodeServerFrame(R"({"event":"snapshot","target":1,"seq":1,"more":1,"docs":[]})"),
+        Error);
 
     const std::vector<Change> changes = {
         {ChangeType::Removed, docs[1], 3, -1},
@@ -144,7 +146,8 @@ TEST(Codec, TheFastReaderAgreesWithTheTreeDecoder) {
     const std::vector<Case> cases = {
         {"plain", R"({"a":1,"b":[true,null,"x"],"c":{"d":1.5}})", true},
         {"a repeated name: the last wins", R"({"a":1,"a":2})", true},
-        {"special values", R"({"t":{"$ts":[5,7]},"d":{"$double":"NaN"},"m":{"$map":{"$ts":[1,2],"k":3}}})", true},
+        {"special values", R"({"t":{"$ts":[5,7]},"d":{"$double":"NaN"},"m":{"$map":{"$ts":[1,2],"k":3}}})",
+         true},
         {"a repeated special name", R"({"t":{"$ts":[1,1],"$ts":[2,2]}})", true},
         {"escapes and parts", R"({"s\u0041":"\u00e7\ud83d\ude00\n\"","":""})", true},
         {"20 levels", nested(19, "{}"), true},
@@ -162,8 +165,8 @@ TEST(Codec, TheFastReaderAgreesWithTheTreeDecoder) {
         {"data that is a timestamp", R"({"$ts":[1,2]})", false},
     };
     for (const Case& c : cases) {
-        const std::string body = R"("event":"snapshot","target":3,"seq":9,"docs":[{"id":"d1","data":)" +
-                                 c.data + R"(,"seq":4}]})";
+        const std::string body =
+            R"("event":"snapshot","target":3,"seq":9,"docs":[{"id":"d1","data":)" + c.data + R"(,"seq":4}]})";
         const std::string fast = "{" + body;
         const std::string tree = "{ " + body;
         if (!c.valid) {

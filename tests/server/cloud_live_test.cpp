@@ -253,7 +253,9 @@ TEST_F(CloudLive, ALargeResultComesInPartsInQueryOrder) {
     for (std::size_t i = 1; i < docs.size(); ++i) {
         const auto& newer = docs[i - 1].at("data").at("timestamp").at("$ts").as_array();
         const auto& older = docs[i].at("data").at("timestamp").at("$ts").as_array();
-        const auto key = [](const json::array& t) { return std::make_pair(t[0].as_int64(), t[1].as_int64()); };
+        const auto key = [](const json::array& t) {
+            return std::make_pair(t[0].as_int64(), t[1].as_int64());
+        };
         ASSERT_GE(key(newer), key(older)) << "at " << i;
     }
 }

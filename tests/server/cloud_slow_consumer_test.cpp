@@ -57,7 +57,8 @@ TEST_F(CloudSlowConsumer, ALongResultIsNotCutOffButResultsPiledUpUnreadAre) {
     for (int i = 0; i < 100; ++i) { // about 90 MiB
         inFlight.push_back(writer.request(
             "commit", {{"batch", uniqueBatchId()},
-                       {"writes", json::array{setWrite(room + "/" + newDocumentId(), messageFields(author, text), false)}}}));
+                       {"writes", json::array{setWrite(room + "/" + newDocumentId(),
+                                                       messageFields(author, text), false)}}}));
     }
     for (std::int64_t id : inFlight) {
         ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");

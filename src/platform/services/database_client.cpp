@@ -370,7 +370,8 @@ void DatabaseClient::Impl::onEvent(const core::wire::ServerFrame& frame) {
         }
         Target& target = *it->second;
         if (snapshot->more || !target.partial.empty()) {
-            target.partial.insert(target.partial.end(), snapshot->documents.begin(), snapshot->documents.end());
+            target.partial.insert(target.partial.end(), snapshot->documents.begin(),
+                                  snapshot->documents.end());
             if (snapshot->more) {
                 return; // the result is complete with its last part
             }
@@ -514,8 +515,7 @@ void DatabaseClient::Impl::deliver(std::int64_t number) {
             target->delivered = true;
             const std::vector<core::Change> changes = std::move(target->undelivered);
             target->undelivered.clear();
-            const cloud::QuerySnapshot snapshot(q, collection, &target->view.view(), &changes,
-                                                std::nullopt);
+            const cloud::QuerySnapshot snapshot(q, collection, &target->view.view(), &changes, std::nullopt);
             target->onSnapshot(snapshot);
         }
     } catch (const std::exception& e) {

@@ -29,7 +29,8 @@ ListView::ListView(QWidget* parent) : QAbstractScrollArea(parent) {
     setFocusPolicy(Qt::TabFocus);
     viewport()->installEventFilter(this);
     verticalScrollBar()->setSingleStep(kLineStep);
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) { onScrollBarMoved(value); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { onScrollBarMoved(value); });
 }
 
 ListView::~ListView() = default;
@@ -272,8 +273,8 @@ long long ListView::position() const {
 
 void ListView::syncScrollBar() {
     const long long n = count();
-    const long long total = _padStart + _padEnd + _knownSum + (n - _knownCount) * estimate() +
-                            (n > 0 ? (n - 1) * _spacing : 0);
+    const long long total =
+        _padStart + _padEnd + _knownSum + (n - _knownCount) * estimate() + (n > 0 ? (n - 1) * _spacing : 0);
     const long long length = viewportLength();
     const long long maximum = std::clamp<long long>(total - length, 0, std::numeric_limits<int>::max());
     const long long pos = std::clamp<long long>(position(), 0, maximum);

@@ -851,8 +851,8 @@ TEST_F(DatabaseClientReconnectTest, ClientGoneWithACommitInFlightEndsTheCall) {
 // first result, and after a restart one complete result again.
 TEST_F(DatabaseClientReconnectTest, ALongRoomArrivesAsOneCompleteResult) {
     CloudClient a(url());
-    (void)await(
-        a.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("long")), kPassword));
+    (void)await(a.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("long")),
+                                                        kPassword));
     const cloud::SessionUser user = *a.auth().currentUser();
     auto& db = a.database();
     const auto room = db.collection(QStringLiteral("rooms/Genel/messages"));
@@ -860,14 +860,15 @@ TEST_F(DatabaseClientReconnectTest, ALongRoomArrivesAsOneCompleteResult) {
     for (int sent = 0; sent < kMessages;) {
         cloud::WriteBatch batch = db.batch();
         for (int i = 0; i < 500; ++i, ++sent) {
-            batch.set(room.doc(), cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(sent)}}, user));
+            batch.set(room.doc(), cloud::MessageDocument::create(
+                                      {{QStringLiteral("text"), QString::number(sent)}}, user));
         }
         await(batch.commit());
     }
 
     CloudClient b(url());
-    (void)await(
-        b.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("reader")), kPassword));
+    (void)await(b.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("reader")),
+                                                        kPassword));
     auto rec = record(b.database(), newestFirst(QStringLiteral("Genel")));
     ASSERT_TRUE(waitFor(rec, 1));
     settle(200ms);
@@ -879,7 +880,8 @@ TEST_F(DatabaseClientReconnectTest, ALongRoomArrivesAsOneCompleteResult) {
     _server->kill9();
     _server->restart();
     ASSERT_EQ(url(), QUrl(QString::fromStdString("ws://" + _server->address() + "/v1/ws")));
-    const auto more = await(room.add(cloud::MessageDocument::create({{QStringLiteral("text"), QStringLiteral("sonra")}}, user)));
+    const auto more = await(
+        room.add(cloud::MessageDocument::create({{QStringLiteral("text"), QStringLiteral("sonra")}}, user)));
     ASSERT_TRUE(spinUntil([&] { return !rec->results.empty() && rec->last().size() == kMessages + 1; }, 30s));
     EXPECT_EQ(rec->last().front().id, more.path().last());
     expectSameResults(rec->replayed, rec->last());

@@ -213,13 +213,12 @@ TEST(LocalView, ConfirmedBatchStaysForAQueryWaitingForItsFullResult) {
 TEST(LocalView, UpdateOfADocumentThisQueryLacksUsesAnotherQuerysCopyOrWaits) {
     PendingWrites pending;
     const ServerDocument known{data(Map{{"text", Value("x")}, {"timestamp", Value(at(5))}}), 7};
-    LocalView withElsewhere(newestFirst(), 1,
-                            [&](const std::string& id) -> std::optional<ServerDocument> {
-                                if (id == "k") {
-                                    return known;
-                                }
-                                return std::nullopt;
-                            });
+    LocalView withElsewhere(newestFirst(), 1, [&](const std::string& id) -> std::optional<ServerDocument> {
+        if (id == "k") {
+            return known;
+        }
+        return std::nullopt;
+    });
     LocalView alone(newestFirst(), 2);
     std::vector<Change> out;
     withElsewhere.resetServer({}, pending, out);

@@ -93,7 +93,8 @@ TEST(ListViewTest, ScrollingStopsAtBothEnds) {
     EXPECT_EQ(f.rect(0).top(), 8);
     f.list.scrollBy(1'000'000);
     ASSERT_NE(f.list.rowWidget(49), nullptr);
-    EXPECT_EQ(f.rect(49).bottom() + 1 + 8, f.viewHeight()) << "the last row and the end padding meet the edge";
+    EXPECT_EQ(f.rect(49).bottom() + 1 + 8, f.viewHeight())
+        << "the last row and the end padding meet the edge";
     EXPECT_EQ(f.list.verticalScrollBar()->value(), f.list.verticalScrollBar()->maximum());
     f.list.scrollBy(-1'000'000);
     EXPECT_TRUE(f.list.isAtStart());
