@@ -842,51 +842,51 @@ std::string encodeReply(const wire::Reply& reply) {
     return json::serialize(o);
 }
 
-std::string encodeSnapshot(const wire::SnapshotEvent& event) {
-    // Written document by document: one tree for a result of 100,000 documents would cost far more
-    // time and memory than the text itself.
-    std::string out = "{\"event\":\"snapshot\",\"target\":" + std::to_string(event.target) +
-                      ",\"seq\":" + std::to_string(event.seq) + (event.more ? ",\"more\":true" : "") +
-                      ",\"docs\":[";
-    // About what a chat message takes; growing by doubling from nothing would copy it all twice.
-    out.reserve(out.size() + 2 + event.documents.size() * 384);
-    bool first = true;
-    for (const Document& d : event.documents) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        writeDocument(out, d);
+namespace {
+
+// Documents are written one after another into `docs`, then wrapped: one tree for a result of
+// 100,000 documents would cost far more time and memory than the text itself.
+void appendDocument(std::string& docs, const Document& d) {
+    if (!docs.empty()) {
+        docs += ',';
     }
+    writeDocument(docs, d);
+}
+
+std::string snapshotFrame(std::int64_t target, std::uint64_t seq, bool more, std::string_view docs) {
+    std::string out;
+    out.reserve(docs.size() + 96);
+    out += "{\"event\":\"snapshot\",\"target\":";
+    writeNumber(out, target);
+    out += ",\"seq\":";
+    writeNumber(out, seq);
+    out += more ? ",\"more\":true,\"docs\":[" : ",\"docs\":[";
+    out += docs;
     out += "]}";
     return out;
+}
+
+} // namespace
+
+std::string encodeSnapshot(const wire::SnapshotEvent& event) {
+    std::string docs;
+    for (const Document& d : event.documents) {
+        appendDocument(docs, d);
+    }
+    return snapshotFrame(event.target, event.seq, event.more, docs);
 }
 
 void encodeSnapshotParts(std::int64_t target, std::uint64_t seq, std::size_t count,
                          const std::function<const Document&(std::size_t)>& at, std::size_t partBytes,
                          const std::function<void(std::string part)>& emit) {
-    const std::string head =
-        "{\"event\":\"snapshot\",\"target\":" + std::to_string(target) + ",\"seq\":" + std::to_string(seq);
+    std::string docs;
     std::size_t i = 0;
     do {
-        std::string docs;
-        docs.reserve(partBytes + partBytes / 4);
-        bool first = true;
-        while (i < count && (first || docs.size() < partBytes)) {
-            if (!first) {
-                docs += ',';
-            }
-            first = false;
-            writeDocument(docs, at(i));
-            ++i;
+        docs.clear();
+        while (i < count && (docs.empty() || docs.size() < partBytes)) {
+            appendDocument(docs, at(i++));
         }
-        std::string part;
-        part.reserve(head.size() + docs.size() + 32);
-        part += head;
-        part += i < count ? ",\"more\":true,\"docs\":[" : ",\"docs\":[";
-        part += docs;
-        part += "]}";
-        emit(std::move(part));
+        emit(snapshotFrame(target, seq, i < count, docs));
     } while (i < count);
 }
 
@@ -954,16 +954,15 @@ std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
     if (!tree || !tree->isMap()) {
         return std::nullopt;
     }
-    Map frameMap = std::move(*tree).takeMap();
-    Map* o = &frameMap;
+    Map envelope = std::move(*tree).takeMap();
     const auto integer = [](const Map& m, std::string_view name) -> const std::int64_t* {
         const Value* v = m.find(name);
         return v ? v->asInteger() : nullptr;
     };
-    const Value* event = o->find("event");
-    const std::int64_t* target = integer(*o, "target");
-    const std::int64_t* seq = integer(*o, "seq");
-    Value* docs = o->findMutable("docs");
+    const Value* event = envelope.find("event");
+    const std::int64_t* target = integer(envelope, "target");
+    const std::int64_t* seq = integer(envelope, "seq");
+    Value* docs = envelope.findMutable("docs");
     if (!event || !event->asString() || *event->asString() != "snapshot" || !target || !seq || *seq < 0 ||
         !docs || !docs->isArray()) {
         return std::nullopt;
@@ -971,7 +970,7 @@ std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
     wire::SnapshotEvent s;
     s.target = *target;
     s.seq = static_cast<std::uint64_t>(*seq);
-    if (const Value* more = o->find("more")) {
+    if (const Value* more = envelope.find("more")) {
         if (!more->asBool()) {
             return std::nullopt;
         }

@@ -156,11 +156,8 @@ std::shared_ptr<const Map::Names> recentShape(std::size_t count, const NameAt& n
     return nullptr;
 }
 
-std::shared_ptr<const Map::Names> shapeOf(Map::Names names) {
-    if (auto shape =
-            recentShape(names.size(), [&](std::size_t i) -> const std::string& { return names[i]; })) {
-        return shape;
-    }
+// A new list of names, kept for sharing when it is small.
+std::shared_ptr<const Map::Names> newShape(Map::Names names) {
     std::size_t bytes = 0;
     for (const std::string& n : names) {
         bytes += n.size();
@@ -171,6 +168,14 @@ std::shared_ptr<const Map::Names> shapeOf(Map::Names names) {
         recent.shapes[recent.next++ % kRecentShapes] = shape;
     }
     return shape;
+}
+
+std::shared_ptr<const Map::Names> shapeOf(Map::Names names) {
+    if (auto shape =
+            recentShape(names.size(), [&](std::size_t i) -> const std::string& { return names[i]; })) {
+        return shape;
+    }
+    return newShape(std::move(names));
 }
 
 } // namespace
@@ -373,7 +378,7 @@ Map MapBuilder::build() {
             for (std::size_t i = 0; i < kept; ++i) {
                 names.push_back(std::move(entries[i].first));
             }
-            map._names = shapeOf(std::move(names));
+            map._names = newShape(std::move(names)); // not among the recent ones: looked for above
         }
     }
     // The buffer stays for the next map built here.
