@@ -1,9 +1,15 @@
 #include "platform/ui/list_view.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QCursor>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QWheelEvent>
 #include <algorithm>
 #include <limits>
@@ -14,10 +20,25 @@ namespace {
 
 constexpr int kDefaultEstimate = 48;
 constexpr int kLineStep = 20;
+// Scrolling further than this many screens jumps by the prefix sums instead of walking the rows.
+constexpr long long kWalkScreens = 4;
 
-int rowHeight(const QWidget* w, int width) {
+int widgetHeight(const QWidget* w, int width) {
     const int h = w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
     return std::max({h, w->minimumHeight(), 0});
+}
+
+void retire(QWidget* w, QObject* filter) {
+    w->removeEventFilter(filter);
+    w->hide();
+    // Later: the row may be the sender of what made it go.
+    w->deleteLater();
+}
+
+// Far from overflowing when a row's height is added to it.
+int clampPos(long long pos) {
+    constexpr long long bound = std::numeric_limits<int>::max() / 4;
+    return static_cast<int>(std::clamp(pos, -bound, bound));
 }
 
 } // namespace
@@ -31,13 +52,33 @@ ListView::ListView(QWidget* parent) : QAbstractScrollArea(parent) {
     verticalScrollBar()->setSingleStep(kLineStep);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int value) { onScrollBarMoved(value); });
+    _longPress.setSingleShot(true);
+    connect(&_longPress, &QTimer::timeout, this, [this] { onLongPress(); });
 }
 
 ListView::~ListView() = default;
 
 void ListView::setBuilder(Builder builder) {
     _builder = std::move(builder);
+    if (_builder && _delegate) {
+        dropAllRows(true);
+        _delegate = nullptr;
+    }
     setCount(count());
+}
+
+void ListView::setDelegate(ListDelegate* delegate) {
+    if (delegate == _delegate) {
+        return;
+    }
+    cancelPress();
+    _menuFromPress = false;
+    dropAllRows(true);
+    _delegate = delegate;
+    // Heights came from the other kind of rows.
+    _heights.forgetAll();
+    viewport()->update();
+    relayout();
 }
 
 void ListView::setReverse(bool reverse) {
@@ -67,12 +108,9 @@ void ListView::setPadding(int start, int end, int sides) {
 // ---- rows ----
 
 void ListView::setCount(int count) {
-    while (!_rows.empty()) {
-        dropRow(_rows.begin());
-    }
-    _heights.assign(static_cast<std::size_t>(std::max(0, count)), -1);
-    _knownSum = 0;
-    _knownCount = 0;
+    cancelPress();
+    dropAllRows(false);
+    _heights.assign(std::max(0, count));
     _anchor = 0;
     _anchorPos = _padStart;
     relayout();
@@ -83,13 +121,10 @@ void ListView::insertRows(int index, int count) {
         return;
     }
     index = std::clamp(index, 0, this->count());
+    cancelPress();
     const bool resting = isAtStart();
-    _heights.insert(_heights.begin() + index, static_cast<std::size_t>(count), -1);
-    std::map<int, QWidget*> shifted;
-    for (const auto& [i, w] : _rows) {
-        shifted.emplace(i >= index ? i + count : i, w);
-    }
-    _rows.swap(shifted);
+    _heights.insert(index, count);
+    shiftRows(index, count);
     if (resting && index == 0) {
         _anchor = 0;
         _anchorPos = _padStart;
@@ -105,21 +140,15 @@ void ListView::removeRows(int index, int count) {
     if (count <= 0) {
         return;
     }
+    cancelPress();
     const bool resting = isAtStart();
+    bool dropped = false;
     for (auto it = _rows.lower_bound(index); it != _rows.end() && it->first < index + count;) {
-        auto next = std::next(it);
-        dropRow(it);
-        it = next;
+        it = dropRow(it);
+        dropped = true;
     }
-    for (int i = index; i < index + count; ++i) {
-        forget(i);
-    }
-    _heights.erase(_heights.begin() + index, _heights.begin() + index + count);
-    std::map<int, QWidget*> shifted;
-    for (const auto& [i, w] : _rows) {
-        shifted.emplace(i >= index + count ? i - count : i, w);
-    }
-    _rows.swap(shifted);
+    _heights.remove(index, count);
+    shiftRows(index + count, -count);
     if (resting) {
         _anchor = 0;
         _anchorPos = _padStart;
@@ -127,6 +156,9 @@ void ListView::removeRows(int index, int count) {
         _anchor -= count;
     } else if (_anchor >= index) {
         _anchor = index; // the row after the removed ones takes the place of the first
+    }
+    if (dropped && _delegate) {
+        viewport()->update();
     }
     relayout();
 }
@@ -140,11 +172,11 @@ void ListView::moveRow(int from, int to) {
         updateRows(from, 1);
         return;
     }
-    const int height = _heights[static_cast<std::size_t>(from)];
+    const int height = _heights.height(from);
     removeRows(from, 1);
     insertRows(to, 1);
     if (height >= 0 && !_rows.contains(to)) {
-        remember(to, height);
+        _heights.set(to, height);
         relayout();
     }
 }
@@ -152,27 +184,72 @@ void ListView::moveRow(int from, int to) {
 void ListView::updateRows(int index, int count) {
     index = std::clamp(index, 0, this->count());
     count = std::min(count, this->count() - index);
+    if (_pressRow >= index && _pressRow < index + count) {
+        cancelPress();
+    }
+    for (auto it = _rows.lower_bound(index); it != _rows.end() && it->first < index + count;) {
+        it = dropRow(it);
+    }
     for (int i = index; i < index + count; ++i) {
-        if (auto it = _rows.find(i); it != _rows.end()) {
-            dropRow(it);
-        }
-        forget(i);
+        _heights.forget(i);
     }
     relayout();
 }
 
+void ListView::repaintRows(int index, int count) {
+    const long long end = static_cast<long long>(index) + count;
+    for (auto it = _rows.lower_bound(index); it != _rows.end() && it->first < end; ++it) {
+        if (it->second.widget) {
+            it->second.widget->update();
+        } else {
+            viewport()->update(it->second.rect);
+        }
+    }
+}
+
 QWidget* ListView::rowWidget(int index) const {
     auto it = _rows.find(index);
-    return it == _rows.end() ? nullptr : it->second;
+    return it == _rows.end() ? nullptr : it->second.widget;
+}
+
+int ListView::builtRowCount() const {
+    return static_cast<int>(_rows.size());
+}
+
+QRect ListView::rowRect(int index) const {
+    auto it = _rows.find(index);
+    return it == _rows.end() ? QRect() : it->second.rect;
 }
 
 int ListView::rowAt(QPoint viewportPos) const {
-    for (const auto& [i, w] : _rows) {
-        if (w->isVisible() && w->geometry().contains(viewportPos)) {
+    for (const auto& [i, row] : _rows) {
+        if (row.rect.contains(viewportPos)) {
             return i;
         }
     }
     return -1;
+}
+
+// Node handles move the entries without allocating; the far side goes first so that no key is
+// taken twice.
+void ListView::shiftRows(int from, int by) {
+    if (by > 0) {
+        for (auto it = _rows.end(); it != _rows.begin();) {
+            --it;
+            if (it->first < from) {
+                break;
+            }
+            auto node = _rows.extract(it++);
+            node.key() += by;
+            it = _rows.insert(it, std::move(node));
+        }
+    } else if (by < 0) {
+        for (auto it = _rows.lower_bound(from); it != _rows.end();) {
+            auto node = _rows.extract(it++);
+            node.key() += by;
+            _rows.insert(it, std::move(node));
+        }
+    }
 }
 
 // ---- scrolling ----
@@ -188,7 +265,12 @@ void ListView::scrollToStart() {
 }
 
 void ListView::scrollBy(int pixels) {
-    _anchorPos -= pixels;
+    const long long far = kWalkScreens * std::max(1, viewportLength());
+    if (pixels > far || -static_cast<long long>(pixels) > far) {
+        jumpTo(position() + pixels);
+    } else {
+        _anchorPos -= pixels;
+    }
     relayout();
 }
 
@@ -245,36 +327,29 @@ void ListView::onScrollBarMoved(int value) {
         return;
     }
     const QScrollBar* bar = verticalScrollBar();
-    const long long target = _reverse ? bar->maximum() - value : value;
-    if (target <= _padStart) {
-        _anchor = 0;
-        _anchorPos = static_cast<int>(_padStart - target);
-    } else {
-        long long start = _padStart;
-        int i = 0;
-        const int n = count();
-        while (i < n - 1 && start + knownOrEstimated(i) + _spacing <= target) {
-            start += knownOrEstimated(i) + _spacing;
-            ++i;
-        }
-        _anchor = i;
-        _anchorPos = static_cast<int>(start - target);
-    }
+    jumpTo(_reverse ? bar->maximum() - value : value);
     relayout();
 }
 
-long long ListView::position() const {
-    long long before = _padStart;
-    for (int i = 0; i < _anchor; ++i) {
-        before += knownOrEstimated(i) + _spacing;
+void ListView::jumpTo(long long target) {
+    if (count() == 0 || target <= _padStart) {
+        _anchor = 0;
+        _anchorPos = clampPos(_padStart - target);
+        return;
     }
-    return before - _anchorPos;
+    const int estimate = this->estimate();
+    _anchor = std::min(count() - 1, _heights.countFitting(target - _padStart, estimate, _spacing));
+    _anchorPos = clampPos(_padStart + _heights.offsetOf(_anchor, estimate, _spacing) - target);
+}
+
+long long ListView::position() const {
+    return _padStart + _heights.offsetOf(_anchor, estimate(), _spacing) - _anchorPos;
 }
 
 void ListView::syncScrollBar() {
-    const long long n = count();
+    const int n = count();
     const long long total =
-        _padStart + _padEnd + _knownSum + (n - _knownCount) * estimate() + (n > 0 ? (n - 1) * _spacing : 0);
+        _padStart + _padEnd + _heights.offsetOf(n, estimate(), _spacing) - (n > 0 ? _spacing : 0);
     const long long length = viewportLength();
     const long long maximum = std::clamp<long long>(total - length, 0, std::numeric_limits<int>::max());
     const long long pos = std::clamp<long long>(position(), 0, maximum);
@@ -297,59 +372,66 @@ int ListView::viewportLength() const {
 }
 
 int ListView::estimate() const {
-    return _knownCount > 0 ? static_cast<int>(_knownSum / _knownCount) : kDefaultEstimate;
+    const int known = _heights.knownCount();
+    return known > 0 ? static_cast<int>(_heights.knownSum() / known) : kDefaultEstimate;
 }
 
-int ListView::knownOrEstimated(int index) const {
-    const int h = _heights[static_cast<std::size_t>(index)];
-    return h >= 0 ? h : estimate();
-}
-
-void ListView::forget(int index) {
-    int& h = _heights[static_cast<std::size_t>(index)];
-    if (h >= 0) {
-        _knownSum -= h;
-        --_knownCount;
-        h = -1;
-    }
-}
-
-void ListView::remember(int index, int height) {
-    forget(index);
-    _heights[static_cast<std::size_t>(index)] = height;
-    _knownSum += height;
-    ++_knownCount;
-}
-
-QWidget* ListView::build(int index) {
+ListView::Rows::iterator ListView::build(int index) {
     QWidget* w = _builder ? _builder(index) : nullptr;
     if (!w) {
         w = new QWidget;
     }
     w->setParent(viewport());
     w->installEventFilter(this);
-    _rows[index] = w;
-    return w;
+    auto it = _rows.try_emplace(index).first;
+    it->second = Row{w, QRect()};
+    return it;
 }
 
-void ListView::dropRow(std::map<int, QWidget*>::iterator it) {
-    QWidget* w = it->second;
-    _rows.erase(it);
-    w->removeEventFilter(this);
-    w->hide();
-    // Later: the row may be the sender of what made it go.
-    w->deleteLater();
+ListView::Rows::iterator ListView::dropRow(Rows::iterator it) {
+    QWidget* w = it->second.widget;
+    auto next = _rows.erase(it);
+    if (w) {
+        retire(w, this);
+    }
+    return next;
+}
+
+void ListView::dropAllRows(bool hidden) {
+    Rows rows;
+    rows.swap(_rows); // a hook below may touch the list
+    bool painted = false;
+    for (const auto& [i, row] : rows) {
+        if (row.widget) {
+            retire(row.widget, this);
+        } else {
+            painted = true;
+            if (hidden && _delegate) {
+                _delegate->rowHidden(i);
+            }
+        }
+    }
+    if (painted) {
+        viewport()->update();
+    }
 }
 
 int ListView::measure(int index) {
-    int& known = _heights[static_cast<std::size_t>(index)];
+    const int known = _heights.height(index);
     if (known >= 0) {
         return known;
     }
-    auto it = _rows.find(index);
-    QWidget* w = it != _rows.end() ? it->second : build(index);
-    const int h = rowHeight(w, rowWidth());
-    remember(index, h);
+    int h = 0;
+    if (_delegate) {
+        h = std::max(0, _delegate->rowHeight(index, rowWidth()));
+    } else {
+        auto it = _rows.find(index);
+        if (it == _rows.end() || !it->second.widget) {
+            it = build(index);
+        }
+        h = widgetHeight(it->second.widget, rowWidth());
+    }
+    _heights.set(index, h);
     return h;
 }
 
@@ -391,42 +473,81 @@ void ListView::normalize() {
 }
 
 void ListView::relayout() {
-    if (_layingOut) {
+    // From inside a delegate's or builder's call: after it, with the list in order again.
+    if (_layingOut || _painting) {
+        scheduleRelayout();
         return;
     }
     _layingOut = true;
-    if (rowWidth() != _measuredWidth) {
-        _measuredWidth = rowWidth();
-        std::fill(_heights.begin(), _heights.end(), -1);
-        _knownSum = 0;
-        _knownCount = 0;
+    const int width = rowWidth();
+    if (width != _measuredWidth) {
+        _measuredWidth = width;
+        _heights.forgetAll();
     }
     normalize();
     const int n = count();
     const int length = viewportLength();
-    const int width = rowWidth();
+    bool repaint = false;
     long long start = _anchorPos;
     int last = _anchor - 1;
     for (int i = _anchor; i < n && start < length; ++i) {
         const int h = measure(i);
-        auto it = _rows.find(i);
-        QWidget* w = it != _rows.end() ? it->second : build(i);
         const long long top = _reverse ? length - (start + h) : start;
-        w->setGeometry(_padSides, static_cast<int>(top), width, h);
-        if (!w->isVisible()) {
-            w->show();
+        const QRect rect(_padSides, static_cast<int>(top), width, h);
+        auto it = _rows.find(i);
+        if (it != _rows.end() && (it->second.widget != nullptr) == (_delegate != nullptr)) {
+            dropRow(it); // of the other kind: the delegate was switched in a call above
+            it = _rows.end();
         }
+        if (_delegate) {
+            if (it == _rows.end()) {
+                it = _rows.try_emplace(i).first;
+                _shown.push_back(i);
+                repaint = true;
+            }
+            repaint = repaint || it->second.rect != rect;
+        } else {
+            if (it == _rows.end()) {
+                it = build(i);
+            }
+            QWidget* w = it->second.widget;
+            w->setGeometry(rect);
+            if (!w->isVisible()) {
+                w->show();
+            }
+        }
+        it->second.rect = rect;
         start += h + _spacing;
         last = i;
     }
     for (auto it = _rows.begin(); it != _rows.end();) {
-        auto next = std::next(it);
-        if (it->first < _anchor || it->first > last) {
-            dropRow(it);
+        if (it->first >= _anchor && it->first <= last) {
+            it = _rows.upper_bound(last);
+            continue;
         }
-        it = next;
+        if (!it->second.widget) {
+            _hidden.push_back(it->first);
+            repaint = true;
+        }
+        it = dropRow(it);
+    }
+    if (repaint && _delegate) {
+        viewport()->update();
     }
     syncScrollBar();
+    if (_pressRow >= 0 && rowRect(_pressRow) != _pressRect) {
+        cancelPress(); // scrolled, or the row moved or went
+    }
+    // Told once the rows are in order; what the hooks ask of the list waits for the event loop.
+    ListDelegate* const delegate = _delegate;
+    for (std::size_t k = 0; k < _hidden.size() && delegate && delegate == _delegate; ++k) {
+        delegate->rowHidden(_hidden[k]);
+    }
+    for (std::size_t k = 0; k < _shown.size() && delegate && delegate == _delegate; ++k) {
+        delegate->rowShown(_shown[k]);
+    }
+    _hidden.clear();
+    _shown.clear();
     _layingOut = false;
 }
 
@@ -455,13 +576,13 @@ bool ListView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
         const int width = rowWidth();
         bool changed = false;
-        for (const auto& [i, w] : _rows) {
-            if (watched != viewport() && watched != w) {
+        for (const auto& [i, row] : _rows) {
+            if (!row.widget || (watched != viewport() && watched != row.widget)) {
                 continue;
             }
-            const int h = rowHeight(w, width);
-            if (h != _heights[static_cast<std::size_t>(i)]) {
-                remember(i, h);
+            const int h = widgetHeight(row.widget, width);
+            if (h != _heights.height(i)) {
+                _heights.set(i, h);
                 changed = true;
             }
         }
@@ -470,6 +591,147 @@ bool ListView::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+// ---- painted rows ----
+
+void ListView::paintEvent(QPaintEvent* event) {
+    if (!_delegate || _rows.empty()) {
+        return;
+    }
+    QPainter painter(viewport());
+    _painting = true;
+    for (auto it = _rows.begin(); it != _rows.end();) {
+        const int index = it->first;
+        const QRect rect = it->second.rect;
+        if (it->second.widget || !event->region().intersects(rect)) {
+            ++it;
+            continue;
+        }
+        painter.save();
+        painter.setClipRect(rect);
+        _delegate->paintRow(painter, index, rect);
+        painter.restore();
+        if (!_delegate) {
+            break;
+        }
+        it = _rows.upper_bound(index); // the call may have dropped rows
+    }
+    _painting = false;
+}
+
+void ListView::cancelPress() {
+    _longPress.stop();
+    _pressRow = -1;
+    _longPressed = false;
+}
+
+void ListView::onLongPress() {
+    if (_pressRow < 0 || _longPressed) {
+        return;
+    }
+    if (rowRect(_pressRow) != _pressRect) {
+        cancelPress();
+        return;
+    }
+    _longPressed = true; // and no click when the button comes up
+    emit rowLongPressed(_pressRow, _pressPos - _pressRect.topLeft());
+}
+
+void ListView::mousePressEvent(QMouseEvent* event) {
+    if (!_delegate) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    const int row = rowAt(pos);
+    switch (event->button()) {
+    case Qt::LeftButton:
+        cancelPress();
+        _menuFromPress = false;
+        if (row >= 0) {
+            _pressRow = row;
+            _pressPos = pos;
+            _pressRect = rowRect(row);
+            _longPress.start(QGuiApplication::styleHints()->mousePressAndHoldInterval());
+        }
+        break;
+    case Qt::RightButton:
+        cancelPress();
+        _menuFromPress = row >= 0;
+        if (row >= 0) {
+            _menuPressGlobal = event->globalPosition().toPoint();
+            emit rowContextMenuRequested(row, pos - rowRect(row).topLeft());
+        }
+        break;
+    default:
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void ListView::mouseMoveEvent(QMouseEvent* event) {
+    if (!_delegate) {
+        QAbstractScrollArea::mouseMoveEvent(event);
+        return;
+    }
+    const QPoint moved = event->position().toPoint() - _pressPos;
+    if (_pressRow >= 0 && moved.manhattanLength() > QApplication::startDragDistance()) {
+        _longPress.stop(); // no longer held still; a release on the row still clicks it
+    }
+    event->accept();
+}
+
+void ListView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!_delegate) {
+        QAbstractScrollArea::mouseReleaseEvent(event);
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    switch (event->button()) {
+    case Qt::LeftButton: {
+        const int pressed = _pressRow;
+        const bool longPressed = _longPressed;
+        cancelPress();
+        if (pressed >= 0 && !longPressed && rowAt(pos) == pressed) {
+            emit rowClicked(pressed, pos - rowRect(pressed).topLeft());
+        }
+        break;
+    }
+    case Qt::RightButton:
+        // Where the platform makes the menu event of the release, it comes from here.
+        if (_menuFromPress) {
+            _menuPressGlobal = event->globalPosition().toPoint();
+        }
+        break;
+    default:
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void ListView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!_delegate) {
+        QAbstractScrollArea::contextMenuEvent(event);
+        return;
+    }
+    const bool byMouse = event->reason() == QContextMenuEvent::Mouse;
+    if (byMouse && _menuFromPress && event->globalPos() == _menuPressGlobal) {
+        _menuFromPress = false; // the right press asked already
+        event->accept();
+        return;
+    }
+    // The menu key: at the row under the mouse, as the event's own place is not one.
+    const QPoint pos = viewport()->mapFromGlobal(byMouse ? event->globalPos() : QCursor::pos());
+    const int row = rowAt(pos);
+    if (row < 0) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    emit rowContextMenuRequested(row, pos - rowRect(row).topLeft());
 }
 
 } // namespace lunvik::ui
