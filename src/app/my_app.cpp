@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QScreen>
 
 namespace lunvik::app {
 
@@ -23,7 +24,12 @@ MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::Databas
     setCentralWidget(_navigator);
     new ui::Notices(this);
     setMinimumSize(400, 600);
-    resize(420, 720);
+    // A desktop window, within the screen it opens on.
+    QSize size(1000, 720);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        size = size.boundedTo(screen->availableGeometry().size());
+    }
+    resize(size.expandedTo(minimumSize()));
 
     _navigator->push(new SplashGate(auth, db));
 }

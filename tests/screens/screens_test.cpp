@@ -12,6 +12,7 @@
 #include "platform/ui/navigator.h"
 #include "platform/ui/notices.h"
 #include "platform/ui/progress_indicator.h"
+#include "platform/ui/readable_width.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/uncaught_errors.h"
 #include "screens/accounts/auth_page.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -75,7 +77,7 @@ protected:
         test::CloudTest::SetUp();
         _client = std::make_unique<services::CloudClient>(url());
         _navigator = std::make_unique<ui::Navigator>();
-        _navigator->resize(420, 720);
+        _navigator->resize(1000, 720);
         _navigator->show();
     }
     void TearDown() override {
@@ -438,9 +440,44 @@ TEST_F(ScreensTest, HomeStartsOnTheRoomsAndARowOpensThatRoom) {
     EXPECT_NE(waitForHome(gate), nullptr);
 }
 
+TEST_F(ScreensTest, TheWindowOpensAtADesktopSizeAndFormsAndListsStayReadable) {
+    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db());
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(window->size(), QSize(1000, 720).boundedTo(screen).expandedTo(window->minimumSize()));
+    EXPECT_GE(window->width(), std::min(1000, screen.width()));
+
+    // In a wide window the sign-in form and the room list keep a readable width, centred.
+    _navigator->resize(1400, 720);
+    app::AuthGate* gate = openGate();
+    AuthPage* page = signedOutPage(gate);
+    ASSERT_NE(page, nullptr);
+    auto centredWithin = [&](QWidget* w, int maxWidth) {
+        const QRect r(w->mapTo(_navigator.get(), QPoint(0, 0)), w->size());
+        EXPECT_LE(r.width(), maxWidth);
+        EXPECT_GE(r.width(), maxWidth - 40) << "uses the width it has";
+        EXPECT_NEAR(r.center().x(), _navigator->width() / 2, 12) << "centred";
+    };
+    QTest::qWait(50);
+    centredWithin(page->emailField(), ui::ReadableWidth::kForm);
+    fill(page, {newEmail("wide"), QString::fromLatin1(test::kPassword.data()), {}, {}});
+    page->registerButton()->click();
+    HomePage* home = waitForHome(gate);
+    ASSERT_NE(home, nullptr);
+    QTest::qWait(50);
+    const auto rows = home->body()->findChildren<ui::ListTile*>();
+    ASSERT_EQ(rows.size(), 3);
+    centredWithin(rows[0], ui::ReadableWidth::kList);
+
+    // A narrow window: the form takes what there is, with its margins.
+    _navigator->resize(400, 720);
+    QTest::qWait(50);
+    EXPECT_LE(rows[0]->width(), 400);
+    EXPECT_GE(rows[0]->width(), 360);
+}
+
 TEST_F(ScreensTest, WritesPicturesOfTheSignInAndHomeScreens) {
     auto window = std::make_unique<app::MyApp>(*qApp, auth(), db());
-    window->resize(420, 720);
+    window->resize(1000, 720);
     window->show();
     ui::Navigator* navigator = window->navigator();
     ASSERT_TRUE(
@@ -459,7 +496,7 @@ TEST_F(ScreensTest, WritesPicturesOfTheSignInAndHomeScreens) {
     window->resize(1920, 1080);
     QTest::qWait(100);
     EXPECT_TRUE(window->grab().save(dir + QStringLiteral("/sign_in_screen_full_hd.png")));
-    window->resize(420, 720);
+    window->resize(1000, 720);
 
     page->registerButton()->click();
     ASSERT_NE(waitForHome(gate), nullptr);

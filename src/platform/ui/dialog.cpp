@@ -4,12 +4,15 @@
 #include "platform/ui/text_button.h"
 #include "platform/ui/theme.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <coroutine>
+#include <memory>
 
 namespace lunvik::ui {
 
@@ -137,6 +140,62 @@ void Dialog::showEvent(QShowEvent* event) {
 void Dialog::hideEvent(QHideEvent* event) {
     delete _scrim;
     QDialog::hideEvent(event);
+}
+
+} // namespace lunvik::ui
+
+namespace lunvik::ui {
+
+namespace {
+
+struct FinishedWait {
+    std::optional<int> result;
+    bool resumed = false;
+    std::coroutine_handle<> handle;
+    QMetaObject::Connection finished;
+    QMetaObject::Connection destroyed;
+
+    void resume() {
+        if (resumed) {
+            return;
+        }
+        resumed = true;
+        QObject::disconnect(finished);
+        QObject::disconnect(destroyed);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [h = handle] { h.resume(); }, Qt::QueuedConnection);
+    }
+};
+
+struct FinishedAwaiter {
+    QPointer<QDialog> dialog;
+    std::shared_ptr<FinishedWait> wait = std::make_shared<FinishedWait>();
+
+    bool await_ready() const noexcept { return dialog.isNull(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+        wait->handle = handle;
+        std::weak_ptr<FinishedWait> weak = wait;
+        wait->finished =
+            QObject::connect(dialog, &QDialog::finished, QCoreApplication::instance(), [weak](int result) {
+                if (auto w = weak.lock(); w && !w->resumed) {
+                    w->result = result;
+                    w->resume();
+                }
+            });
+        wait->destroyed = QObject::connect(dialog, &QObject::destroyed, QCoreApplication::instance(), [weak] {
+            if (auto w = weak.lock()) {
+                w->resume();
+            }
+        });
+    }
+    std::optional<int> await_resume() const { return wait->result; }
+};
+
+} // namespace
+
+QCoro::Task<std::optional<int>> waitFinished(QDialog* dialog) {
+    FinishedAwaiter awaiter{dialog};
+    co_return co_await awaiter;
 }
 
 } // namespace lunvik::ui

@@ -3,8 +3,10 @@
 // result from finished(int); the action buttons are never default, so Enter does not press them.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
+#include <optional>
 
 class QHBoxLayout;
 class QLabel;
@@ -45,5 +47,10 @@ private:
     QHBoxLayout* _actions = nullptr;
     QPointer<QWidget> _scrim;
 };
+
+// Waits until the dialog finishes and gives its result, or nullopt when it is destroyed first. It
+// resumes from the event loop, never inside the dialog's signal or destructor, so the waiter may
+// delete the dialog and check its own screen safely.
+[[nodiscard]] QCoro::Task<std::optional<int>> waitFinished(QDialog* dialog);
 
 } // namespace lunvik::ui

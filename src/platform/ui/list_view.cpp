@@ -216,6 +216,13 @@ int ListView::builtRowCount() const {
     return static_cast<int>(_rows.size());
 }
 
+std::pair<int, int> ListView::realizedRange() const {
+    if (_rows.empty()) {
+        return {-1, -1};
+    }
+    return {_rows.begin()->first, _rows.rbegin()->first};
+}
+
 QRect ListView::rowRect(int index) const {
     auto it = _rows.find(index);
     return it == _rows.end() ? QRect() : it->second.rect;

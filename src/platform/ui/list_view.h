@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 class QPainter;
@@ -77,6 +78,8 @@ public:
     [[nodiscard]] QWidget* rowWidget(int index) const;
     // The rows in view (built widgets, or painted rows laid out in the viewport).
     [[nodiscard]] int builtRowCount() const;
+    // The first and last row in view (they are contiguous), or (-1, -1) when none is.
+    [[nodiscard]] std::pair<int, int> realizedRange() const;
     // A row's place in the viewport while it is in view, else a null rect.
     [[nodiscard]] QRect rowRect(int index) const;
     // The row at a point of the viewport, or -1.

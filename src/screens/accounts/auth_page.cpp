@@ -5,6 +5,7 @@
 #include "cloud/layout.h"
 #include "platform/ui/app_bar.h"
 #include "platform/ui/filled_button.h"
+#include "platform/ui/readable_width.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/uncaught_errors.h"
 
@@ -26,7 +27,7 @@ AuthPage::AuthPage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
+    auto* content = new ui::ReadableWidth(ui::ReadableWidth::kForm, scroll);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(0);

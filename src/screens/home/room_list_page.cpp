@@ -2,6 +2,7 @@
 
 #include "platform/ui/list_tile.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/readable_width.h"
 #include "screens/chat/chat_page.h"
 
 #include <QScrollArea>
@@ -16,7 +17,7 @@ RoomListPage::RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db,
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget(scroll);
+    auto* content = new ui::ReadableWidth(ui::ReadableWidth::kList, scroll);
     auto* list = new QVBoxLayout(content);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
