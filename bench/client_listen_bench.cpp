@@ -7,6 +7,7 @@
 #include "cloud/layout.h"
 #include "core/random_id.h"
 #include "platform/services/cloud_client.h"
+#include "room_seed.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -30,9 +31,7 @@ using namespace lunvik;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "correct-horse-7";
-constexpr std::size_t kBatch = 500;
-constexpr int kInFlight = 8;
+using bench::kPassword;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -89,50 +88,6 @@ template <typename T> void await(QCoro::Task<T> task) {
     }
 }
 
-boost::json::object messageWrite(const lunvik::test::Account& sender, std::size_t n) {
-    boost::json::object f;
-    f["text"] = "Message number " + std::to_string(n) + " of the long room, with a few words more.";
-    f["imageUrl"] = nullptr;
-    f["fileUrl"] = nullptr;
-    f["fileName"] = nullptr;
-    f["uid"] = sender.uid;
-    f["user"] = sender.email;
-    f["photoURL"] = nullptr;
-    f["timestamp"] = lunvik::test::serverTimestamp();
-    f["seenBy"] = boost::json::array{boost::json::value(sender.uid)};
-    return lunvik::test::setWrite(std::string("rooms/Genel/messages/") + core::newDocumentId(), f, false);
-}
-
-// Pipelined commits of kBatch adds each.
-void seed(const lunvik::test::ServerProcess& server, std::size_t count) {
-    lunvik::test::WsClient client;
-    client.connect(server.host(), server.port());
-    const lunvik::test::Account sender = client.signUp(lunvik::test::uniqueEmail("seed"), kPassword);
-    const auto start = Clock::now();
-    std::vector<std::int64_t> inFlight;
-    std::size_t written = 0;
-    while (written < count || !inFlight.empty()) {
-        while (written < count && inFlight.size() < kInFlight) {
-            boost::json::array writes;
-            const std::size_t n = std::min(kBatch, count - written);
-            for (std::size_t i = 0; i < n; ++i) {
-                writes.push_back(messageWrite(sender, written + i));
-            }
-            written += n;
-            boost::json::object fields;
-            fields["batch"] = lunvik::test::uniqueBatchId();
-            fields["writes"] = std::move(writes);
-            inFlight.push_back(client.request("commit", std::move(fields)));
-        }
-        const boost::json::object reply = client.awaitReply(inFlight.front(), 60s);
-        if (!lunvik::test::errorCode(reply).empty()) {
-            throw std::runtime_error("seeding failed: " + lunvik::test::toText(reply));
-        }
-        inFlight.erase(inFlight.begin());
-    }
-    std::printf("seeded %zu messages in %.0f ms\n", count, ms(Clock::now() - start));
-}
-
 // Bytes the allocator has handed out and not had back, in MiB: the live heap, without the pages
 // that fragmentation keeps resident.
 double heapInUseMiB() {
@@ -157,7 +112,7 @@ int main(int argc, char** argv) {
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
     try {
         lunvik::test::ServerProcess server;
-        seed(server, count);
+        bench::seedRoom(server, "Genel", count);
 
         const double rssStart = statusMiB("VmRSS");
         services::CloudClient client(QUrl(QString::fromStdString("ws://" + server.address() + "/v1/ws")));

@@ -47,4 +47,14 @@ public:
     virtual QCoro::Task<void> signOut() = 0;
 };
 
+// The signed-in user, for an operation that needs one; throws CloudException (kAuthTag,
+// "no-current-user") when nobody is signed in.
+[[nodiscard]] inline SessionUser signedInUser(const AuthService& auth) {
+    if (std::optional<SessionUser> user = auth.currentUser()) {
+        return *std::move(user);
+    }
+    throw CloudException(QString::fromLatin1(kAuthTag), QStringLiteral("no-current-user"),
+                         QStringLiteral("Nobody is signed in."));
+}
+
 } // namespace lunvik::cloud

@@ -1,8 +1,9 @@
-// The chat screen of one room (its message list and composer are still to come).
+// The chat screen of one room: its messages live, newest at the bottom, and a composer for text.
 #pragma once
 
 #include <QString>
 #include <QWidget>
+#include <memory>
 
 namespace lunvik::cloud {
 class AuthService;
@@ -11,23 +12,50 @@ class DatabaseService;
 
 namespace lunvik::ui {
 class AppBar;
-}
+class Button;
+class IconButton;
+class ListView;
+class NetworkImageLoader;
+class ProgressIndicator;
+class TextField;
+} // namespace lunvik::ui
 
 namespace lunvik::screens {
+
+class ChatPageState;
+class MessageList;
 
 class ChatPage : public QWidget {
     Q_OBJECT
 public:
     ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, QString roomId, QWidget* parent = nullptr);
+    ~ChatPage() override;
 
     [[nodiscard]] const QString& roomId() const { return _roomId; }
-    [[nodiscard]] ui::AppBar* appBar() const { return _appBar; }
+
+    // The parts, for the tests and benchmarks that drive the screen as a person would.
+    [[nodiscard]] ui::AppBar* appBar() const;
+    [[nodiscard]] ui::IconButton* imageButton() const;
+    [[nodiscard]] ui::IconButton* fileButton() const;
+    [[nodiscard]] ui::TextField* composer() const;
+    [[nodiscard]] ui::Button* sendButton() const;
+    [[nodiscard]] ui::ListView* messageView() const;
+    [[nodiscard]] ui::ProgressIndicator* progressIndicator() const;
+    [[nodiscard]] MessageList& messages() const;
+    [[nodiscard]] bool isSending() const;
+    // Images in bubbles from this loader instead of the application's.
+    void setImageLoader(ui::NetworkImageLoader* loader);
+
+signals:
+    // A result of the room's live query arrived from the database client, before the screen uses it.
+    void resultReceived();
+    // That result is on the list (or the query failed).
+    void messagesChanged();
 
 private:
-    cloud::AuthService& _auth;
-    cloud::DatabaseService& _db;
+    friend class ChatPageState;
     QString _roomId;
-    ui::AppBar* _appBar = nullptr;
+    std::unique_ptr<ChatPageState> d;
 };
 
 } // namespace lunvik::screens

@@ -4,6 +4,7 @@
 #include "core/random_id.h"
 #include "platform/services/cloud_client.h"
 #include "platform/services/database_client.h"
+#include "qt_support/task_wait.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -24,74 +25,14 @@ using cloud::QuerySnapshot;
 using core::Array;
 using core::Map;
 using core::Value;
+using test::await;
+using test::finished;
+using test::Outcome;
+using test::settle;
+using test::spinUntil;
+using test::start;
 
-constexpr auto kWait = 15s;
 const QString kPassword = QStringLiteral("correct-horse-7");
-
-// ---- driving the event loop ----
-
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
-    QDeadlineTimer deadline(timeout);
-    QTimer wake; // so that the wait below comes back to look at the deadline
-    wake.start(20);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-// Lets queued work run for a while (to see that nothing more arrives).
-void settle(std::chrono::milliseconds period = 300ms) {
-    QDeadlineTimer deadline(period);
-    (void)spinUntil([&] { return deadline.hasExpired(); }, period + 1s);
-}
-
-// A started task whose end the test can wait for.
-template <typename T> struct Outcome {
-    bool done = false;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    std::exception_ptr error;
-};
-
-template <typename T> QCoro::Task<void> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-            out->value = true;
-        } else {
-            out->value = co_await task;
-        }
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-template <typename T> std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
-    auto out = std::make_shared<Outcome<T>>();
-    (void)collect(std::move(task), out);
-    return out;
-}
-
-// Waits for the task; its failure is rethrown.
-template <typename T> auto finished(const std::shared_ptr<Outcome<T>>& out) {
-    if (!spinUntil([&] { return out->done; })) {
-        throw std::runtime_error("timed out waiting for a database call");
-    }
-    if (out->error) {
-        std::rethrow_exception(out->error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*out->value);
-    }
-}
-
-template <typename T> auto await(QCoro::Task<T> task) {
-    return finished(start(std::move(task)));
-}
 
 // The failure's text, or "" when the call succeeded.
 template <typename T> QString failureText(QCoro::Task<T> task) {

@@ -1,0 +1,27 @@
+// The actions on one's own message: a bottom sheet with "Düzenle" and "Sil", and the edit dialog.
+#pragma once
+
+#include "cloud/database.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+
+class QWidget;
+
+namespace lunvik::ui {
+class BottomSheet;
+}
+
+namespace lunvik::screens {
+
+// Opens the sheet over the window of `place` (the message list), which the sheet and the dialog
+// belong to. `text` is the message's text as it is now (empty for none).
+ui::BottomSheet* openMessageActions(QWidget* place, cloud::DocumentReference message, QString text);
+
+// Deletes, then closes the sheet; a failed delete leaves it open.
+QCoro::Task<> deleteMessage(QPointer<ui::BottomSheet> sheet, cloud::DocumentReference message);
+// Asks for the new text in "Mesajı düzenle" and writes it when saved (also when empty or unchanged).
+QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference message, QString text);
+
+} // namespace lunvik::screens

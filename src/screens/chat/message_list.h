@@ -1,0 +1,97 @@
+// The chat's message list: the room's messages in query order (newest first) kept in step with the
+// live query change by change, drawn as bubbles on a reversed ui::ListView. Layouts are cached for
+// the rows in view; images are kept only for them (and avatars in a small bounded cache).
+#pragma once
+
+#include "cloud/auth.h"
+#include "core/view.h"
+#include "platform/ui/list_view.h"
+#include "screens/chat/bubble_layout.h"
+
+#include <QCache>
+#include <QHash>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace lunvik::ui {
+class NetworkImageLoader;
+}
+
+namespace lunvik::screens {
+
+class MessageList : public QObject, public ui::ListDelegate {
+    Q_OBJECT
+public:
+    using Viewer = std::function<std::optional<cloud::SessionUser>()>;
+    // Runs for a message of somebody else each time its row is shown.
+    using OnShown = std::function<void(const core::Document& message)>;
+
+    MessageList(ui::ListView* view, Viewer viewer, QObject* parent = nullptr);
+    ~MessageList() override;
+
+    void setOnShown(OnShown onShown) { _onShown = std::move(onShown); }
+    void setImageLoader(ui::NetworkImageLoader* loader);
+
+    // The first result: all rows new.
+    void reset(std::vector<core::Document> documents);
+    // A later result's changes, applied in order.
+    void apply(const std::vector<core::Change>& changes);
+
+    [[nodiscard]] int count() const { return static_cast<int>(_messages.size()); }
+    [[nodiscard]] const core::Document& at(int index) const {
+        return _messages[static_cast<std::size_t>(index)];
+    }
+    // The row's layout at the list's present width.
+    [[nodiscard]] const BubbleLayout& layoutAt(int index);
+
+    int rowHeight(int index, int width) override;
+    void paintRow(QPainter& painter, int index, const QRect& rect) override;
+    void rowShown(int index) override;
+    void rowHidden(int index) override;
+
+private:
+    struct Cached {
+        int width = 0;
+        int windowWidth = 0;
+        QString viewerUid;
+        ImageState::Kind imageKind = ImageState::Kind::Loading;
+        BubbleLayout layout;
+    };
+
+    [[nodiscard]] BubbleWidths widthsFor(int rowWidth) const;
+    [[nodiscard]] ImageState imageState(const QString& url) const;
+    const BubbleLayout& layoutFor(int index, int rowWidth);
+    void forget(const core::Document& message);
+    void trimLayouts();
+    const QPixmap* avatarPixmap(const QString& url);
+    const QPixmap* imagePixmap(const QString& url, QSize size);
+    void requestImage(const QString& url);
+    void requestAvatar(const QString& url);
+    void imageArrived(const QString& url, const QImage& image);
+    // Rows in view that show this URL (as image or avatar).
+    void refreshRowsShowing(const QString& url, bool remeasure);
+    [[nodiscard]] ui::NetworkImageLoader* loader() const;
+
+    QPointer<ui::ListView> _view;
+    Viewer _viewer;
+    OnShown _onShown;
+    ui::NetworkImageLoader* _loader = nullptr;
+    std::deque<core::Document> _messages;
+    // Keyed by the message's data, which a change replaces: a stale entry never matches.
+    std::unordered_map<const core::Map*, Cached> _layouts;
+    QHash<QString, QSize> _imageSizes;
+    QSet<QString> _failedImages;
+    QSet<QString> _imagesLoading;
+    QSet<QString> _avatarsLoading;
+    QHash<QString, QPixmap> _imagePixmaps; // of rows in view
+    QCache<QString, QPixmap> _avatars;
+};
+
+} // namespace lunvik::screens

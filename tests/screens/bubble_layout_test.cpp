@@ -1,0 +1,293 @@
+// The bubble of one message as laid out for a viewer: what is drawn and where, without pixels.
+#include "screens/chat/bubble_layout.h"
+
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+namespace lunvik::screens {
+namespace {
+
+using core::Array;
+using core::Map;
+using core::Value;
+
+const cloud::SessionUser kMe{QStringLiteral("me"), QStringLiteral("me@example.com"), std::nullopt,
+                             std::nullopt};
+constexpr BubbleWidths kWidths{1000, 990};
+
+Value strings(std::initializer_list<const char*> items) {
+    Array a;
+    for (const char* item : items) {
+        a.emplace_back(item);
+    }
+    return Value(std::move(a));
+}
+
+// A message with the nine fields as sending writes them; `changes` replace or add fields.
+Map message(std::initializer_list<std::pair<std::string, Value>> changes) {
+    core::MapBuilder b;
+    std::vector<std::pair<std::string, Value>> fields{
+        {"text", Value("hello")},    {"imageUrl", Value()},
+        {"fileUrl", Value()},        {"fileName", Value()},
+        {"uid", Value("me")},        {"user", Value("Me")},
+        {"photoURL", Value()},       {"timestamp", Value(core::Timestamp{1'734'350'000, 0})},
+        {"seenBy", strings({"me"})},
+    };
+    for (const auto& [name, value] : changes) {
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        if (it != fields.end()) {
+            it->second = value;
+        } else {
+            fields.emplace_back(name, value);
+        }
+    }
+    for (auto& [name, value] : fields) {
+        b.add(name, value);
+    }
+    return b.build();
+}
+
+Map without(Map m, std::string_view name) {
+    m.erase(name);
+    return m;
+}
+
+QColor rgba(QRgb rgb, double opacity) {
+    QColor c = QColor::fromRgba(rgb);
+    c.setAlphaF(static_cast<float>(opacity));
+    return c;
+}
+
+TEST(BubbleLayoutTest, SideColourCornersAndTicksFollowWhoSentAndWhoSaw) {
+    struct Case {
+        const char* name;
+        Map message;
+        std::optional<cloud::SessionUser> viewer;
+        bool mine;
+        QString ticks; // empty: none
+        QColor tickColor;
+    };
+    const std::vector<Case> cases{
+        {"mine, seen by the sender alone", message({}), kMe, true, QStringLiteral(" ✓"),
+         rgba(0xFFFFFFFF, 0.7)},
+        {"mine, the sender twice", message({{"seenBy", strings({"me", "me"})}}), kMe, true,
+         QStringLiteral(" ✓"), rgba(0xFFFFFFFF, 0.7)},
+        {"mine, seen by another", message({{"seenBy", strings({"me", "b"})}}), kMe, true,
+         QStringLiteral(" ✓✓"), QColor(Qt::white)},
+        {"mine, seenBy missing", without(message({}), "seenBy"), kMe, true, QStringLiteral(" ✓"),
+         rgba(0xFFFFFFFF, 0.7)},
+        {"another's, seen by me",
+         message({{"uid", Value("b")}, {"seenBy", strings({"b", "me"})}}),
+         kMe,
+         false,
+         {},
+         {}},
+        // Without a sender, everybody in seenBy is somebody else.
+        {"nobody signed in, no uid", without(message({}), "uid"), std::nullopt, true, QStringLiteral(" ✓✓"),
+         QColor(Qt::white)},
+        {"nobody signed in, null uid, nobody saw it", message({{"uid", Value()}, {"seenBy", Value()}}),
+         std::nullopt, true, QStringLiteral(" ✓"), rgba(0xFFFFFFFF, 0.7)},
+        {"nobody signed in, a uid", message({}), std::nullopt, false, {}, {}},
+        {"signed in, no uid", without(message({}), "uid"), kMe, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BubbleLayout b = layoutBubble(c.message, c.viewer, kWidths);
+        EXPECT_EQ(b.mine, c.mine);
+        EXPECT_EQ(b.hasHeader, !c.mine);
+        EXPECT_EQ(b.hasTicks, !c.ticks.isEmpty());
+        if (b.hasTicks) {
+            EXPECT_EQ(b.ticks.text, c.ticks);
+            EXPECT_EQ(b.ticks.color, c.tickColor);
+            EXPECT_EQ(b.ticks.font.pixelSize(), 11);
+        }
+        if (c.mine) {
+            EXPECT_EQ(b.background, QColor::fromRgba(0xFF64B5F6));
+            EXPECT_EQ(b.corners, (BubbleCorners{12, 12, 0, 12}));
+            EXPECT_EQ(b.bubble.right() + 1, kWidths.row - 10) << "at the right edge";
+            EXPECT_EQ(b.time.color, rgba(0xFFFFFFFF, 0.7));
+        } else {
+            EXPECT_EQ(b.background, QColor::fromRgba(0xFFE0E0E0));
+            EXPECT_EQ(b.corners, (BubbleCorners{12, 12, 12, 0}));
+            EXPECT_EQ(b.bubble.left(), 10) << "at the left edge";
+            EXPECT_EQ(b.time.color, rgba(0xFF000000, 0.54));
+        }
+    }
+}
+
+TEST(BubbleLayoutTest, PartsShowOnlyWhenTheirFieldsSaySo) {
+    struct Case {
+        const char* name;
+        Map message;
+        bool text, image, file;
+        QString fileLabel;
+    };
+    const std::vector<Case> cases{
+        {"text", message({}), true, false, false, {}},
+        {"empty text and an image",
+         message({{"text", Value("")}, {"imageUrl", Value("http://h/i.png")}}),
+         false,
+         true,
+         false,
+         {}},
+        {"null text and an image",
+         message({{"text", Value()}, {"imageUrl", Value("http://h/i.png")}}),
+         false,
+         true,
+         false,
+         {}},
+        {"a file with its name",
+         message({{"text", Value()}, {"fileUrl", Value("http://h/f")}, {"fileName", Value("plan.pdf")}}),
+         false, false, true, QStringLiteral("plan.pdf")},
+        {"a file without a name", message({{"text", Value()}, {"fileUrl", Value("http://h/f")}}), false,
+         false, true, QStringLiteral("Dosya")},
+        {"an edited image message",
+         message({{"text", Value("caption")}, {"imageUrl", Value("http://h/i.png")}}),
+         true,
+         true,
+         false,
+         {}},
+        {"text that is a number", message({{"text", Value(12)}}), true, false, false, {}},
+        {"no content at all", message({{"text", Value()}}), false, false, false, {}},
+    };
+    for (const bool mine : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mine ? " (mine)" : " (another's)"));
+            const std::optional<cloud::SessionUser> viewer =
+                mine ? std::optional(kMe)
+                     : std::optional(
+                           cloud::SessionUser{QStringLiteral("b"), std::nullopt, std::nullopt, std::nullopt});
+            const BubbleLayout b = layoutBubble(c.message, viewer, kWidths);
+            EXPECT_EQ(b.hasHeader, !mine);
+            EXPECT_EQ(b.hasText, c.text);
+            EXPECT_EQ(b.hasImage, c.image);
+            EXPECT_EQ(b.hasFile, c.file);
+            EXPECT_EQ(b.hasTicks, mine);
+            if (b.hasText) {
+                EXPECT_EQ(b.text.font.pixelSize(), 16);
+                EXPECT_FALSE(b.text.text.isEmpty());
+            }
+            if (b.hasImage) {
+                EXPECT_EQ(b.imageUrl, QStringLiteral("http://h/i.png"));
+                EXPECT_EQ(b.imageRadius, 8);
+            }
+            if (b.hasFile) {
+                EXPECT_EQ(b.fileLabel.text, c.fileLabel);
+                EXPECT_TRUE(b.fileLabel.font.underline());
+                EXPECT_EQ(b.fileIconSize, 18);
+                EXPECT_EQ(b.fileLabel.rect.left() - b.fileIcon.right() - 1, 6);
+                EXPECT_LT(b.fileRow.width(), b.bubble.width()) << "only as wide as its content";
+            }
+        }
+    }
+}
+
+TEST(BubbleLayoutTest, TheHeaderNamesTheSenderWithTheirAvatarOrThePersonIcon) {
+    const cloud::SessionUser viewer{QStringLiteral("b"), std::nullopt, std::nullopt, std::nullopt};
+    const BubbleLayout withPhoto =
+        layoutBubble(message({{"photoURL", Value("http://h/a.png")}}), viewer, kWidths);
+    EXPECT_EQ(withPhoto.avatarUrl, QStringLiteral("http://h/a.png"));
+    EXPECT_EQ(withPhoto.avatar.size(), QSize(24, 24));
+    EXPECT_EQ(withPhoto.name.text, QStringLiteral("Me"));
+    EXPECT_EQ(withPhoto.name.font.pixelSize(), 12);
+    EXPECT_EQ(withPhoto.name.color, rgba(0xFF000000, 0.54));
+    EXPECT_EQ(withPhoto.name.rect.left() - withPhoto.avatar.right() - 1, 6);
+
+    for (const Map& m : {message({}), without(message({}), "photoURL")}) {
+        const BubbleLayout b = layoutBubble(m, viewer, kWidths);
+        EXPECT_TRUE(b.avatarUrl.isEmpty()) << "the person icon";
+        EXPECT_EQ(b.avatarIconSize, 16);
+    }
+    const BubbleLayout noName = layoutBubble(message({{"user", Value()}}), viewer, kWidths);
+    EXPECT_TRUE(noName.name.text.isEmpty());
+}
+
+TEST(BubbleLayoutTest, SpacingAroundAndInsideTheBubble) {
+    const cloud::SessionUser other{QStringLiteral("b"), std::nullopt, std::nullopt, std::nullopt};
+    for (const auto& viewer : {std::optional(kMe), std::optional(other)}) {
+        const BubbleLayout b = layoutBubble(message({}), viewer, kWidths);
+        SCOPED_TRACE(b.mine ? "mine" : "another's");
+        EXPECT_EQ(b.bubble.top(), 6);
+        EXPECT_EQ(b.height, b.bubble.height() + 12);
+        const int contentTop = b.bubble.top() + 10;
+        if (b.mine) {
+            EXPECT_EQ(b.text.rect.top(), contentTop + 2);
+        } else {
+            EXPECT_EQ(b.avatar.top(), contentTop);
+            EXPECT_EQ(b.text.rect.top(), b.avatar.bottom() + 1 + 2);
+        }
+        EXPECT_GE(b.text.rect.left(), b.bubble.left() + 12);
+        EXPECT_EQ(b.time.rect.top(), b.text.rect.bottom() + 1 + 4);
+        EXPECT_EQ(b.time.rect.bottom() + 1 + 8, b.bubble.bottom() + 1);
+        const QRect footerEnd = b.hasTicks ? b.ticks.rect : b.time.rect;
+        EXPECT_EQ(footerEnd.right() + 1 + 12, b.bubble.right() + 1) << "the time row sits at the end";
+        EXPECT_EQ(b.time.font.pixelSize(), 11);
+    }
+
+    // An image: 6 above, corners of 8, never wider than the content.
+    const BubbleLayout image =
+        layoutBubble(message({{"text", Value()}, {"imageUrl", Value("http://h/i.png")}}), kMe, kWidths,
+                     ImageState{ImageState::Kind::Loaded, QSize(4000, 1000)});
+    EXPECT_EQ(image.image.top(), image.bubble.top() + 10 + 6);
+    EXPECT_LE(image.image.width(), image.bubble.width() - 24);
+    EXPECT_EQ(image.image.width() * 1000 / 4000, image.image.height()) << "keeps its shape";
+}
+
+TEST(BubbleLayoutTest, TheBubbleIsAtMostMostOfTheWindowWide) {
+    const QString longText = QString(QStringLiteral("kelime ")).repeated(200);
+    const QString oneLongWord = QString(QStringLiteral("x")).repeated(2000);
+    for (const int window : {420, 1000, 1920}) {
+        for (const QString& text : {longText, oneLongWord}) {
+            const BubbleLayout b = layoutBubble(message({{"text", Value(text.toStdString())}}), kMe,
+                                                BubbleWidths{window, window});
+            EXPECT_LE(b.bubble.width(), static_cast<int>(0.78 * window)) << window;
+            EXPECT_GE(b.bubble.width(), static_cast<int>(0.78 * window) - 30) << "a long text fills it";
+            EXPECT_GT(b.text.rect.height(), 3 * QFontMetrics(b.text.font).height()) << "wrapped";
+            EXPECT_LE(b.text.rect.right(), b.bubble.right() - 12);
+        }
+    }
+    // A short message is only as wide as it needs.
+    const BubbleLayout shortOne = layoutBubble(message({{"text", Value("ok")}}), kMe, kWidths);
+    EXPECT_LT(shortOne.bubble.width(), 200);
+}
+
+TEST(BubbleLayoutTest, TimesShowAsLocalHoursAndMinutes) {
+    const QDateTime morning(QDate(2026, 3, 1), QTime(9, 5, 59), QTimeZone::systemTimeZone());
+    const auto seconds = morning.toSecsSinceEpoch();
+    const Value at(core::Timestamp{seconds, 999'999'999});
+    EXPECT_EQ(formatTimestamp(&at), QStringLiteral("09:05"));
+    const QDateTime evening(QDate(2026, 3, 1), QTime(23, 0), QTimeZone::systemTimeZone());
+    const Value late(core::Timestamp{evening.toSecsSinceEpoch(), 0});
+    EXPECT_EQ(formatTimestamp(&late), QStringLiteral("23:00"));
+    const Value null;
+    const Value pending(core::PendingTimestamp{});
+    for (const Value* empty : {static_cast<const Value*>(nullptr), &null, &pending}) {
+        EXPECT_EQ(formatTimestamp(empty), QString());
+    }
+    const BubbleLayout b =
+        layoutBubble(message({{"timestamp", Value(core::PendingTimestamp{})}}), kMe, kWidths);
+    EXPECT_TRUE(b.time.text.isEmpty());
+    EXPECT_EQ(b.ticks.text, QStringLiteral(" ✓")) << "the tick still shows";
+}
+
+TEST(BubbleLayoutTest, PaintsItsBackgroundWhereTheLayoutSays) {
+    const BubbleLayout b = layoutBubble(message({}), kMe, BubbleWidths{400, 400});
+    QImage image(400, b.height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        paintBubble(p, b, QPoint(0, 0));
+    }
+    EXPECT_EQ(image.pixelColor(b.bubble.center().x(), b.bubble.top() + 3), QColor::fromRgba(0xFF64B5F6));
+    EXPECT_EQ(image.pixelColor(b.bubble.right() - 1, b.bubble.bottom() - 1), QColor::fromRgba(0xFF64B5F6))
+        << "the square corner";
+    EXPECT_EQ(image.pixelColor(b.bubble.left(), b.bubble.bottom()).alpha(), 0) << "the round corner";
+    EXPECT_EQ(image.pixelColor(b.bubble.left() - 2, b.bubble.center().y()).alpha(), 0);
+}
+
+} // namespace
+} // namespace lunvik::screens
