@@ -264,6 +264,116 @@ TEST_F(ChatPageTest, TwoPeopleChatLiveWithReadReceiptsEditsAndDeletes) {
         << "closed after the delete";
 }
 
+// Opens "Düzenle" on one's own row and gives the dialog.
+ui::Dialog* openEditDialog(Person& p, ChatPage* page, int row) {
+    rightClick(page, row);
+    ui::BottomSheet* sheet = nullptr;
+    EXPECT_TRUE(spinUntil([&] { return (sheet = openSheet(p)) != nullptr; }));
+    if (sheet == nullptr) {
+        return nullptr;
+    }
+    sheetAction(sheet, QStringLiteral("Düzenle"))->click();
+    ui::Dialog* dialog = nullptr;
+    EXPECT_TRUE(spinUntil([&] {
+        dialog = p.window->findChild<ui::Dialog*>();
+        return dialog != nullptr && dialog->isVisible();
+    }));
+    return dialog;
+}
+
+TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    const QString text = unique("ilk hali");
+    const QString image = QStringLiteral("http://127.0.0.1:9/images/kedi.png");
+    post(_a, room, {{QStringLiteral("imageUrl"), image}});
+    post(_a, room, {{QStringLiteral("text"), text}});
+    ChatPage* page = _a.open(room);
+    ASSERT_EQ(rowOf(page, text), 0);
+
+    struct Case {
+        const char* name;
+        int row; // 0: the text message, 1: the image message
+        std::function<void(ui::Dialog*)> close;
+        std::optional<QString> stored; // the text afterwards; nullopt: unchanged
+    };
+    const QString caption = unique("açıklama");
+    const std::vector<Case> cases{
+        {"İptal", 0,
+         [](ui::Dialog* d) {
+             d->findChild<ui::TextField*>()->setText(QStringLiteral("başka"));
+             dialogButton(d, QStringLiteral("İptal"))->click();
+         },
+         std::nullopt},
+        {"Escape", 0,
+         [](ui::Dialog* d) {
+             d->findChild<ui::TextField*>()->setText(QStringLiteral("başka"));
+             QTest::keyClick(d->findChild<ui::TextField*>()->lineEdit(), Qt::Key_Escape);
+         },
+         std::nullopt},
+        {"an empty field", 0,
+         [](ui::Dialog* d) {
+             d->findChild<ui::TextField*>()->setText(QStringLiteral("   "));
+             dialogButton(d, QStringLiteral("Kaydet"))->click();
+         },
+         QString()},
+        {"text on an image message", 1,
+         [&](ui::Dialog* d) {
+             EXPECT_TRUE(d->findChild<ui::TextField*>()->text().isEmpty()) << "no text yet";
+             d->findChild<ui::TextField*>()->setText(caption);
+             dialogButton(d, QStringLiteral("Kaydet"))->click();
+         },
+         caption},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const core::MapPtr before = page->messages().at(c.row).data;
+        ui::Dialog* dialog = openEditDialog(_a, page, c.row);
+        ASSERT_NE(dialog, nullptr);
+        QPointer<ui::Dialog> open = dialog;
+        c.close(dialog);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); }));
+        if (!c.stored) {
+            settle(300ms);
+            EXPECT_EQ(page->messages().at(c.row).data, before) << "nothing written";
+            continue;
+        }
+        ASSERT_TRUE(spinUntil([&] {
+            const auto& m = page->messages().at(c.row);
+            return m.data != before && m.seq != 0 && cloud::readString(m.data->find("text")) == *c.stored;
+        }));
+        const BubbleLayout b = page->messages().layoutAt(c.row);
+        EXPECT_EQ(b.hasText, !c.stored->isEmpty());
+        EXPECT_EQ(b.hasImage, c.row == 1) << "an image stays";
+    }
+}
+
+TEST_F(ChatPageTest, AFailedDeleteLeavesTheSheetOpen) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString text = unique("silinemez");
+    post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), text}});
+    ChatPage* page = _a.open(QStringLiteral("Genel"));
+    ASSERT_EQ(rowOf(page, text), 0);
+    rightClick(page, 0);
+    ui::BottomSheet* sheet = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(_a)) != nullptr; }));
+    QPointer<ui::BottomSheet> guard = sheet;
+
+    // Signed out, the server refuses the delete.
+    await(_a.auth().signOut());
+    ui::test::MessageCapture log;
+    sheetAction(sheet, QStringLiteral("Sil"))->click();
+    ASSERT_TRUE(spinUntil([&] { return log.contains(QtCriticalMsg, QStringLiteral("Uncaught")); }));
+    settle(400ms);
+    ASSERT_FALSE(guard.isNull());
+    EXPECT_TRUE(guard->isOpen());
+
+    // Nothing was lost: signed in again, the room still has it.
+    await(_a.auth().signInWithEmailAndPassword(*_a.user.email, QString::fromLatin1(test::kPassword.data())));
+    ChatPage* again = _a.open(QStringLiteral("Genel"));
+    EXPECT_GE(rowOf(again, text), 0);
+}
+
 TEST_F(ChatPageTest, TheServerRefusesAnotherPersonsEditAndDelete) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", std::nullopt);
@@ -490,10 +600,79 @@ TEST_F(ChatPageTest, WritesAPictureOfARoomWithTextImageAndFileMessages) {
     const BubbleLayout file = a->messages().layoutAt(2);
     EXPECT_TRUE(file.hasFile);
     EXPECT_EQ(file.fileLabel.text, QStringLiteral("plan.pdf"));
+    QWidget* viewport = a->messageView()->viewport();
+    const QPoint onLink = a->messageView()->rowRect(2).topLeft() + file.fileRow.center();
+    auto hover = [&](QPoint at) {
+        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+    };
+    hover(onLink);
+    EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor) << "the link shows it can be clicked";
+    hover(a->messageView()->rowRect(2).topLeft() + file.bubble.topLeft() + QPoint(2, 2));
+    EXPECT_NE(viewport->cursor().shape(), Qt::PointingHandCursor);
     const QString dir = QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR);
     EXPECT_TRUE(_a.window->grab().save(dir + QStringLiteral("/chat_room.png")));
     EXPECT_TRUE(_b.window->grab().save(dir + QStringLiteral("/chat_room_other_side.png")));
     (void)b;
+
+    // Newer messages push the image out of view: its pixmap goes; scrolling back brings it again.
+    EXPECT_EQ(a->messages().keptImageCount(), 1);
+    for (int i = 0; i < 10; ++i) {
+        post(_a, room, {{QStringLiteral("text"), QStringLiteral("satır %1").arg(i)}});
+    }
+    const int imageRow = 11;
+    ASSERT_TRUE(spinUntil(
+        [&] { return a->messages().count() > imageRow && a->messages().layoutAt(imageRow).hasImage; }));
+    settle(100ms);
+    ASSERT_TRUE(a->messageView()->rowRect(imageRow).isNull());
+    EXPECT_EQ(a->messages().keptImageCount(), 0);
+    a->messageView()->scrollBy(a->messageView()->viewport()->height());
+    ASSERT_TRUE(spinUntil([&] { return !a->messageView()->rowRect(imageRow).isNull(); }));
+    a->messageView()->viewport()->repaint();
+    EXPECT_EQ(a->messages().keptImageCount(), 1);
+}
+
+// The list's own rules, without a server: which rows count as drawn, for marking them seen.
+TEST(MessageListTest, OnlyOthersMessagesInViewAreReportedEachTimeTheyAreDrawn) {
+    ui::ListView view;
+    view.resize(600, 300);
+    const cloud::SessionUser me{QStringLiteral("me"), std::nullopt, std::nullopt, std::nullopt};
+    MessageList list(&view, [&] { return std::optional(me); });
+    std::vector<std::string> shown;
+    list.setOnShown([&](const core::Document& d) { shown.push_back(d.id); });
+    auto doc = [](std::string id, const char* uid, const char* text) {
+        core::Map data{
+            {"text", Value(text)}, {"uid", Value(uid)}, {"seenBy", Value(core::Array{Value(uid)})}};
+        return core::Document{std::move(id), std::make_shared<const core::Map>(std::move(data)), 1};
+    };
+    std::vector<core::Document> docs;
+    for (int i = 0; i < 200; ++i) {
+        docs.push_back(doc("m" + std::to_string(i), i % 3 == 0 ? "me" : "other", "merhaba"));
+    }
+    list.reset(docs);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    settle(50ms);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(view.realizedRange().first, 0);
+    for (const std::string& id : shown) {
+        const int index = std::stoi(id.substr(1));
+        EXPECT_NE(index % 3, 0) << id << " is mine";
+        EXPECT_LT(index, 20) << id << " was never near the view";
+    }
+
+    // A change to a row in view draws it again; a new row at the bottom is drawn at once.
+    shown.clear();
+    core::Change modified{core::ChangeType::Modified, doc("m1", "other", "düzeltildi"), 1, 1};
+    core::Change added{core::ChangeType::Added, doc("yeni", "other", "yeni"), -1, 0};
+    list.apply({modified, added});
+    settle(50ms);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "m1"), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "yeni"), shown.end());
+    EXPECT_EQ(list.count(), 201);
+    EXPECT_EQ(list.at(0).id, "yeni");
+    EXPECT_EQ(cloud::readString(list.at(2).data->find("text")), QStringLiteral("düzeltildi"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/ui/network_image_loader.h"
 #include "platform/ui/round_avatar.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QUrl>
 #include <QWidget>
@@ -33,6 +34,8 @@ MessageList::MessageList(ui::ListView* view, Viewer viewer, QObject* parent)
     _avatars.setMaxCost(kAvatarCacheBytes);
     _view->setReverse(true);
     _view->setDelegate(this);
+    _view->viewport()->setMouseTracking(true);
+    _view->viewport()->installEventFilter(this);
 }
 
 MessageList::~MessageList() {
@@ -183,6 +186,25 @@ void MessageList::rowShown(int index) {
 
 void MessageList::rowHidden(int index) {
     forget(at(index));
+}
+
+bool MessageList::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseMove && _view && watched == _view->viewport()) {
+        const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+        const int row = _view->rowAt(pos);
+        bool onLink = false;
+        if (row >= 0 && row < count()) {
+            const BubbleLayout& layout = layoutAt(row);
+            onLink = layout.hasFile && layout.fileRow.contains(pos - _view->rowRect(row).topLeft());
+        }
+        QWidget* viewport = _view->viewport();
+        if (onLink) {
+            viewport->setCursor(Qt::PointingHandCursor);
+        } else if (viewport->testAttribute(Qt::WA_SetCursor)) {
+            viewport->unsetCursor();
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 // ---- images ----

@@ -48,6 +48,8 @@ public:
     [[nodiscard]] const core::Document& at(int index) const {
         return _messages[static_cast<std::size_t>(index)];
     }
+    // Images kept scaled for drawing: only those of rows in view.
+    [[nodiscard]] int keptImageCount() const { return static_cast<int>(_imagePixmaps.size()); }
     // The row's layout at the list's present width.
     [[nodiscard]] const BubbleLayout& layoutAt(int index);
 
@@ -55,6 +57,10 @@ public:
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
     void rowShown(int index) override;
     void rowHidden(int index) override;
+
+protected:
+    // A hand over file links, which a click opens.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Cached {
