@@ -9,11 +9,13 @@
 // Prints figures; asserts nothing.
 //
 //   lunvik_chat_bench [messages]      default 100000 (the short room has 1000)
+#include "bench_util.h"
 #include "cloud/layout.h"
 #include "platform/services/cloud_client.h"
 #include "platform/ui/list_view.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/theme.h"
+#include "qt_support/task_wait.h"
 #include "room_seed.h"
 #include "screens/chat/chat_page.h"
 #include "screens/chat/message_list.h"
@@ -34,12 +36,8 @@
 namespace {
 
 using namespace lunvik;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using namespace std::chrono_literals;
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 // The calling thread's CPU time in ms.
 double threadCpuMs() {
@@ -48,60 +46,14 @@ double threadCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-double statusMiB(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stod(line.substr(key.size() + 1)) / 1024.0;
-        }
-    }
-    return -1;
-}
+using bench::ms;
+using bench::percentile;
+using bench::statusMiB;
+using test::await;
+using test::settle;
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 120s) {
-    QDeadlineTimer deadline(timeout);
-    QTimer wake;
-    wake.start(5);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void settle(std::chrono::milliseconds period = 300ms) {
-    QDeadlineTimer deadline(period);
-    (void)spinUntil([&] { return deadline.hasExpired(); });
-}
-
-template <typename T> QCoro::Task<void> runTask(QCoro::Task<T> task, bool* done, std::string* error) {
-    try {
-        co_await task;
-    } catch (const std::exception& e) {
-        *error = e.what();
-    }
-    *done = true;
-}
-
-template <typename T> void await(QCoro::Task<T> task) {
-    bool done = false;
-    std::string error;
-    (void)runTask(std::move(task), &done, &error);
-    if (!spinUntil([&] { return done; })) {
-        throw std::runtime_error("timed out");
-    }
-    if (!error.empty()) {
-        throw std::runtime_error(error);
-    }
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0
-                     : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+bool spinUntil(const std::function<bool()>& done) {
+    return test::spinUntil(done, 120s);
 }
 
 // Notes when the list's viewport has been painted: a zero timer posted from its paint event fires
@@ -197,37 +149,50 @@ struct Arrival {
     double wall = 0; // the database client's result -> the row painted
 };
 
-// Another person (a plain protocol client) adds a message; the open room shows it.
-std::vector<Arrival> newMessages(screens::ChatPage* page, test::WsClient& sender,
-                                 const test::Account& account, const std::string& room, int count) {
-    PaintWatch watch(page->messageView()->viewport());
-    Clock::time_point result;
-    const QMetaObject::Connection onResult =
-        QObject::connect(page, &screens::ChatPage::resultReceived, page, [&] { result = Clock::now(); });
-    std::vector<Arrival> out;
-    for (int i = 0; i < count; ++i) {
-        settle(60ms);
-        const int before = page->messages().count();
+// An open room that another person (a plain protocol client) adds messages to.
+class Arrivals {
+public:
+    Arrivals(screens::ChatPage* page, std::string room)
+        : _page(page), _room(std::move(room)), _watch(page->messageView()->viewport()) {
+        _onResult = QObject::connect(page, &screens::ChatPage::resultReceived, page,
+                                     [this] { _result = Clock::now(); });
+    }
+    ~Arrivals() { QObject::disconnect(_onResult); }
+    Arrivals(const Arrivals&) = delete;
+    Arrivals& operator=(const Arrivals&) = delete;
+
+    // One new message, from the commit to its row painted.
+    void measureOne(test::WsClient& sender, const test::Account& account) {
+        settle(60ms); // the marks of the last one pass first
+        const int before = _page->messages().count();
         const double cpu0 = threadCpuMs();
         const auto reply =
-            sender.commit(test::uniqueBatchId(), {bench::messageWrite(account, room, 1'000'000 + i)});
+            sender.commit(test::uniqueBatchId(), {bench::messageWrite(account, _room, 1'000'000 + _n++)});
         if (!test::errorCode(reply).empty()) {
             throw std::runtime_error("the new message was refused: " + test::toText(reply));
         }
-        const int paintsBefore = watch.paints;
+        const int paintsBefore = _watch.paints;
         if (!spinUntil([&] {
-                return page->messages().count() > before && watch.paints > paintsBefore &&
-                       watch.lastPainted > result;
+                return _page->messages().count() > before && _watch.paints > paintsBefore &&
+                       _watch.lastPainted > _result;
             })) {
-            QObject::disconnect(onResult);
             throw std::runtime_error("the new message never showed");
         }
-        const double cpu = threadCpuMs() - cpu0;
-        out.push_back({cpu, ms(watch.lastPainted - result)});
+        cpu.push_back(threadCpuMs() - cpu0);
+        wall.push_back(ms(_watch.lastPainted - _result));
     }
-    QObject::disconnect(onResult);
-    return out;
-}
+
+    std::vector<double> cpu;  // the UI thread's CPU from the commit to the row painted
+    std::vector<double> wall; // the database client's result -> the row painted
+
+private:
+    screens::ChatPage* _page;
+    std::string _room;
+    PaintWatch _watch;
+    Clock::time_point _result;
+    QMetaObject::Connection _onResult;
+    int _n = 0;
+};
 
 } // namespace
 
@@ -252,23 +217,18 @@ int main(int argc, char** argv) {
         const test::Account other = sender.signUp(test::uniqueEmail("sender"), bench::kPassword);
 
         ui::Navigator window;
-        window.resize(1000, 720);
-        window.push(new QWidget);
-        window.show();
+        ui::Navigator shortWindow; // the short room stays open beside the long one
+        for (ui::Navigator* w : {&window, &shortWindow}) {
+            w->resize(1000, 720);
+            w->push(new QWidget);
+            w->show();
+        }
         settle();
         const double rssBefore = statusMiB("VmRSS");
 
-        std::vector<Arrival> shortArrivals;
-        {
-            const Opened shortRoom = openRoom(window, client, QStringLiteral("Oyun"), shortCount);
-            std::printf("short room (%zu): open -> first result %.0f ms, -> first painted frame +%.1f ms\n",
-                        shortCount, shortRoom.toResult, shortRoom.resultToFrame);
-            settle(500ms); // the rows in view are marked seen; let those writes pass
-            shortArrivals = newMessages(shortRoom.page, sender, other, "Oyun", 40);
-            window.pop();
-            settle();
-        }
-
+        const Opened shortRoom = openRoom(shortWindow, client, QStringLiteral("Oyun"), shortCount);
+        std::printf("short room (%zu): open -> first result %.0f ms, -> first painted frame +%.1f ms\n",
+                    shortCount, shortRoom.toResult, shortRoom.resultToFrame);
         const Opened longRoom = openRoom(window, client, QStringLiteral("Genel"), longCount);
         std::printf("long room (%zu): open -> database client's first complete result %.0f ms\n", longCount,
                     longRoom.toResult);
@@ -276,33 +236,26 @@ int main(int argc, char** argv) {
             "long room: first complete result -> first painted frame with the newest messages: %.1f ms "
             "(goal <= 100)\n",
             longRoom.resultToFrame);
-        settle(500ms);
+        settle(500ms); // the rows in view are marked seen; let those writes pass
         const double rssOpen = statusMiB("VmRSS");
 
-        const std::vector<Arrival> longArrivals = newMessages(longRoom.page, sender, other, "Genel", 40);
-        auto cpuOf = [](const std::vector<Arrival>& v) {
-            std::vector<double> c;
-            for (const Arrival& a : v) {
-                c.push_back(a.cpu);
-            }
-            return c;
-        };
-        auto wallOf = [](const std::vector<Arrival>& v) {
-            std::vector<double> c;
-            for (const Arrival& a : v) {
-                c.push_back(a.wall);
-            }
-            return c;
-        };
-        const double shortCpu = percentile(cpuOf(shortArrivals), 0.5);
-        const double longCpu = percentile(cpuOf(longArrivals), 0.5);
+        // Taken in turns, so that both rooms see the same machine.
+        constexpr int kArrivals = 60;
+        Arrivals inShort(shortRoom.page, "Oyun");
+        Arrivals inLong(longRoom.page, "Genel");
+        for (int i = 0; i < kArrivals; ++i) {
+            inShort.measureOne(sender, other);
+            inLong.measureOne(sender, other);
+        }
+        const double shortCpu = percentile(inShort.cpu, 0.5);
+        const double longCpu = percentile(inLong.cpu, 0.5);
         std::printf(
-            "new message -> its row painted, UI thread CPU (median of 40): %.3f ms with %zu messages, "
+            "new message -> its row painted, UI thread CPU (median of %d): %.3f ms with %zu messages, "
             "%.3f ms with %zu; ratio %.2f (goal <= 1.2)\n",
-            shortCpu, shortCount, longCpu, longCount, shortCpu > 0 ? longCpu / shortCpu : 0.0);
+            kArrivals, shortCpu, shortCount, longCpu, longCount, shortCpu > 0 ? longCpu / shortCpu : 0.0);
         std::printf(
             "new message: database client's result -> row painted (median): %.3f ms short, %.3f ms long\n",
-            percentile(wallOf(shortArrivals), 0.5), percentile(wallOf(longArrivals), 0.5));
+            percentile(inShort.wall, 0.5), percentile(inLong.wall, 0.5));
 
         const std::vector<double> frames = scrollFrames(longRoom.page, 1500);
         std::printf(
@@ -315,6 +268,7 @@ int main(int argc, char** argv) {
             "%.1f MiB after scrolling; peak %.1f MiB\n",
             rssBefore, rssOpen, statusMiB("VmRSS"), statusMiB("VmHWM"));
         window.pop();
+        shortWindow.pop();
         settle();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat_bench: %s\n", e.what());

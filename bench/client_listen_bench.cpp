@@ -4,9 +4,11 @@
 // local result that shows it (and to the confirmed one). Prints figures; asserts nothing.
 //
 //   lunvik_client_listen_bench [messages]      default 100000, on a fresh server of its own
+#include "bench_util.h"
 #include "cloud/layout.h"
 #include "core/random_id.h"
 #include "platform/services/cloud_client.h"
+#include "qt_support/task_wait.h"
 #include "room_seed.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -28,64 +30,18 @@
 namespace {
 
 using namespace lunvik;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using namespace std::chrono_literals;
 
 using bench::kPassword;
+using bench::ms;
+using bench::percentile;
+using bench::statusMiB;
+using test::await;
+using test::settle;
 
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// A line of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double statusMiB(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stod(line.substr(key.size() + 1)) / 1024.0;
-        }
-    }
-    return -1;
-}
-
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 120s) {
-    QDeadlineTimer deadline(timeout);
-    QTimer wake;
-    wake.start(20);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void settle() {
-    QDeadlineTimer deadline(200);
-    (void)spinUntil([&] { return deadline.hasExpired(); });
-}
-
-template <typename T> QCoro::Task<void> runTask(QCoro::Task<T> task, bool* done, std::string* error) {
-    try {
-        co_await task;
-    } catch (const std::exception& e) {
-        *error = e.what();
-    }
-    *done = true;
-}
-
-template <typename T> void await(QCoro::Task<T> task) {
-    bool done = false;
-    std::string error;
-    (void)runTask(std::move(task), &done, &error);
-    if (!spinUntil([&] { return done; })) {
-        throw std::runtime_error("timed out");
-    }
-    if (!error.empty()) {
-        throw std::runtime_error(error);
-    }
+bool spinUntil(const std::function<bool()>& done) {
+    return test::spinUntil(done, 120s);
 }
 
 // Bytes the allocator has handed out and not had back, in MiB: the live heap, without the pages
@@ -97,12 +53,6 @@ double heapInUseMiB() {
 #else
     return -1;
 #endif
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0
-                     : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 } // namespace
@@ -200,20 +150,16 @@ int main(int argc, char** argv) {
             const cloud::Fields fields = cloud::MessageDocument::create(
                 {{QStringLiteral("text"), QStringLiteral("yeni %1").arg(i)}}, me);
             const auto sent = Clock::now();
-            bool done = false;
-            std::string error;
-            (void)runTask(ref.set(fields), &done, &error);
+            const auto writing = test::start(ref.set(fields));
             if (!spinUntil([&] { return watchedPending; })) {
                 throw std::runtime_error("the local result never came");
             }
             local.push_back(ms(seen - sent));
-            if (!spinUntil([&] { return done && watchedConfirmed; })) {
+            if (!spinUntil([&] { return writing->done && watchedConfirmed; })) {
                 throw std::runtime_error("the confirmation never came");
             }
             confirmed.push_back(ms(Clock::now() - sent));
-            if (!error.empty()) {
-                throw std::runtime_error(error);
-            }
+            test::finished(writing); // rethrows its failure
         }
         std::printf("add -> local result: median %.3f ms, p90 %.3f ms, max %.3f ms (%zu documents)\n",
                     percentile(local, 0.5), percentile(local, 0.9), percentile(local, 1.0), size);

@@ -5,6 +5,7 @@
 //   lunvik_startup_bench
 #include "app/my_app.h"
 #include "app/splash_gate.h"
+#include "bench_util.h"
 #include "core/random_id.h"
 #include "platform/services/cloud_client.h"
 #include "platform/ui/navigator.h"
@@ -26,16 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double statusMiB(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stod(line.substr(key.size() + 1)) / 1024.0;
-        }
-    }
-    return -1;
-}
+using lunvik::bench::statusMiB;
 
 // Notes the first paint of the splash screen.
 class FirstSplashPaint : public QObject {

@@ -18,6 +18,7 @@
 #include "screens/chat/chat_page.h"
 #include "screens/chat/message_list.h"
 #include "support/cloud_fixture.h"
+#include "typing.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -79,15 +80,7 @@ cloud::MessageDocument messageAt(ChatPage* page, int row) {
     return cloud::MessageDocument::read(*page->messages().at(row).data);
 }
 
-// One key event per character with its text: keyClicks cannot send letters such as ş or ı.
-void typeInto(ui::TextField* field, const QString& text) {
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(field->lineEdit(), &press);
-        QApplication::sendEvent(field->lineEdit(), &release);
-    }
-}
+using test::typeInto;
 
 void pressEnter(ui::TextField* field) {
     QTest::keyClick(field->lineEdit(), Qt::Key_Return);
@@ -651,6 +644,9 @@ TEST(MessageListTest, OnlyOthersMessagesInViewAreReportedEachTimeTheyAreDrawn) {
         docs.push_back(doc("m" + std::to_string(i), i % 3 == 0 ? "me" : "other", "merhaba"));
     }
     list.reset(docs);
+    ASSERT_EQ(list.count(), 200);
+    EXPECT_EQ(list.at(0).id, "m0");
+    EXPECT_EQ(list.at(199).id, "m199");
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     settle(50ms);
@@ -672,7 +668,27 @@ TEST(MessageListTest, OnlyOthersMessagesInViewAreReportedEachTimeTheyAreDrawn) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), "yeni"), shown.end());
     EXPECT_EQ(list.count(), 201);
     EXPECT_EQ(list.at(0).id, "yeni");
+    EXPECT_EQ(list.at(2).id, "m1");
     EXPECT_EQ(cloud::readString(list.at(2).data->find("text")), QStringLiteral("düzeltildi"));
+
+    // Moved, removed in the middle and at the ends: the rows follow the changes in order.
+    list.apply({core::Change{core::ChangeType::Modified, doc("m5", "other", "taşındı"), 6, 0},
+                core::Change{core::ChangeType::Removed, doc("m99", "other", "merhaba"), 100, -1},
+                core::Change{core::ChangeType::Removed, doc("m199", "other", "merhaba"), 199, -1},
+                core::Change{core::ChangeType::Removed, doc("m5", "other", "taşındı"), 0, -1}});
+    EXPECT_EQ(list.count(), 198);
+    EXPECT_EQ(view.count(), 198);
+    std::vector<std::string> ids;
+    for (int i = 0; i < list.count(); ++i) {
+        ids.push_back(list.at(i).id);
+    }
+    std::vector<std::string> expected{"yeni"};
+    for (int i = 0; i < 200; ++i) {
+        if (i != 5 && i != 99 && i != 199) {
+            expected.push_back("m" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(ids, expected);
 }
 
 } // namespace

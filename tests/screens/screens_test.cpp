@@ -21,6 +21,7 @@
 #include "screens/home/home_page.h"
 #include "screens/home/room_list_page.h"
 #include "support/cloud_fixture.h"
+#include "typing.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -41,15 +42,7 @@ template <class T> T* gateChild(const app::AuthGate* gate) {
     return qobject_cast<T*>(gate->child());
 }
 
-// One key event per character with its text: keyClicks cannot send letters such as ş or ı.
-void typeInto(ui::TextField* field, const QString& text) {
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(field->lineEdit(), &press);
-        QApplication::sendEvent(field->lineEdit(), &release);
-    }
-}
+using test::typeInto;
 
 struct Form {
     QString email;

@@ -131,7 +131,7 @@ void ChatPageState::_onSnapshot(const cloud::QuerySnapshot& snapshot) {
     }
     if (!_loaded) {
         _loaded = true;
-        _messages->reset(snapshot.rawDocuments());
+        _messages->reset(snapshot);
     } else {
         _messages->apply(snapshot.rawChanges());
     }

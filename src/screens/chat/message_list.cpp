@@ -56,11 +56,31 @@ ui::NetworkImageLoader* MessageList::loader() const {
 
 // ---- the rows ----
 
-void MessageList::reset(std::vector<core::Document> documents) {
-    _messages.assign(std::make_move_iterator(documents.begin()), std::make_move_iterator(documents.end()));
+template <class At> void MessageList::fill(std::size_t count, At at) {
+    _messages.clear();
+    _messages.reserve(count);
+    for (std::size_t i = count; i-- > 0;) {
+        _messages.push_back(at(i));
+    }
     _layouts.clear();
     _imagePixmaps.clear();
-    _view->setCount(count());
+    _view->setCount(this->count());
+}
+
+void MessageList::reset(const cloud::QuerySnapshot& result) {
+    fill(result.size(), [&](std::size_t i) -> const core::Document& { return result.rawAt(i); });
+}
+
+void MessageList::reset(const std::vector<core::Document>& documents) {
+    fill(documents.size(), [&](std::size_t i) -> const core::Document& { return documents[i]; });
+}
+
+void MessageList::insertAt(int index, core::Document document) {
+    _messages.insert(_messages.end() - index, std::move(document));
+}
+
+void MessageList::eraseAt(int index) {
+    _messages.erase(_messages.begin() + static_cast<std::ptrdiff_t>(slot(index)));
 }
 
 void MessageList::apply(const std::vector<core::Change>& changes) {
@@ -71,14 +91,14 @@ void MessageList::apply(const std::vector<core::Change>& changes) {
             if (at < 0 || at >= count()) {
                 break;
             }
-            forget(_messages[static_cast<std::size_t>(at)]);
-            _messages.erase(_messages.begin() + at);
+            forget(this->at(at));
+            eraseAt(at);
             _view->removeRows(at, 1);
             break;
         }
         case core::ChangeType::Added: {
             const int at = std::clamp(change.newIndex, 0, count());
-            _messages.insert(_messages.begin() + at, change.doc);
+            insertAt(at, change.doc);
             _view->insertRows(at, 1);
             break;
         }
@@ -87,13 +107,13 @@ void MessageList::apply(const std::vector<core::Change>& changes) {
             if (from < 0 || from >= count()) {
                 break;
             }
-            forget(_messages[static_cast<std::size_t>(from)]);
+            forget(at(from));
             const int to = std::clamp(change.newIndex, 0, count() - 1);
             if (from == to) {
-                _messages[static_cast<std::size_t>(from)] = change.doc;
+                _messages[slot(from)] = change.doc;
             } else {
-                _messages.erase(_messages.begin() + from);
-                _messages.insert(_messages.begin() + to, change.doc);
+                eraseAt(from);
+                insertAt(to, change.doc);
                 _view->moveRow(from, to);
             }
             _view->updateRows(to, 1);

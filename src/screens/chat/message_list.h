@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cloud/auth.h"
+#include "cloud/database.h"
 #include "core/view.h"
 #include "platform/ui/list_view.h"
 #include "screens/chat/bubble_layout.h"
@@ -14,7 +15,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSet>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -40,14 +40,14 @@ public:
     void setImageLoader(ui::NetworkImageLoader* loader);
 
     // The first result: all rows new.
-    void reset(std::vector<core::Document> documents);
+    void reset(const cloud::QuerySnapshot& result);
+    // The same from a list, newest first.
+    void reset(const std::vector<core::Document>& documents);
     // A later result's changes, applied in order.
     void apply(const std::vector<core::Change>& changes);
 
     [[nodiscard]] int count() const { return static_cast<int>(_messages.size()); }
-    [[nodiscard]] const core::Document& at(int index) const {
-        return _messages[static_cast<std::size_t>(index)];
-    }
+    [[nodiscard]] const core::Document& at(int index) const { return _messages[slot(index)]; }
     // Images kept scaled for drawing: only those of rows in view.
     [[nodiscard]] int keptImageCount() const { return static_cast<int>(_imagePixmaps.size()); }
     // The row's layout at the list's present width.
@@ -71,6 +71,12 @@ private:
         BubbleLayout layout;
     };
 
+    [[nodiscard]] std::size_t slot(int index) const {
+        return _messages.size() - 1 - static_cast<std::size_t>(index);
+    }
+    template <class At> void fill(std::size_t count, At at);
+    void insertAt(int index, core::Document document);
+    void eraseAt(int index);
     [[nodiscard]] BubbleWidths widthsFor(int rowWidth) const;
     [[nodiscard]] ImageState imageState(const QString& url) const;
     const BubbleLayout& layoutFor(int index, int rowWidth);
@@ -89,7 +95,9 @@ private:
     Viewer _viewer;
     OnShown _onShown;
     ui::NetworkImageLoader* _loader = nullptr;
-    std::deque<core::Document> _messages;
+    // Oldest first, so that a new message (row 0) is a push_back, and copying a long first result
+    // is one allocation.
+    std::vector<core::Document> _messages;
     // Keyed by the message's data, which a change replaces: a stale entry never matches.
     std::unordered_map<const core::Map*, Cached> _layouts;
     QHash<QString, QSize> _imageSizes;
