@@ -47,7 +47,6 @@ private:
     std::unique_ptr<MessageList> _messages; // before the widgets go: it is the list's delegate
     bool _sending = false;
     bool _loaded = false; // the first result has arrived
-    bool _failed = false;
     cloud::Subscription _subscription;
 
     QCoro::Task<> _sendText();
@@ -123,7 +122,6 @@ void ChatPageState::_listen() {
 void ChatPageState::_onSnapshot(const cloud::QuerySnapshot& snapshot) {
     emit q->resultReceived();
     if (snapshot.error()) {
-        _failed = true;
         _showList(false);
         emit q->messagesChanged();
         ui::reportUncaught(*snapshot.error());
@@ -135,7 +133,6 @@ void ChatPageState::_onSnapshot(const cloud::QuerySnapshot& snapshot) {
     } else {
         _messages->apply(snapshot.rawChanges());
     }
-    _failed = false;
     _showList(true);
     emit q->messagesChanged();
 }
