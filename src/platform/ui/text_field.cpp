@@ -1,5 +1,6 @@
 #include "platform/ui/text_field.h"
 
+#include "platform/ui/icons.h"
 #include "platform/ui/theme.h"
 
 #include <QEvent>
@@ -140,7 +141,22 @@ TextField::Geometry TextField::geometry() const {
         break;
     }
     }
+    if (!_leadingIcon.isEmpty()) {
+        // 12 before the icon, 12 after it; the text and the resting label move over.
+        constexpr double kIcon = 24;
+        const double textLeft = 12 + kIcon + 12;
+        const double shift = std::max(0.0, textLeft - g.text.left());
+        g.leadingIcon = QRectF(12, g.text.center().y() - kIcon / 2, kIcon, kIcon);
+        g.text.setLeft(g.text.left() + shift);
+        g.restingLabel.setLeft(g.restingLabel.left() + shift);
+    }
     return g;
+}
+
+void TextField::setLeadingIcon(const QString& iconName) {
+    _leadingIcon = iconName;
+    placeEdit();
+    update();
 }
 
 bool TextField::shouldFloat() const {
@@ -281,6 +297,10 @@ void TextField::paintEvent(QPaintEvent*) {
         p.setPen(labelColor);
         p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetricsF(labelFont).elidedText(_label, Qt::ElideRight, labelRect.width()));
+    }
+    if (!g.leadingIcon.isEmpty()) {
+        paintIcon(p, g.leadingIcon, _leadingIcon,
+                  enabled ? s.onSurfaceVariant : Theme::withOpacity(s.onSurface, 0.38));
     }
 }
 

@@ -36,6 +36,9 @@ public:
     [[nodiscard]] Decoration decoration() const { return _decoration; }
     // Compact: less height, for fields inside a row such as a composer.
     void setDense(bool dense);
+    // An icon before the text (such as "search"); empty for none.
+    void setLeadingIcon(const QString& iconName);
+    [[nodiscard]] const QString& leadingIcon() const { return _leadingIcon; }
 
     [[nodiscard]] QLineEdit* lineEdit() const { return _edit; }
 
@@ -60,6 +63,7 @@ private:
         QRectF text;      // where the line edit sits
         QRectF restingLabel;
         QRectF floatingLabel;
+        QRectF leadingIcon; // empty without one
     };
 
     [[nodiscard]] Geometry geometry() const;
@@ -73,6 +77,7 @@ private:
     QString _hint;
     Decoration _decoration = Decoration::Underline;
     bool _dense = false;
+    QString _leadingIcon;
     double _float = 0.0; // 0: label rests in the text line; 1: it floats above
     QVariantAnimation _floatAnimation;
 };
