@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace lunvik::test {
 namespace {
@@ -256,6 +257,216 @@ TEST_F(CloudRules, WhatAPeerMustNotDoIsRefusedAndChangesNothing) {
     c.expectNoFrame(300ms);
     // A refused listen leaves its target free; the connection goes on.
     EXPECT_NO_THROW((void)c.listen(101, {{"collection", "rooms/Genel/messages"}}));
+}
+
+// The friendship steps on profiles, the private room of a pair and the people search, allowed and
+// refused side by side. Rows run in order: a refusal is tried before and after the step it must not
+// imitate, and after each refusal the watched documents are as they were.
+TEST_F(CloudRules, FriendshipRoomAndSearchRulesAsOneTable) {
+    WsClient a = connect();
+    WsClient b = connect();
+    WsClient c = connect();
+    WsClient d = connect();
+    WsClient anonymous = connect();
+    const Account alice = registerNew(a, "asker");
+    const Account bob = registerNew(b, "accepter");
+    const Account carol = registerNew(c, "third");
+    const Account dave = registerNew(d, "fourth");
+    const std::string A = "users/" + alice.uid;
+    const std::string B = "users/" + bob.uid;
+    const std::string C = "users/" + carol.uid;
+    const std::string room = pairId(alice.uid, bob.uid);
+    const std::string otherRoom = pairId(carol.uid, dave.uid);
+    auto one = [](const std::string& uid) { return json::array{json::value(uid)}; };
+    auto roomWrite = [](const std::string& id, json::array members) {
+        return setWrite(
+            "rooms/" + id,
+            {{"type", "private"}, {"members", std::move(members)}, {"createdAt", serverTimestamp()}});
+    };
+    const json::array request = {setWrite(A, {{"sent", arrayUnion(one(bob.uid))}}),
+                                 setWrite(B, {{"pending", arrayUnion(one(alice.uid))}})};
+    const json::array acceptance = {
+        setWrite(B, {{"friends", arrayUnion(one(alice.uid))}, {"pending", arrayRemove(one(alice.uid))}}),
+        setWrite(A, {{"friends", arrayUnion(one(bob.uid))}, {"sent", arrayRemove(one(bob.uid))}})};
+    const std::string email = alice.email;
+    const std::string prefix = email.substr(0, email.find('@'));
+    const json::object search = {{"collection", "users"},
+                                 {"where", json::array{json::array{"email", ">=", prefix},
+                                                       json::array{"email", "<", prefix + "\uf8ff"}}},
+                                 {"limit", 20}};
+
+    struct Case {
+        std::string what;
+        WsClient* client;
+        json::array writes;                // a commit, or
+        std::optional<json::object> query; // a listen
+        std::string expected;              // "" when allowed, else the error code
+        std::vector<std::string> watched;  // unchanged after a refusal
+    };
+    const std::vector<Case> cases = {
+        // Profiles.
+        {"accepting without a request", &b, acceptance, {}, "permission-denied", {A, B}},
+        {"a room before any request",
+         &b,
+         {roomWrite(room, uids({bob.uid, alice.uid}))},
+         {},
+         "permission-denied",
+         {"rooms/" + room}},
+        {"a request that puts a third uid in the other's pending",
+         &a,
+         {setWrite(A, {{"sent", arrayUnion(one(bob.uid))}}),
+          setWrite(B, {{"pending", arrayUnion(one(carol.uid))}})},
+         {},
+         "permission-denied",
+         {A, B}},
+        {"a request", &a, request, {}, "", {}},
+        {"a third uid in another's pending",
+         &c,
+         {setWrite(B, {{"pending", arrayUnion(one(dave.uid))}})},
+         {},
+         "permission-denied",
+         {B}},
+        {"a third uid in another's friends",
+         &c,
+         {setWrite(A, {{"friends", arrayUnion(one(dave.uid))}})},
+         {},
+         "permission-denied",
+         {A}},
+        {"removing someone else from another's sent",
+         &c,
+         {setWrite(A, {{"sent", arrayRemove(one(bob.uid))}})},
+         {},
+         "permission-denied",
+         {A}},
+        {"another's email",
+         &b,
+         {setWrite(A, {{"email", "taken@example.test"}})},
+         {},
+         "permission-denied",
+         {A}},
+        {"another's tokens",
+         &b,
+         {setWrite(A, {{"tokens", arrayUnion({"stolen-device"})}})},
+         {},
+         "permission-denied",
+         {A}},
+        {"another's friends set to a list",
+         &b,
+         {setWrite(A, {{"friends", uids({bob.uid, carol.uid})}, {"sent", arrayRemove(one(bob.uid))}})},
+         {},
+         "permission-denied",
+         {A}},
+        {"accepting a request sent to somebody else",
+         &c,
+         {setWrite(C, {{"friends", arrayUnion(one(alice.uid))}}),
+          setWrite(A, {{"friends", arrayUnion(one(carol.uid))}, {"sent", arrayRemove(one(carol.uid))}})},
+         {},
+         "permission-denied",
+         {A, C}},
+        // The pair's room, now that Alice asked Bob.
+        {"a room written by a non-member",
+         &c,
+         {roomWrite(room, uids({bob.uid, alice.uid}))},
+         {},
+         "permission-denied",
+         {"rooms/" + room}},
+        {"a room whose members are not the pair",
+         &b,
+         {roomWrite(room, uids({bob.uid, carol.uid}))},
+         {},
+         "permission-denied",
+         {"rooms/" + room}},
+        {"a room of three",
+         &b,
+         {roomWrite(room, uids({bob.uid, alice.uid, carol.uid}))},
+         {},
+         "permission-denied",
+         {"rooms/" + room}},
+        {"a room with the asker first",
+         &b,
+         {roomWrite(room, uids({alice.uid, bob.uid}))},
+         {},
+         "permission-denied",
+         {"rooms/" + room}},
+        {"a room under the pair's id the wrong way round",
+         &b,
+         {roomWrite(room.substr(room.find('_') + 1) + "_" + room.substr(0, room.find('_')),
+                    uids({bob.uid, alice.uid}))},
+         {},
+         "permission-denied",
+         {}},
+        {"a room without a request",
+         &d,
+         {roomWrite(otherRoom, uids({dave.uid, carol.uid}))},
+         {},
+         "permission-denied",
+         {"rooms/" + otherRoom}},
+        {"the accepter's room", &b, {roomWrite(room, uids({bob.uid, alice.uid}))}, {}, "", {}},
+        {"the acceptance", &b, acceptance, {}, "", {}},
+        {"the acceptance repeated", &b, acceptance, {}, "", {}},
+        {"friends set to a list after the acceptance",
+         &b,
+         {setWrite(A, {{"friends", uids({bob.uid, carol.uid})}})},
+         {},
+         "permission-denied",
+         {A}},
+        // The people search.
+        {"the e-mail prefix search", &c, {}, search, "", {}},
+        {"the e-mail prefix search signed out", &anonymous, {}, search, "unauthenticated", {}},
+    };
+
+    std::int64_t target = 500;
+    // A room document cannot be read; who may read its messages shows its members.
+    auto state = [&](const std::string& path) -> json::value {
+        if (!path.starts_with("rooms/")) {
+            const auto doc = readDocument(a, path);
+            return doc ? json::value(*doc) : json::value(nullptr);
+        }
+        json::array readers;
+        for (WsClient* client : {&a, &b, &c, &d}) {
+            const std::int64_t t = ++target;
+            const auto reply =
+                client->call("listen", {{"target", t}, {"query", {{"collection", path + "/messages"}}}});
+            if (errorCode(reply).empty()) {
+                (void)client->awaitEvent(t);
+                client->unlisten(t);
+                readers.emplace_back(client == &a   ? alice.uid
+                                     : client == &b ? bob.uid
+                                     : client == &c ? carol.uid
+                                                    : dave.uid);
+            }
+        }
+        return readers;
+    };
+    for (const Case& row : cases) {
+        std::vector<json::value> before;
+        for (const auto& path : row.watched) {
+            before.push_back(state(path));
+        }
+        json::object reply;
+        if (row.query) {
+            const std::int64_t t = ++target;
+            reply = row.client->call("listen", {{"target", t}, {"query", *row.query}});
+            if (errorCode(reply).empty()) {
+                const auto snapshot = row.client->awaitEvent(t);
+                EXPECT_EQ(idsOf(snapshot.at("docs").as_array()), std::vector<std::string>{alice.uid})
+                    << row.what;
+                row.client->unlisten(t);
+            }
+        } else {
+            reply = row.client->commit(uniqueBatchId(), row.writes);
+        }
+        EXPECT_EQ(errorCode(reply), row.expected) << row.what << ": " << toText(reply);
+        for (std::size_t i = 0; i < row.watched.size(); ++i) {
+            EXPECT_EQ(state(row.watched[i]), before[i]) << row.what << " changed " << row.watched[i];
+        }
+    }
+    // The allowed rows made the two friends with their room.
+    EXPECT_EQ(readData(c, A).at("friends"), uids({bob.uid}));
+    EXPECT_EQ(readData(c, A).at("sent"), json::array{});
+    EXPECT_EQ(readData(c, B).at("friends"), uids({alice.uid}));
+    EXPECT_EQ(readData(c, B).at("pending"), json::array{});
+    EXPECT_EQ(state("rooms/" + room), uids({alice.uid, bob.uid}));
 }
 
 } // namespace
