@@ -234,7 +234,7 @@ struct Engine::Impl {
                         core::fail("resource-exhausted",
                                    "document " + write.path.str() + " is larger than 1 MiB");
                     }
-                    store.put(write.path, json, batchSeq);
+                    store.put(write.path, *afterPtr, json, batchSeq);
                 } else {
                     store.erase(write.path);
                 }
@@ -387,7 +387,10 @@ struct Engine::Impl {
             } else {
                 auto created = std::make_unique<SharedView>(job.listen.query);
                 created->key = viewKey;
-                created->view.reset(store.collection(job.listen.query.collection));
+                // Only the documents in range when an index applies; the view filters them as always.
+                auto candidates = store.rangeCandidates(job.listen.query);
+                created->view.reset(candidates ? std::move(*candidates)
+                                               : store.collection(job.listen.query.collection));
                 view = created.get();
                 viewsByCollection[job.listen.query.collection.str()].push_back(view);
                 views.emplace(viewKey, std::move(created));

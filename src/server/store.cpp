@@ -2,7 +2,10 @@
 
 #include "core/codec.h"
 #include "core/error.h"
+#include "server/log.h"
 
+#include <algorithm>
+#include <array>
 #include <sqlite3.h>
 
 namespace lunvik::server {
@@ -30,6 +33,36 @@ private:
 
 void bindText(sqlite3_stmt* s, int index, std::string_view text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// A blob, so that SQLite compares index values byte by byte, as the core string order does. A
+// zero-length blob needs its own call: a blob bound from a null pointer would be NULL.
+void bindBytes(sqlite3_stmt* s, int index, std::string_view bytes) {
+    if (bytes.empty()) {
+        sqlite3_bind_zeroblob(s, index, 0);
+    } else {
+        sqlite3_bind_blob(s, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+}
+
+// 2: the field index (field_index, indexed_fields).
+constexpr std::int64_t kSchemaVersion = 2;
+
+struct IndexedField {
+    std::string_view collection;
+    std::string_view field;
+};
+
+// The fields that range queries read through the index: the people search by e-mail prefix. A fixed
+// list rather than every string field, so that chat messages (text, names) cost no index writes.
+// Adding or removing an entry is enough: the next start builds or drops its rows.
+constexpr std::array kIndexedFields = {
+    IndexedField{"users", "email"},
+};
+
+bool isDeclared(std::string_view collection, std::string_view field) {
+    return std::any_of(kIndexedFields.begin(), kIndexedFields.end(),
+                       [&](const IndexedField& f) { return f.collection == collection && f.field == field; });
 }
 
 std::string columnText(sqlite3_stmt* s, int column) {
@@ -62,6 +95,7 @@ Store::Store(const std::filesystem::path& file) {
          " nanos INTEGER NOT NULL, PRIMARY KEY (uid, batch)) WITHOUT ROWID");
     exec("CREATE INDEX IF NOT EXISTS batches_by_time ON batches (seconds)");
     exec("PRAGMA user_version=1");
+    migrate();
 
     _get = prepare("SELECT data, seq FROM documents WHERE collection = ?1 AND id = ?2");
     _collection = prepare("SELECT id, data, seq FROM documents WHERE collection = ?1 ORDER BY id");
@@ -75,6 +109,147 @@ Store::Store(const std::filesystem::path& file) {
     _recordBatch =
         prepare("INSERT INTO batches (uid, batch, seq, seconds, nanos) VALUES (?1, ?2, ?3, ?4, ?5)");
     _pruneBatches = prepare("DELETE FROM batches WHERE seconds < ?1");
+    _indexPut = prepare("INSERT INTO field_index (collection, field, id, value) VALUES (?1, ?2, ?3, ?4)"
+                        " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value");
+    _indexErase = prepare("DELETE FROM field_index WHERE collection = ?1 AND field = ?2 AND id = ?3");
+    _rangeFrom = prepare("SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
+                         " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                         " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3");
+    _rangeBetween = prepare("SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
+                            " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                            " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3 AND i.value < ?4");
+    syncIndexedFields();
+}
+
+std::int64_t Store::schemaVersion() {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(_db, "SELECT value FROM meta WHERE key = 'schema'", -1, &s, nullptr) !=
+        SQLITE_OK) {
+        storageFailure(_db, "prepare");
+    }
+    const int rc = sqlite3_step(s);
+    const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 1;
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        storageFailure(_db, "read");
+    }
+    return version;
+}
+
+// A data folder from before the field index (no 'schema' in meta) gets its tables here; their rows
+// are built by syncIndexedFields().
+void Store::migrate() {
+    const std::int64_t version = schemaVersion();
+    if (version > kSchemaVersion) {
+        core::fail("unavailable", "documents.sqlite has schema " + std::to_string(version) +
+                                      ", newer than this server knows (" + std::to_string(kSchemaVersion) +
+                                      ")");
+    }
+    if (version == kSchemaVersion) {
+        return;
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+        exec("CREATE TABLE IF NOT EXISTS field_index ("
+             " collection TEXT NOT NULL, field TEXT NOT NULL, id TEXT NOT NULL, value BLOB NOT NULL,"
+             " PRIMARY KEY (collection, field, id)) WITHOUT ROWID");
+        exec("CREATE INDEX IF NOT EXISTS field_index_by_value ON field_index (collection, field, value)");
+        exec(
+            "CREATE TABLE IF NOT EXISTS indexed_fields ("
+            " collection TEXT NOT NULL, field TEXT NOT NULL, PRIMARY KEY (collection, field)) WITHOUT ROWID");
+        exec("INSERT INTO meta (key, value) VALUES ('schema', 2)"
+             " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        exec("COMMIT");
+    } catch (...) {
+        rollbackGroup();
+        throw;
+    }
+}
+
+// Builds the rows of a newly declared field from the documents and drops those of a field no longer
+// declared, in one transaction: the index is complete or absent, never half built.
+void Store::syncIndexedFields() {
+    std::vector<std::pair<std::string, std::string>> built;
+    {
+        Use s(prepare("SELECT collection, field FROM indexed_fields"));
+        int rc;
+        while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+            built.emplace_back(columnText(*s, 0), columnText(*s, 1));
+        }
+        if (rc != SQLITE_DONE) {
+            storageFailure(_db, "read");
+        }
+    }
+    auto isBuilt = [&](const IndexedField& f) {
+        return std::any_of(built.begin(), built.end(),
+                           [&](const auto& b) { return b.first == f.collection && b.second == f.field; });
+    };
+    const bool stale =
+        std::any_of(built.begin(), built.end(), [](const auto& b) { return !isDeclared(b.first, b.second); });
+    if (!stale && std::all_of(kIndexedFields.begin(), kIndexedFields.end(), isBuilt)) {
+        return;
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+        sqlite3_stmt* dropRows = prepare("DELETE FROM field_index WHERE collection = ?1 AND field = ?2");
+        sqlite3_stmt* dropField = prepare("DELETE FROM indexed_fields WHERE collection = ?1 AND field = ?2");
+        for (const auto& [collection, field] : built) {
+            if (isDeclared(collection, field)) {
+                continue;
+            }
+            for (sqlite3_stmt* statement : {dropRows, dropField}) {
+                Use s(statement);
+                bindText(*s, 1, collection);
+                bindText(*s, 2, field);
+                if (sqlite3_step(*s) != SQLITE_DONE) {
+                    storageFailure(_db, "write");
+                }
+            }
+            log::info("dropped the field index of " + collection + "." + field);
+        }
+        sqlite3_stmt* addField = prepare("INSERT INTO indexed_fields (collection, field) VALUES (?1, ?2)");
+        for (const IndexedField& f : kIndexedFields) {
+            if (isBuilt(f)) {
+                continue;
+            }
+            std::size_t documents = 0;
+            for (const core::Document& d : collection(core::Path::parse(std::string(f.collection)))) {
+                indexValue(f.collection, d.id, f.field, d.data->find(f.field));
+                ++documents;
+            }
+            Use s(addField);
+            bindText(*s, 1, f.collection);
+            bindText(*s, 2, f.field);
+            if (sqlite3_step(*s) != SQLITE_DONE) {
+                storageFailure(_db, "write");
+            }
+            log::info("built the field index of " + std::string(f.collection) + "." + std::string(f.field) +
+                      " over " + std::to_string(documents) + " documents");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        rollbackGroup();
+        throw;
+    }
+}
+
+void Store::indexValue(std::string_view collection, std::string_view id, std::string_view field,
+                       const core::Value* value) {
+    const std::string* text = value ? value->asString() : nullptr;
+    Use s(text ? _indexPut : _indexErase);
+    bindText(*s, 1, collection);
+    bindText(*s, 2, field);
+    bindText(*s, 3, id);
+    if (text) {
+        bindBytes(*s, 4, *text);
+    }
+    if (sqlite3_step(*s) != SQLITE_DONE) {
+        storageFailure(_db, "write");
+    }
+}
+
+bool Store::indexed(const core::Path& collection, std::string_view field) {
+    return isDeclared(collection.str(), field);
 }
 
 Store::~Store() {
@@ -143,13 +318,57 @@ std::optional<StoredDocument> Store::get(const core::Path& document) {
 std::vector<core::Document> Store::collection(const core::Path& collection) {
     Use s(_collection);
     bindText(*s, 1, collection.str());
+    return readDocuments(*s);
+}
+
+std::vector<core::Document> Store::stringRange(const core::Path& collection, std::string_view field,
+                                               std::string_view lower,
+                                               std::optional<std::string_view> upper) {
+    Use s(upper ? _rangeBetween : _rangeFrom);
+    bindText(*s, 1, collection.str());
+    bindText(*s, 2, field);
+    bindBytes(*s, 3, lower);
+    if (upper) {
+        bindBytes(*s, 4, *upper);
+    }
+    return readDocuments(*s);
+}
+
+std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Query& query) {
+    for (const core::Filter& chosen : query.filters) {
+        if (!chosen.value.isString() || !indexed(query.collection, chosen.field)) {
+            continue;
+        }
+        // string_view compares as unsigned bytes, the core string order.
+        std::string_view lower;
+        std::optional<std::string_view> upper;
+        for (const core::Filter& f : query.filters) {
+            const std::string* bound = f.field == chosen.field ? f.value.asString() : nullptr;
+            if (bound == nullptr) {
+                continue;
+            }
+            if (f.op == core::FilterOp::GreaterOrEqual) {
+                lower = std::max<std::string_view>(lower, *bound);
+            } else if (!upper || std::string_view(*bound) < *upper) {
+                upper = *bound;
+            }
+        }
+        if (upper && *upper <= lower) {
+            return std::vector<core::Document>{};
+        }
+        return stringRange(query.collection, chosen.field, lower, upper);
+    }
+    return std::nullopt;
+}
+
+std::vector<core::Document> Store::readDocuments(sqlite3_stmt* s) {
     std::vector<core::Document> out;
     int rc;
-    while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         core::Document d;
-        d.id = columnText(*s, 0);
-        d.data = std::make_shared<const core::Map>(core::codec::parseMap(columnText(*s, 1)));
-        d.seq = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 2));
+        d.id = columnText(s, 0);
+        d.data = std::make_shared<const core::Map>(core::codec::parseMap(columnText(s, 1)));
+        d.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
         out.push_back(std::move(d));
     }
     if (rc != SQLITE_DONE) {
@@ -158,23 +377,40 @@ std::vector<core::Document> Store::collection(const core::Path& collection) {
     return out;
 }
 
-void Store::put(const core::Path& document, const std::string& json, std::uint64_t seq) {
-    Use s(_put);
-    bindText(*s, 1, document.parent().str());
-    bindText(*s, 2, document.last());
-    bindText(*s, 3, json);
-    sqlite3_bind_int64(*s, 4, static_cast<sqlite3_int64>(seq));
-    if (sqlite3_step(*s) != SQLITE_DONE) {
-        storageFailure(_db, "write");
+void Store::put(const core::Path& document, const core::Map& data, const std::string& json,
+                std::uint64_t seq) {
+    const std::string collection = document.parent().str();
+    {
+        Use s(_put);
+        bindText(*s, 1, collection);
+        bindText(*s, 2, document.last());
+        bindText(*s, 3, json);
+        sqlite3_bind_int64(*s, 4, static_cast<sqlite3_int64>(seq));
+        if (sqlite3_step(*s) != SQLITE_DONE) {
+            storageFailure(_db, "write");
+        }
+    }
+    for (const IndexedField& f : kIndexedFields) {
+        if (f.collection == collection) {
+            indexValue(collection, document.last(), f.field, data.find(f.field));
+        }
     }
 }
 
 void Store::erase(const core::Path& document) {
-    Use s(_erase);
-    bindText(*s, 1, document.parent().str());
-    bindText(*s, 2, document.last());
-    if (sqlite3_step(*s) != SQLITE_DONE) {
-        storageFailure(_db, "delete");
+    const std::string collection = document.parent().str();
+    {
+        Use s(_erase);
+        bindText(*s, 1, collection);
+        bindText(*s, 2, document.last());
+        if (sqlite3_step(*s) != SQLITE_DONE) {
+            storageFailure(_db, "delete");
+        }
+    }
+    for (const IndexedField& f : kIndexedFields) {
+        if (f.collection == collection) {
+            indexValue(collection, document.last(), f.field, nullptr);
+        }
     }
 }
 

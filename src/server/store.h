@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/path.h"
+#include "core/query.h"
 #include "core/value.h"
 #include "core/view.h"
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -45,8 +47,22 @@ public:
     [[nodiscard]] std::optional<StoredDocument> get(const core::Path& document);
     // Every document of a collection, by id.
     [[nodiscard]] std::vector<core::Document> collection(const core::Path& collection);
-    void put(const core::Path& document, const std::string& json, std::uint64_t seq);
+    // `data` is what `json` holds: the field index is kept from it in the same transaction.
+    void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq);
     void erase(const core::Path& document);
+
+    // Whether the string values of this top-level field are indexed (see kIndexedFields).
+    [[nodiscard]] static bool indexed(const core::Path& collection, std::string_view field);
+    // For a query with a string filter on an indexed field: the documents whose field is a string
+    // passing every string filter on it, read through the index (every match of the query is among
+    // them). nullopt when no index applies.
+    [[nodiscard]] std::optional<std::vector<core::Document>> rangeCandidates(const core::Query& query);
+    // The documents whose indexed `field` holds a string s with lower <= s (and s < *upper), in
+    // UTF-8 byte order, read through the index only. Documents without the field, or with a value
+    // of another kind, are never in it.
+    [[nodiscard]] std::vector<core::Document> stringRange(const core::Path& collection,
+                                                          std::string_view field, std::string_view lower,
+                                                          std::optional<std::string_view> upper);
 
     [[nodiscard]] std::uint64_t lastSeq();
     void setLastSeq(std::uint64_t seq);
@@ -61,6 +77,12 @@ public:
 private:
     void exec(const char* sql);
     sqlite3_stmt* prepare(const char* sql);
+    [[nodiscard]] std::int64_t schemaVersion();
+    void migrate();
+    void syncIndexedFields();
+    void indexValue(std::string_view collection, std::string_view id, std::string_view field,
+                    const core::Value* value);
+    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite3_stmt* s);
 
     sqlite3* _db = nullptr;
     sqlite3_stmt* _get = nullptr;
@@ -72,6 +94,10 @@ private:
     sqlite3_stmt* _findBatch = nullptr;
     sqlite3_stmt* _recordBatch = nullptr;
     sqlite3_stmt* _pruneBatches = nullptr;
+    sqlite3_stmt* _indexPut = nullptr;
+    sqlite3_stmt* _indexErase = nullptr;
+    sqlite3_stmt* _rangeFrom = nullptr;
+    sqlite3_stmt* _rangeBetween = nullptr;
     std::vector<sqlite3_stmt*> _statements;
 };
 
