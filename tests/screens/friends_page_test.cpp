@@ -13,6 +13,7 @@
 #include "support/cloud_fixture.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -224,6 +225,31 @@ TEST_F(FriendsPageTest, WhenBothAskedEachSeesAcceptAndEitherMayAccept) {
     }));
     const cloud::UserDocument ofB = profileOf(b, b.user.uid);
     EXPECT_EQ(ofB.friends, QStringList{a.user.uid});
+}
+
+TEST_F(FriendsPageTest, AnAcceptanceWhoseRoomIsRefusedRecordsNoFriendship) {
+    const QString p = prefix();
+    Person& a = registered(p + QStringLiteral("a@example.test"), QStringLiteral("A"));
+    Person& b = registered(p + QStringLiteral("b@example.test"), QStringLiteral("B"));
+    a.open();
+    b.open();
+    a.search(p);
+    b.search(p);
+    b.row(a.user.uid)->actionButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return a.standingOf(b.user.uid) == Standing::AskedMe; }));
+    // B takes the request back on another computer; A's screen has not caught up yet when A accepts.
+    QPointer<PersonRow> stale = a.row(b.user.uid);
+    const cloud::DocumentReference ofB(&b.db(), cloud::paths::user(b.user.uid));
+    await(ofB.set({{"sent", Value(core::Array{})}}, {true}));
+    ui::test::MessageCapture log;
+    ASSERT_FALSE(stale.isNull()) << "a row that is rebuilt goes only with the event loop";
+    stale->actionButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return log.contains(QtCriticalMsg, QStringLiteral("permission-denied")); }))
+        << "the refused room write reaches the uncaught-error handler";
+    settle(300ms);
+    const cloud::UserDocument mine = profileOf(a, a.user.uid);
+    EXPECT_TRUE(mine.friends.isEmpty()) << "the batch after the room was never committed";
+    EXPECT_EQ(mine.pending, QStringList{b.user.uid});
 }
 
 TEST_F(FriendsPageTest, TheSearchMatchesTheStartOfTheEmailCaseSensitively) {
