@@ -1,0 +1,234 @@
+// The document store's field index: range queries load only the documents in range, and give
+// exactly what a full load and an in-memory filter give.
+#include "core/codec.h"
+#include "core/view.h"
+#include "server/store.h"
+#include "temp_dir.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace lunvik::server {
+namespace {
+
+core::Query rangeQuery(std::string collection,
+                       std::vector<std::tuple<std::string, core::FilterOp, core::Value>> filters,
+                       std::optional<std::uint32_t> limit = std::nullopt) {
+    core::Query q;
+    q.collection = core::Path::parse(collection);
+    for (auto& [field, op, value] : filters) {
+        q.filters.push_back({field, op, std::move(value)});
+    }
+    q.limit = limit;
+    return q;
+}
+
+void putJson(Store& store, const std::string& path, std::string_view json, std::uint64_t seq) {
+    const core::Map data = core::codec::parseMap(json);
+    store.put(core::Path::parse(path), data, core::codec::serializeMap(data), seq);
+}
+
+std::vector<std::string> viewIds(const core::Query& q, std::vector<core::Document> docs) {
+    core::View view(q);
+    view.reset(std::move(docs));
+    std::vector<std::string> ids;
+    for (const auto& d : view.results()) {
+        ids.push_back(d.id + "=" + core::codec::serializeMap(*d.data));
+    }
+    return ids;
+}
+
+// Documents of every shape an e-mail field can take, then changed after they were indexed.
+void seedPeople(Store& store) {
+    store.beginGroup();
+    const std::vector<std::pair<std::string, std::string>> people = {
+        {"ali", R"({"email":"ali@x.test"})"},
+        {"aliUpper", R"({"email":"Ali@x.test"})"},
+        {"dotless", R"({"email":"alı@x.test"})"},
+        {"sin", R"({"email":"şule@x.test"})"},
+        {"ab", R"({"email":"ab"})"},
+        {"abTop", "{\"email\":\"ab\xEF\xA3\xBF\"}"},
+        {"abTopMore", "{\"email\":\"ab\xEF\xA3\xBFz\"}"},
+        {"abEmoji", "{\"email\":\"ab\xF0\x9F\x98\x80\"}"},
+        {"empty", R"({"email":""})"},
+        {"none", R"({"displayName":"ab"})"},
+        {"null", R"({"email":null})"},
+        {"number", R"({"email":5})"},
+        {"array", R"({"email":["ab"]})"},
+        {"map", R"({"email":{"ab":"ab"}})"},
+        {"laterNumber", R"({"email":"abc"})"},
+        {"laterGone", R"({"email":"abd"})"},
+        {"laterMoved", R"({"email":"zz"})"},
+    };
+    std::uint64_t seq = 0;
+    for (const auto& [id, json] : people) {
+        putJson(store, "users/" + id, json, ++seq);
+    }
+    putJson(store, "rooms/ab", R"({"email":"ab"})", ++seq);
+    store.commitGroup();
+    store.beginGroup();
+    putJson(store, "users/laterNumber", R"({"email":7})", ++seq);
+    store.erase(core::Path::parse("users/laterGone"));
+    putJson(store, "users/laterMoved", R"({"email":"ab1","displayName":"x"})", ++seq);
+    // A refused batch leaves no index row behind.
+    store.beginBatch();
+    putJson(store, "users/refused", R"({"email":"ab-refused"})", ++seq);
+    store.rollbackBatch();
+    store.commitGroup();
+}
+
+// The indexed load followed by the view gives what the whole collection followed by the view gives,
+// and reads no document outside the range.
+void expectIndexedLoadMatchesFullLoad(Store& store, const std::vector<std::string>& abIds) {
+    using enum core::FilterOp;
+    const std::string top = "\xEF\xA3\xBF";
+    struct Row {
+        std::string what;
+        core::Query query;
+        bool exact = true; // every filter is a string range on the indexed field
+    };
+    const std::vector<Row> rows = {
+        {"an ASCII prefix",
+         rangeQuery("users", {{"email", GreaterOrEqual, "ab"}, {"email", Less, "ab" + top}})},
+        {"a prefix with a limit",
+         rangeQuery("users", {{"email", GreaterOrEqual, "a"}, {"email", Less, "a" + top}}, 2)},
+        {"a non-ASCII prefix",
+         rangeQuery("users", {{"email", GreaterOrEqual, "alı"}, {"email", Less, "alı" + top}})},
+        {"a prefix of a two-byte letter",
+         rangeQuery("users", {{"email", GreaterOrEqual, "ş"}, {"email", Less, "ş" + top}})},
+        {"upper case sorts first",
+         rangeQuery("users", {{"email", GreaterOrEqual, "A"}, {"email", Less, "B"}})},
+        {"the empty prefix", rangeQuery("users", {{"email", GreaterOrEqual, ""}, {"email", Less, top}})},
+        {"a lower bound only", rangeQuery("users", {{"email", GreaterOrEqual, "ab"}})},
+        {"an upper bound only", rangeQuery("users", {{"email", Less, "ab" + top}})},
+        {"an empty range", rangeQuery("users", {{"email", GreaterOrEqual, "b"}, {"email", Less, "b"}})},
+        {"crossed bounds", rangeQuery("users", {{"email", GreaterOrEqual, "c"}, {"email", Less, "b"}})},
+        {"nothing in range",
+         rangeQuery("users", {{"email", GreaterOrEqual, "q"}, {"email", Less, "q" + top}})},
+        {"two lower bounds",
+         rangeQuery("users", {{"email", GreaterOrEqual, "a"}, {"email", GreaterOrEqual, "ab"}})},
+        {"a string and a number on the field",
+         rangeQuery("users", {{"email", GreaterOrEqual, "ab"}, {"email", Less, 9}}), false},
+        {"another field too",
+         rangeQuery("users", {{"email", GreaterOrEqual, "ab"}, {"displayName", GreaterOrEqual, "x"}}), false},
+    };
+    for (const Row& row : rows) {
+        auto candidates = store.rangeCandidates(row.query);
+        ASSERT_TRUE(candidates.has_value()) << row.what;
+        core::View view(row.query);
+        view.reset(*candidates);
+        if (row.exact) {
+            EXPECT_EQ(candidates->size(), view.matchingCount()) << row.what << ": read outside the range";
+        }
+        EXPECT_EQ(viewIds(row.query, std::move(*candidates)),
+                  viewIds(row.query, store.collection(row.query.collection)))
+            << row.what;
+    }
+    // Where no index applies, nothing is offered: the caller reads the collection.
+    EXPECT_FALSE(store.rangeCandidates(rangeQuery("users", {{"email", GreaterOrEqual, 1}})).has_value());
+    EXPECT_FALSE(
+        store.rangeCandidates(rangeQuery("users", {{"displayName", GreaterOrEqual, "a"}})).has_value());
+    EXPECT_FALSE(store.rangeCandidates(rangeQuery("rooms", {{"email", GreaterOrEqual, "a"}})).has_value());
+    EXPECT_FALSE(store.rangeCandidates(rangeQuery("users", {})).has_value());
+    // The rows themselves, to be sure the comparison is not between two empty lists.
+    auto ab = store.rangeCandidates(
+        rangeQuery("users", {{"email", GreaterOrEqual, "ab"}, {"email", Less, "ab\xEF\xA3\xBF"}}));
+    std::vector<std::string> ids;
+    for (const auto& d : *ab) {
+        ids.push_back(d.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, abIds);
+}
+
+TEST(FieldIndex, AnIndexedLoadGivesWhatTheFullLoadAndFilterGive) {
+    TempDir dir;
+    {
+        Store store(dir.path() / "documents.sqlite");
+        seedPeople(store);
+        expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
+    }
+    // Reopened: the index is on disk with the documents.
+    Store store(dir.path() / "documents.sqlite");
+    expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
+}
+
+TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
+    TempDir dir;
+    const auto file = dir.path() / "documents.sqlite";
+    {
+        // The schema before the index; its documents are written by a current store elsewhere.
+        TempDir scratch;
+        Store source(scratch.path() / "documents.sqlite");
+        seedPeople(source);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const std::string old =
+            "CREATE TABLE documents (collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL,"
+            " seq INTEGER NOT NULL, PRIMARY KEY (collection, id)) WITHOUT ROWID;"
+            "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+            "CREATE TABLE batches (uid TEXT NOT NULL, batch TEXT NOT NULL, seq INTEGER NOT NULL,"
+            " seconds INTEGER NOT NULL, nanos INTEGER NOT NULL, PRIMARY KEY (uid, batch)) WITHOUT ROWID;"
+            "INSERT INTO meta VALUES ('seq', 21); PRAGMA user_version=1;";
+        ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db, "INSERT INTO documents VALUES (?1, ?2, ?3, ?4)", -1, &insert, nullptr),
+            SQLITE_OK);
+        for (const std::string collection : {"users", "rooms"}) {
+            for (const auto& d : source.collection(core::Path::parse(collection))) {
+                const std::string json = core::codec::serializeMap(*d.data);
+                sqlite3_bind_text(insert, 1, collection.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(insert, 2, d.id.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(insert, 3, json.c_str(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(d.seq));
+                ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+                sqlite3_reset(insert);
+            }
+        }
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+    }
+    {
+        Store store(file);
+        EXPECT_EQ(store.lastSeq(), 21u);
+        expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
+        // Writes after the migration keep the index in step.
+        store.beginGroup();
+        putJson(store, "users/new", R"({"email":"ab2"})", 22);
+        store.erase(core::Path::parse("users/ab"));
+        store.commitGroup();
+        expectIndexedLoadMatchesFullLoad(store, {"laterMoved", "new"});
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema'", -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 2);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    // Opened again, nothing is built twice and the answers stay the same.
+    Store again(file);
+    auto rows =
+        again.rangeCandidates(rangeQuery("users", {{"email", core::FilterOp::GreaterOrEqual, "ab"},
+                                                   {"email", core::FilterOp::Less, "ab\xEF\xA3\xBF"}}));
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> ids;
+    for (const auto& d : *rows) {
+        ids.push_back(d.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    // "ab" + U+F8FF is the upper bound itself, so outside the range.
+    EXPECT_EQ(ids, (std::vector<std::string>{"laterMoved", "new"}));
+}
+
+} // namespace
+} // namespace lunvik::server
