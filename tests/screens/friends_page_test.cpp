@@ -13,8 +13,8 @@
 #include "support/cloud_fixture.h"
 
 #include <QLabel>
-#include <QPointer>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 #include <deque>
@@ -137,6 +137,28 @@ protected:
         return docs;
     }
 
+    // Two registered people, each with the tab open on a search that finds both.
+    std::pair<Person&, Person&> twoSearching() {
+        const QString p = prefix();
+        Person& a = registered(p + QStringLiteral("a@example.test"), QStringLiteral("A"));
+        Person& b = registered(p + QStringLiteral("b@example.test"), QStringLiteral("B"));
+        for (Person* person : {&a, &b}) {
+            person->open();
+            person->search(p);
+        }
+        return {a, b};
+    }
+
+    // A request as another copy of the client sends it: one batch of the two merged sets.
+    static void request(Person& from, Person& to) {
+        cloud::WriteBatch batch = from.db().batch();
+        batch.set(cloud::DocumentReference(&from.db(), cloud::paths::user(from.user.uid)),
+                  {{"sent", cloud::FieldValue::arrayUnion({Value(to.user.uid.toStdString())})}}, {true});
+        batch.set(cloud::DocumentReference(&from.db(), cloud::paths::user(to.user.uid)),
+                  {{"pending", cloud::FieldValue::arrayUnion({Value(from.user.uid.toStdString())})}}, {true});
+        await(batch.commit());
+    }
+
     std::deque<Person> _people;
 };
 
@@ -197,22 +219,11 @@ TEST_F(FriendsPageTest, ARequestSentAndAcceptedShowsOnBothSidesAndWritesTheRoom)
 }
 
 TEST_F(FriendsPageTest, WhenBothAskedEachSeesAcceptAndEitherMayAccept) {
-    const QString p = prefix();
-    Person& a = registered(p + QStringLiteral("a@example.test"), QStringLiteral("A"));
-    Person& b = registered(p + QStringLiteral("b@example.test"), QStringLiteral("B"));
-    a.open();
-    b.open();
-    a.search(p);
-    b.search(p);
+    auto [a, b] = twoSearching();
     a.row(b.user.uid)->actionButton()->click();
     ASSERT_TRUE(spinUntil([&] { return b.standingOf(a.user.uid) == Standing::AskedMe; }));
-    // B asks too, through the database as another copy of the client would.
-    cloud::WriteBatch batch = b.db().batch();
-    batch.set(cloud::DocumentReference(&b.db(), cloud::paths::user(b.user.uid)),
-              {{"sent", cloud::FieldValue::arrayUnion({Value(a.user.uid.toStdString())})}}, {true});
-    batch.set(cloud::DocumentReference(&b.db(), cloud::paths::user(a.user.uid)),
-              {{"pending", cloud::FieldValue::arrayUnion({Value(b.user.uid.toStdString())})}}, {true});
-    await(batch.commit());
+    // B asks too, from another copy of the client.
+    request(b, a);
     ASSERT_TRUE(spinUntil([&] {
         return a.standingOf(b.user.uid) == Standing::AskedMe && b.standingOf(a.user.uid) == Standing::AskedMe;
     }));
@@ -228,13 +239,7 @@ TEST_F(FriendsPageTest, WhenBothAskedEachSeesAcceptAndEitherMayAccept) {
 }
 
 TEST_F(FriendsPageTest, AnAcceptanceWhoseRoomIsRefusedRecordsNoFriendship) {
-    const QString p = prefix();
-    Person& a = registered(p + QStringLiteral("a@example.test"), QStringLiteral("A"));
-    Person& b = registered(p + QStringLiteral("b@example.test"), QStringLiteral("B"));
-    a.open();
-    b.open();
-    a.search(p);
-    b.search(p);
+    auto [a, b] = twoSearching();
     b.row(a.user.uid)->actionButton()->click();
     ASSERT_TRUE(spinUntil([&] { return a.standingOf(b.user.uid) == Standing::AskedMe; }));
     // B takes the request back on another computer; A's screen has not caught up yet when A accepts.
@@ -307,14 +312,6 @@ TEST_F(FriendsPageFreshTest, AProfileWithNeitherNameNorEmailShowsItsIdAndThePict
     const cloud::DocumentReference bareProfile(&bare.db(), cloud::paths::user(bare.user.uid));
     await(bareProfile.set({{"email", Value()}, {"displayName", Value()}}, {true}));
 
-    auto request = [](Person& from, Person& to) {
-        cloud::WriteBatch batch = from.db().batch();
-        batch.set(cloud::DocumentReference(&from.db(), cloud::paths::user(from.user.uid)),
-                  {{"sent", cloud::FieldValue::arrayUnion({Value(to.user.uid.toStdString())})}}, {true});
-        batch.set(cloud::DocumentReference(&from.db(), cloud::paths::user(to.user.uid)),
-                  {{"pending", cloud::FieldValue::arrayUnion({Value(from.user.uid.toStdString())})}}, {true});
-        await(batch.commit());
-    };
     request(friendOf, me);
     me.open();
     me.search(p + QStringLiteral("deniz"));
