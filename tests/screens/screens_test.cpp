@@ -423,7 +423,16 @@ TEST_F(ScreensTest, HomeStartsOnTheRoomsAndARowOpensThatRoom) {
 
         // The friends tab, then out and in again: the rooms are selected once more.
         home->navigationBar()->destinationSelected(1);
-        ASSERT_NE(qobject_cast<FriendsPage*>(home->body()), nullptr);
+        QPointer<FriendsPage> friends = qobject_cast<FriendsPage*>(home->body());
+        ASSERT_NE(friends, nullptr);
+        // Back and forth between the tabs: a fresh friends tab with an empty field.
+        friends->searchField()->setText(QStringLiteral("ayse"));
+        home->navigationBar()->destinationSelected(0);
+        home->navigationBar()->destinationSelected(1);
+        auto* fresh = qobject_cast<FriendsPage*>(home->body());
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, friends.data());
+        EXPECT_TRUE(fresh->searchField()->text().isEmpty());
         ui::spawn(auth().signOut());
         AuthPage* again = signedOutPage(gate);
         ASSERT_NE(again, nullptr);
