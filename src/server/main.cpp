@@ -1,6 +1,7 @@
 // lunvik-cloud: accounts, documents with live queries, over HTTP and WebSocket on one port.
 #include "server/accounts.h"
 #include "server/engine.h"
+#include "server/files.h"
 #include "server/log.h"
 #include "server/transport.h"
 
@@ -74,6 +75,17 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--signin-lockout", lockoutSeconds, "seconds a refused e-mail or address stays refused")
         ->capture_default_str();
+    FilesOptions files;
+    std::string publicUrl;
+    app.add_option("--max-object-bytes", files.maxObjectBytes, "largest object the file store takes")
+        ->capture_default_str();
+    app.add_option("--max-account-bytes", files.maxAccountBytes, "bytes of objects one account may keep")
+        ->capture_default_str();
+    app.add_option("--max-uploads-per-account", files.maxUploadsPerAccount, "uploads of one account at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1024u));
+    app.add_option("--public-url", publicUrl,
+                   "HOST:PORT that download URLs name (default: the request's Host header)");
     CLI11_PARSE(app, argc, argv);
 
     log::Level level;
@@ -106,7 +118,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!publicUrl.empty()) {
+        // Accept a full origin too; the scheme always follows the listener.
+        for (const char* scheme : {"https://", "http://"}) {
+            if (publicUrl.rfind(scheme, 0) == 0) {
+                publicUrl = publicUrl.substr(std::string(scheme).size());
+            }
+        }
+        while (!publicUrl.empty() && publicUrl.back() == '/') {
+            publicUrl.pop_back();
+        }
+        const bool plausible =
+            !publicUrl.empty() &&
+            publicUrl.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-:[]") == std::string::npos;
+        if (!plausible) {
+            std::cerr << "--public-url wants HOST[:PORT], got " << publicUrl << "\n";
+            return 2;
+        }
+        files.publicHost = publicUrl;
+    }
+
     std::unique_ptr<Engine> engine;
+    std::unique_ptr<FileStore> fileStore;
     std::unique_ptr<Accounts> accounts;
     std::unique_ptr<Transport> transport;
     try {
@@ -116,7 +150,9 @@ int main(int argc, char** argv) {
         accountOptions.databaseFile = std::filesystem::path(dataDir) / "accounts.sqlite";
         accountOptions.throttle = throttle;
         accounts = std::make_unique<Accounts>(accountOptions);
-        transport = std::make_unique<Transport>(transportOptions, *engine, *accounts);
+        files.dataDir = dataDir;
+        fileStore = std::make_unique<FileStore>(files);
+        transport = std::make_unique<Transport>(transportOptions, *engine, *accounts, fileStore.get());
     } catch (const std::exception& e) {
         std::cerr << "lunvik-cloud cannot start: " << e.what() << "\n";
         return 1;
@@ -131,6 +167,7 @@ int main(int argc, char** argv) {
     // The network is stopped: let the engine finish queued commits, then close accounts, then the
     // sockets (in that order, so no late callback reaches a destroyed network loop).
     engine.reset();
+    fileStore.reset();
     accounts.reset();
     transport.reset();
     log::info("stopped");

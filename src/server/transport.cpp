@@ -3,6 +3,7 @@
 #include "core/codec.h"
 #include "server/accounts.h"
 #include "server/engine.h"
+#include "server/files.h"
 #include "server/log.h"
 
 #include <boost/asio.hpp>
@@ -12,9 +13,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace lunvik::server {
 namespace {
@@ -148,6 +152,8 @@ struct Services {
     Engine& engine;
     Accounts& accounts;
     const TransportOptions& options;
+    FileStore* files = nullptr;
+    std::string boundAddress;
 };
 
 // Waits on a strand for an Accounts answer that arrives on a worker thread. (No lambda temporaries in
@@ -428,6 +434,550 @@ private:
     bool _cutOffArmed = false;
 };
 
+// ---- the file store over HTTP ----
+
+// Waits on the connection's strand for work done on a FileStore worker; nullopt when the work threw.
+template <class T> class WorkerWait {
+public:
+    explicit WorkerWait(asio::any_io_executor ex)
+        : _ex(ex), _done(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+          _slot(std::make_shared<std::optional<std::optional<T>>>()) {}
+
+    [[nodiscard]] std::function<void(std::optional<T>)> callback() const {
+        return [ex = _ex, done = _done, slot = _slot](std::optional<T> result) {
+            auto deliver = [done, slot, result = std::make_shared<std::optional<T>>(std::move(result))] {
+                *slot = std::move(*result);
+                done->cancel();
+            };
+            asio::post(ex, std::move(deliver));
+        };
+    }
+
+    awaitable<std::optional<T>> result() {
+        while (!*_slot) {
+            beast::error_code ec;
+            co_await _done->async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        co_return std::move(**_slot);
+    }
+
+private:
+    asio::any_io_executor _ex;
+    std::shared_ptr<asio::steady_timer> _done;
+    std::shared_ptr<std::optional<std::optional<T>>> _slot;
+};
+
+template <class T>
+awaitable<std::optional<T>> onWorker(FileStore& files, asio::any_io_executor ex, std::function<T()> work) {
+    WorkerWait<T> wait(ex);
+    auto done = wait.callback();
+    std::function<void()> job = [done, work = std::move(work)] {
+        try {
+            done(work());
+        } catch (const std::exception& e) {
+            log::error(std::string("files: ") + e.what());
+            done(std::nullopt);
+        }
+    };
+    files.post(std::move(job));
+    auto result = co_await wait.result();
+    co_return result;
+}
+
+using FileHead = http::request_parser<http::empty_body>;
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        int hi = hex(text[i + 1]);
+        int lo = hex(text[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::string percentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return out;
+}
+
+// The value of `key` in the query part of `target` (decoded); nullopt when absent or badly encoded.
+std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.size() > key.size() && pair.substr(0, key.size()) == key && pair[key.size()] == '=') {
+            return percentDecode(pair.substr(key.size() + 1));
+        }
+        if (pair == key) {
+            return std::string();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bearerToken(const http::fields& fields) {
+    std::string_view value = fields[http::field::authorization];
+    constexpr std::string_view kScheme = "bearer ";
+    if (value.size() <= kScheme.size() || !beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
+    }
+    return std::string(value.substr(kScheme.size()));
+}
+
+// host[:port] characters only, so that a Host header cannot bend a download URL into something else.
+bool plausibleHost(std::string_view host) {
+    return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
+               c == ']';
+    });
+}
+
+template <class Body> void commonHeaders(http::response<Body>& response, bool keepAlive) {
+    response.set(http::field::server, "lunvik-cloud");
+    response.keep_alive(keepAlive);
+}
+
+http::response<http::string_body> jsonResponse(unsigned version, http::status status,
+                                               const boost::json::value& body, bool keepAlive) {
+    http::response<http::string_body> response{status, version};
+    commonHeaders(response, keepAlive);
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = boost::json::serialize(body) + "\n";
+    response.prepare_payload();
+    return response;
+}
+
+http::response<http::string_body> errorResponse(unsigned version, int status, std::string_view code,
+                                                std::string_view message, bool keepAlive) {
+    boost::json::object error{{"code", code}, {"message", message}};
+    return jsonResponse(version, static_cast<http::status>(status), boost::json::object{{"error", error}},
+                        keepAlive);
+}
+
+template <class Stream> constexpr bool kSecure = !std::is_same_v<Stream, PlainStream>;
+
+template <class Stream>
+boost::json::object describe(const FileObject& object, const Services& services,
+                             const http::fields& request) {
+    std::string host;
+    if (services.files->options().publicHost) {
+        host = *services.files->options().publicHost;
+    } else if (plausibleHost(request[http::field::host])) {
+        host = std::string(request[http::field::host]);
+    } else {
+        host = services.boundAddress;
+    }
+    return boost::json::object{{"name", object.name},
+                               {"size", object.size},
+                               {"contentType", object.contentType},
+                               {"downloadUrl", std::string(kSecure<Stream> ? "https://" : "http://") + host +
+                                                   "/v1/files/" + object.token}};
+}
+
+// After an early reply the rest of a body is not read: stop sending, drain a little so that the
+// reply is not lost to a reset, then close.
+template <class Stream> awaitable<void> lingerAndClose(Stream& stream, beast::flat_buffer& buffer) {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    while (!ec && drained < (1u << 20)) {
+        buffer.clear();
+        std::size_t n = co_await beast::get_lowest_layer(stream).async_read_some(
+            buffer.prepare(64 * 1024), asio::redirect_error(use_awaitable, ec));
+        drained += n;
+    }
+    beast::get_lowest_layer(stream).socket().close(ec);
+}
+
+// PUT /v1/files?name=...: false when the connection must close.
+template <class Stream>
+awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead& head,
+                            const Services& services) {
+    const auto& request = head.get();
+    const unsigned version = request.version();
+    const auto announced = head.content_length();
+    const std::optional<std::uint64_t> length =
+        announced && !head.chunked() ? std::optional<std::uint64_t>(*announced) : std::nullopt;
+    const bool bodyComing = head.chunked() || (length && *length > 0);
+    beast::error_code ec;
+    auto refuse = [&](int status, std::string_view code, std::string_view message) {
+        return errorResponse(version, status, code, message, false);
+    };
+    std::optional<http::response<http::string_body>> failure;
+    std::optional<std::string> name = queryValue(request.target(), "name");
+    std::optional<std::string> token = bearerToken(request);
+    std::string uid;
+    if (!token) {
+        failure = refuse(401, "unauthenticated", "The request needs a session token.");
+    } else if (!name) {
+        failure = refuse(400, "invalid-argument", "The request needs a percent-encoded name parameter.");
+    } else if (!length) {
+        failure = refuse(411, "invalid-argument", "The upload needs a Content-Length.");
+    } else {
+        Accounts& accounts = services.accounts;
+        std::function<AuthResult()> resume = [&accounts, t = *token] { return accounts.resume(t); };
+        auto auth = co_await onWorker<AuthResult>(*services.files, stream.get_executor(), std::move(resume));
+        if (!auth || !std::holds_alternative<AuthOutcome>(*auth)) {
+            failure = refuse(401, "unauthenticated", "The session token is not valid.");
+        } else {
+            uid = std::get<AuthOutcome>(*auth).user.uid;
+        }
+    }
+    std::unique_ptr<Upload> upload;
+    if (!failure) {
+        FileStore& files = *services.files;
+        using Begun = std::variant<std::unique_ptr<Upload>, FileError>;
+        std::function<Begun()> begin = [&files, uid, n = *name, len = *length] {
+            return files.begin(uid, n, len);
+        };
+        auto begun = co_await onWorker<Begun>(files, stream.get_executor(), std::move(begin));
+        if (!begun) {
+            failure = refuse(503, "unavailable", "The file store cannot take the upload now.");
+        } else if (auto* e = std::get_if<FileError>(&*begun)) {
+            failure = refuse(e->status, e->code, e->message);
+        } else {
+            upload = std::move(std::get<std::unique_ptr<Upload>>(*begun));
+        }
+    }
+    if (failure) {
+        failure->keep_alive(!bodyComing && request.keep_alive());
+        co_await http::async_write(stream, *failure, asio::redirect_error(use_awaitable, ec));
+        if (!ec && bodyComing) {
+            co_await lingerAndClose(stream, buffer);
+        }
+        co_return !ec && !bodyComing && request.keep_alive();
+    }
+
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, version};
+        co_await http::async_write(stream, proceed, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            co_return false;
+        }
+    }
+    const bool keepAlive = request.keep_alive();
+    http::request_parser<http::buffer_body> body{std::move(head)};
+    body.body_limit(boost::none);
+    std::vector<char> chunk(64 * 1024);
+    while (!body.is_done()) {
+        body.get().body().data = chunk.data();
+        body.get().body().size = chunk.size();
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        co_await http::async_read(stream, buffer, body, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        if (ec) {
+            co_return false; // the upload object goes, and its temporary file with it
+        }
+        std::size_t got = chunk.size() - body.get().body().size;
+        if (!upload->write(chunk.data(), got)) {
+            auto response = refuse(503, "unavailable", "The file store could not keep the object.");
+            co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+            co_return false;
+        }
+    }
+
+    FileStore& files = *services.files;
+    using Finished = std::variant<FileObject, FileError>;
+    Upload* raw = upload.get();
+    std::function<Finished()> finish = [&files, raw] { return files.finish(*raw); };
+    auto finished = co_await onWorker<Finished>(files, stream.get_executor(), std::move(finish));
+    http::response<http::string_body> response;
+    if (!finished) {
+        response = errorResponse(version, 503, "unavailable", "The file store could not keep the object.",
+                                 keepAlive);
+    } else if (auto* e = std::get_if<FileError>(&*finished)) {
+        response = errorResponse(version, e->status, e->code, e->message, keepAlive);
+    } else {
+        const auto& object = std::get<FileObject>(*finished);
+        response =
+            jsonResponse(version, http::status::ok, describe<Stream>(object, services, request), keepAlive);
+        log::debug("files: stored " + std::to_string(object.size) + " bytes for " + object.owner);
+    }
+    co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+    co_return !ec && keepAlive;
+}
+
+// GET /v1/files?name=...: the caller's own object.
+template <class Stream>
+awaitable<http::response<http::string_body>> serveMetadata(const http::request<http::string_body>& request,
+                                                           const Services& services,
+                                                           asio::any_io_executor ex) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    std::optional<std::string> name = queryValue(request.target(), "name");
+    std::optional<std::string> token = bearerToken(request);
+    if (!token) {
+        co_return errorResponse(version, 401, "unauthenticated", "The request needs a session token.",
+                                keepAlive);
+    }
+    if (!name) {
+        co_return errorResponse(version, 400, "invalid-argument",
+                                "The request needs a percent-encoded name parameter.", keepAlive);
+    }
+    Accounts& accounts = services.accounts;
+    FileStore& files = *services.files;
+    using Found = std::variant<FileObject, FileError>;
+    std::function<Found()> look = [&accounts, &files, t = *token, n = *name]() -> Found {
+        auto auth = accounts.resume(t);
+        auto* ok = std::get_if<AuthOutcome>(&auth);
+        if (!ok) {
+            return FileError{401, "unauthenticated", "The session token is not valid."};
+        }
+        if (auto object = files.find(ok->user.uid, n)) {
+            return *object;
+        }
+        return FileError{404, "not-found", "No object of that name."};
+    };
+    auto found = co_await onWorker<Found>(files, ex, std::move(look));
+    if (!found) {
+        co_return errorResponse(version, 503, "unavailable", "The file store cannot answer now.", keepAlive);
+    }
+    if (auto* e = std::get_if<FileError>(&*found)) {
+        co_return errorResponse(version, e->status, e->code, e->message, keepAlive);
+    }
+    co_return jsonResponse(version, http::status::ok,
+                           describe<Stream>(std::get<FileObject>(*found), services, request), keepAlive);
+}
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+// A single "bytes=a-b", "a-" or "-n" of an object of `size` bytes: nullopt for the whole object
+// (absent, several ranges or a form not understood), count 0 with first == size when unsatisfiable.
+std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size, bool& unsatisfiable) {
+    unsatisfiable = false;
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.substr(0, kUnit.size()) != kUnit || header.find(',') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view spec = header.substr(kUnit.size());
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto number = [](std::string_view text, std::uint64_t& out) {
+        if (text.empty() || text.size() > 19 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        out = std::stoull(std::string(text));
+        return true;
+    };
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::string_view left = spec.substr(0, dash);
+    std::string_view right = spec.substr(dash + 1);
+    if (left.empty()) {
+        if (!number(right, b)) {
+            return std::nullopt;
+        }
+        if (b == 0 || size == 0) {
+            unsatisfiable = true;
+            return std::nullopt;
+        }
+        b = std::min(b, size);
+        return ByteRange{size - b, b};
+    }
+    if (!number(left, a)) {
+        return std::nullopt;
+    }
+    if (right.empty()) {
+        b = size == 0 ? 0 : size - 1;
+    } else if (!number(right, b) || b < a) {
+        return std::nullopt;
+    }
+    if (a >= size) {
+        unsatisfiable = true;
+        return std::nullopt;
+    }
+    b = std::min(b, size - 1);
+    return ByteRange{a, b - a + 1};
+}
+
+// filename="..." keeps printable ASCII but quotes and backslashes; filename* has the exact name.
+std::string contentDisposition(std::string_view name) {
+    auto slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (last.empty()) {
+        last = "download";
+    }
+    std::string plain;
+    for (char c : last) {
+        auto u = static_cast<unsigned char>(c);
+        plain += (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') ? '_' : c;
+    }
+    return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + percentEncode(last);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// GET or HEAD /v1/files/<token>; false when the connection must close.
+template <class Stream>
+awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_body>& request,
+                              std::string token, const Services& services) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    FileStore& files = *services.files;
+    beast::error_code ec;
+    std::optional<FileObject> object;
+    Fd file;
+    // A re-upload may remove the old bytes between the look-up and the open: look again once.
+    for (int attempt = 0; attempt < 2 && file.fd < 0; ++attempt) {
+        std::function<std::optional<FileObject>()> look = [&files, token] { return files.byToken(token); };
+        auto found =
+            co_await onWorker<std::optional<FileObject>>(files, stream.get_executor(), std::move(look));
+        object = found ? std::move(*found) : std::nullopt;
+        if (!object) {
+            break;
+        }
+        file.fd = ::open(files.objectPath(object->key).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (!object || file.fd < 0) {
+        auto response = errorResponse(version, 404, "not-found", "No object at this address.", keepAlive);
+        co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+        co_return !ec && keepAlive;
+    }
+    const std::string etag = "\"" + object->key + "\"";
+    const std::uint64_t size = object->size;
+    auto headers = [&](auto& response) {
+        commonHeaders(response, keepAlive);
+        response.set(http::field::etag, etag);
+        response.set(http::field::accept_ranges, "bytes");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.set(http::field::cache_control, "private, max-age=300");
+        response.set(http::field::content_type, object->contentType);
+        if (object->contentType.rfind("image/", 0) != 0) {
+            response.set(http::field::content_disposition, contentDisposition(object->name));
+        }
+    };
+    if (request[http::field::if_none_match] == etag) {
+        http::response<http::empty_body> response{http::status::not_modified, version};
+        headers(response);
+        co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+        co_return !ec && keepAlive;
+    }
+    bool unsatisfiable = false;
+    std::optional<ByteRange> range;
+    if (request.count(http::field::range) != 0) {
+        range = parseRange(request[http::field::range], size, unsatisfiable);
+    }
+    if (unsatisfiable) {
+        http::response<http::empty_body> response{http::status::range_not_satisfiable, version};
+        headers(response);
+        response.set(http::field::content_range, "bytes */" + std::to_string(size));
+        response.content_length(0);
+        co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+        co_return !ec && keepAlive;
+    }
+    const ByteRange part = range ? *range : ByteRange{0, size};
+    http::response<http::buffer_body> response{range ? http::status::partial_content : http::status::ok,
+                                               version};
+    headers(response);
+    if (range) {
+        response.set(http::field::content_range, "bytes " + std::to_string(part.first) + "-" +
+                                                     std::to_string(part.first + part.count - 1) + "/" +
+                                                     std::to_string(size));
+    }
+    response.content_length(part.count);
+    const bool head = request.method() == http::verb::head;
+    response.body().data = nullptr;
+    response.body().more = !head && part.count > 0;
+    http::response_serializer<http::buffer_body> serializer{response};
+    if (head) {
+        serializer.split(true);
+        co_await http::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
+        co_return !ec && keepAlive;
+    }
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        co_return false;
+    }
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t offset = part.first;
+    std::uint64_t remaining = part.count;
+    while (remaining > 0) {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        ssize_t n = ::pread(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining),
+                            static_cast<off_t>(offset));
+        if (n <= 0) {
+            log::error("files: cannot read an object: " +
+                       std::string(n < 0 ? std::strerror(errno) : "short file"));
+            co_return false;
+        }
+        offset += static_cast<std::uint64_t>(n);
+        remaining -= static_cast<std::uint64_t>(n);
+        response.body().data = chunk.data();
+        response.body().size = static_cast<std::size_t>(n);
+        response.body().more = remaining > 0;
+        co_await http::async_write(stream, serializer, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
+        if (ec) {
+            co_return false;
+        }
+    }
+    if (!serializer.is_done()) {
+        response.body().data = nullptr;
+        response.body().size = 0;
+        response.body().more = false;
+        co_await http::async_write(stream, serializer, asio::redirect_error(use_awaitable, ec));
+    }
+    co_return !ec && keepAlive;
+}
+
 http::response<http::string_body> plainResponse(const http::request<http::string_body>& request,
                                                 http::status status, std::string body) {
     http::response<http::string_body> response{status, request.version()};
@@ -442,11 +992,28 @@ http::response<http::string_body> plainResponse(const http::request<http::string
 template <class Stream> awaitable<void> serveHttp(Stream stream, Services services, std::string address) {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(64 * 1024);
-        parser.header_limit(16 * 1024);
+        // The header first: an upload's body is streamed to disk, everything else is small.
+        FileHead head;
+        head.header_limit(16 * 1024);
+        head.body_limit(boost::none);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         beast::error_code ec;
+        co_await http::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            co_return;
+        }
+        const std::string_view path = head.get().target().substr(0, head.get().target().find('?'));
+        if (services.files && path == "/v1/files" && head.get().method() == http::verb::put) {
+            if (!co_await serveUpload(stream, buffer, head, services)) {
+                co_return;
+            }
+            continue;
+        }
+        http::request_parser<http::string_body> parser{std::move(head)};
+        parser.body_limit(64 * 1024);
+        if (parser.content_length() && *parser.content_length() > 64 * 1024) {
+            co_return;
+        }
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec) {
             co_return;
@@ -464,9 +1031,22 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
             co_await connection->run(std::move(request));
             co_return;
         }
+        const bool readOnly = request.method() == http::verb::get || request.method() == http::verb::head;
+        constexpr std::string_view kDownloads = "/v1/files/";
+        const std::string_view target = request.target();
+        if (services.files && readOnly && target.substr(0, kDownloads.size()) == kDownloads) {
+            std::string token(target.substr(kDownloads.size()));
+            if (!co_await serveDownload(stream, request, std::move(token), services)) {
+                co_return;
+            }
+            continue;
+        }
         http::response<http::string_body> response;
-        if (request.target() == "/healthz" &&
-            (request.method() == http::verb::get || request.method() == http::verb::head)) {
+        if (services.files && target.substr(0, target.find('?')) == "/v1/files" &&
+            request.method() == http::verb::get) {
+            response = co_await serveMetadata<Stream>(request, services, stream.get_executor());
+        } else if (request.target() == "/healthz" &&
+                   (request.method() == http::verb::get || request.method() == http::verb::head)) {
             bool ok = services.engine.healthy();
             response = plainResponse(request, ok ? http::status::ok : http::status::service_unavailable,
                                      ok ? "ok\n" : "unavailable\n");
@@ -483,8 +1063,8 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
 } // namespace
 
 struct Transport::Impl {
-    Impl(TransportOptions o, Engine& engine, Accounts& accounts)
-        : options(std::move(o)), services{engine, accounts, options}, acceptor(io),
+    Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files)
+        : options(std::move(o)), services{engine, accounts, options, files, {}}, acceptor(io),
           signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
@@ -509,6 +1089,9 @@ struct Transport::Impl {
         }
         acceptor.listen(asio::socket_base::max_listen_connections);
         bound = acceptor.local_endpoint();
+        services.boundAddress = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                         : bound.address().to_string()) +
+                                ":" + std::to_string(bound.port());
     }
 
     awaitable<void> accept() {
@@ -564,8 +1147,8 @@ struct Transport::Impl {
     tcp::endpoint bound;
 };
 
-Transport::Transport(TransportOptions options, Engine& engine, Accounts& accounts)
-    : _impl(std::make_unique<Impl>(std::move(options), engine, accounts)) {}
+Transport::Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files)
+    : _impl(std::make_unique<Impl>(std::move(options), engine, accounts, files)) {}
 
 Transport::~Transport() = default;
 

@@ -11,6 +11,7 @@ namespace lunvik::server {
 
 class Engine;
 class Accounts;
+class FileStore;
 
 struct TransportOptions {
     std::string host = "127.0.0.1";
@@ -24,8 +25,9 @@ struct TransportOptions {
 
 class Transport {
 public:
-    // Binds at once; throws std::runtime_error when the address cannot be used.
-    Transport(TransportOptions options, Engine& engine, Accounts& accounts);
+    // Binds at once; throws std::runtime_error when the address cannot be used. With `files`, serves
+    // the file store at /v1/files.
+    Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files = nullptr);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

@@ -1,0 +1,511 @@
+#include "server/files.h"
+
+#include "server/log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lunvik::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string randomHex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    randombytes_buf(raw.data(), raw.size());
+    std::string hex(bytes * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+    hex.pop_back();
+    return hex;
+}
+
+bool validUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// A sync of the folder makes a rename in it durable.
+void syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::string columnText(sqlite3_stmt* s, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                : std::string();
+}
+
+void bindText(sqlite3_stmt* s, int index, std::string_view text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
+
+struct FileStore::Db {
+    sqlite3* db = nullptr;
+
+    ~Db() { sqlite3_close(db); }
+
+    void exec(const char* sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : "unknown error";
+            sqlite3_free(error);
+            throw std::runtime_error("files database: " + message);
+        }
+    }
+
+    // A statement finalized however the caller leaves.
+    struct Stmt {
+        sqlite3_stmt* s = nullptr;
+        ~Stmt() { sqlite3_finalize(s); }
+    };
+
+    void prepare(Stmt& stmt, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt.s, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("files database: ") + sqlite3_errmsg(db));
+        }
+    }
+
+    static FileObject read(sqlite3_stmt* s) {
+        FileObject o;
+        o.name = columnText(s, 0);
+        o.owner = columnText(s, 1);
+        o.key = columnText(s, 2);
+        o.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+        o.contentType = columnText(s, 4);
+        o.token = columnText(s, 5);
+        return o;
+    }
+
+    std::optional<FileObject> byName(std::string_view name) {
+        Stmt st;
+        prepare(st, "SELECT name, owner, key, size, content_type, token FROM objects WHERE name = ?1");
+        bindText(st.s, 1, name);
+        if (sqlite3_step(st.s) == SQLITE_ROW) {
+            return read(st.s);
+        }
+        return std::nullopt;
+    }
+
+    std::uint64_t storedBy(std::string_view owner) {
+        Stmt st;
+        prepare(st, "SELECT COALESCE(SUM(size), 0) FROM objects WHERE owner = ?1");
+        bindText(st.s, 1, owner);
+        if (sqlite3_step(st.s) == SQLITE_ROW) {
+            return static_cast<std::uint64_t>(sqlite3_column_int64(st.s, 0));
+        }
+        return 0;
+    }
+};
+
+Upload::~Upload() {
+    if (_store) {
+        _store->abandon(*this);
+    }
+}
+
+bool Upload::write(const char* data, std::size_t size) {
+    if (_fd < 0 || _written + size > _declared) {
+        return false;
+    }
+    while (size > 0) {
+        ssize_t n = ::write(_fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        _written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+FileStore::FileStore(FilesOptions options)
+    : _options(std::move(options)), _tmpDir(_options.dataDir / "files" / "tmp"),
+      _objectsDir(_options.dataDir / "files" / "objects"), _db(std::make_unique<Db>()) {
+    if (sodium_init() < 0) {
+        throw std::runtime_error("libsodium cannot start");
+    }
+    fs::create_directories(_tmpDir);
+    fs::create_directories(_objectsDir);
+    // Bytes of uploads that never finished: no row points at them.
+    for (const auto& entry : fs::directory_iterator(_tmpDir)) {
+        std::error_code ec;
+        fs::remove_all(entry.path(), ec);
+    }
+
+    const fs::path file = _options.dataDir / "files.sqlite";
+    if (sqlite3_open_v2(file.c_str(), &_db->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        throw std::runtime_error("cannot open " + file.string() + ": " +
+                                 (_db->db ? sqlite3_errmsg(_db->db) : "out of memory"));
+    }
+    sqlite3_busy_timeout(_db->db, 5000);
+    _db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+              "CREATE TABLE IF NOT EXISTS objects ("
+              " name TEXT PRIMARY KEY, owner TEXT NOT NULL, key TEXT NOT NULL UNIQUE,"
+              " size INTEGER NOT NULL, content_type TEXT NOT NULL, token TEXT NOT NULL UNIQUE,"
+              " updated INTEGER NOT NULL);"
+              "CREATE INDEX IF NOT EXISTS objects_by_owner ON objects(owner);");
+
+    // Objects whose row was never written (a crash between rename and record) or already replaced.
+    std::vector<std::string> keys;
+    {
+        Db::Stmt st;
+        _db->prepare(st, "SELECT key FROM objects");
+        while (sqlite3_step(st.s) == SQLITE_ROW) {
+            keys.push_back(columnText(st.s, 0));
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto& entry : fs::directory_iterator(_objectsDir)) {
+        if (!std::binary_search(keys.begin(), keys.end(), entry.path().filename().string())) {
+            std::error_code ec;
+            fs::remove_all(entry.path(), ec);
+        }
+    }
+
+    for (unsigned i = 0; i < std::max(1u, _options.workerThreads); ++i) {
+        _workers.emplace_back([this] { workerLoop(); });
+    }
+}
+
+FileStore::~FileStore() {
+    {
+        std::lock_guard lock(_queueMutex);
+        _stopping = true;
+    }
+    _queueReady.notify_all();
+    for (auto& t : _workers) {
+        t.join();
+    }
+}
+
+void FileStore::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(_queueMutex);
+        _queue.push_back(std::move(work));
+    }
+    _queueReady.notify_one();
+}
+
+void FileStore::workerLoop() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(_queueMutex);
+            _queueReady.wait(lock, [this] { return _stopping || !_queue.empty(); });
+            if (_queue.empty()) {
+                return;
+            }
+            work = std::move(_queue.front());
+            _queue.pop_front();
+        }
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::error(std::string("files: ") + e.what());
+        }
+    }
+}
+
+std::optional<std::string> FileStore::checkName(std::string_view name) {
+    if (name.empty()) {
+        return "The object name is empty.";
+    }
+    if (name.size() > 1024) {
+        return "The object name is longer than 1024 bytes.";
+    }
+    if (!validUtf8(name)) {
+        return "The object name is not valid UTF-8.";
+    }
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            return "The object name contains a control character.";
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = name.find('/', start);
+        std::string_view segment =
+            name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        if (segment == "." || segment == "..") {
+            return "The object name has a \".\" or \"..\" segment.";
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
+std::string FileStore::sniff(std::string_view head) {
+    auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+    using namespace std::string_view_literals;
+    if (starts("\x89PNG\r\n\x1a\n"sv)) {
+        return "image/png";
+    }
+    if (starts("\xFF\xD8\xFF"sv)) {
+        return "image/jpeg";
+    }
+    if (starts("GIF87a"sv) || starts("GIF89a"sv)) {
+        return "image/gif";
+    }
+    if (head.size() >= 12 && starts("RIFF"sv) && head.substr(8, 4) == "WEBP"sv) {
+        return "image/webp";
+    }
+    if (starts("BM"sv)) {
+        return "image/bmp";
+    }
+    if (starts("II*\0"sv) || starts("MM\0*"sv)) {
+        return "image/tiff";
+    }
+    return "application/octet-stream";
+}
+
+std::variant<std::unique_ptr<Upload>, FileError>
+FileStore::begin(const std::string& owner, const std::string& name, std::uint64_t declaredBytes) {
+    if (auto why = checkName(name)) {
+        return FileError{400, "invalid-argument", *why};
+    }
+    std::optional<FileObject> existing;
+    std::uint64_t stored = 0;
+    {
+        std::lock_guard lock(_dbMutex);
+        existing = _db->byName(name);
+        stored = _db->storedBy(owner);
+    }
+    if (existing && existing->owner != owner) {
+        return FileError{403, "permission-denied", "Another account owns an object of that name."};
+    }
+    if (declaredBytes > _options.maxObjectBytes) {
+        return FileError{413, "resource-exhausted",
+                         "The object is larger than " + std::to_string(_options.maxObjectBytes) + " bytes."};
+    }
+    // The bytes being replaced stop counting once the new ones are in.
+    if (existing) {
+        stored -= std::min(stored, existing->size);
+    }
+    auto upload = std::make_unique<Upload>();
+    {
+        std::lock_guard lock(_reserveMutex);
+        auto it =
+            std::find_if(_reserved.begin(), _reserved.end(), [&](const auto& r) { return r.first == owner; });
+        Reservation current = it == _reserved.end() ? Reservation{} : it->second;
+        if (current.uploads >= _options.maxUploadsPerAccount) {
+            return FileError{429, "resource-exhausted", "Too many uploads at once for this account."};
+        }
+        if (stored + current.bytes + declaredBytes > _options.maxAccountBytes) {
+            return FileError{413, "resource-exhausted",
+                             "The account's objects would pass " + std::to_string(_options.maxAccountBytes) +
+                                 " bytes."};
+        }
+        if (it == _reserved.end()) {
+            _reserved.emplace_back(owner, Reservation{});
+            it = std::prev(_reserved.end());
+        }
+        it->second.uploads += 1;
+        it->second.bytes += declaredBytes;
+    }
+    upload->_store = this;
+    upload->_owner = owner;
+    upload->_name = name;
+    upload->_declared = declaredBytes;
+    upload->_tmp = _tmpDir / randomHex(16);
+    upload->_fd = ::open(upload->_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (upload->_fd < 0) {
+        log::error("files: cannot create a temporary file: " + std::string(std::strerror(errno)));
+        return FileError{503, "unavailable", "The file store cannot take the upload now."};
+    }
+    return upload;
+}
+
+void FileStore::abandon(Upload& upload) {
+    if (!upload._store) {
+        return;
+    }
+    if (upload._fd >= 0) {
+        ::close(upload._fd);
+        upload._fd = -1;
+    }
+    if (!upload._tmp.empty()) {
+        std::error_code ec;
+        fs::remove(upload._tmp, ec);
+    }
+    {
+        std::lock_guard lock(_reserveMutex);
+        auto it = std::find_if(_reserved.begin(), _reserved.end(),
+                               [&](const auto& r) { return r.first == upload._owner; });
+        if (it != _reserved.end()) {
+            it->second.uploads -= std::min(it->second.uploads, 1u);
+            it->second.bytes -= std::min(it->second.bytes, upload._declared);
+            if (it->second.uploads == 0) {
+                _reserved.erase(it);
+            }
+        }
+    }
+    upload._store = nullptr;
+}
+
+std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
+    struct Release {
+        Upload& u;
+        ~Release() { u._store ? u._store->abandon(u) : void(); }
+    } release{upload};
+    const FileError unavailable{503, "unavailable", "The file store could not keep the object."};
+    if (upload._fd < 0 || upload._written != upload._declared) {
+        return FileError{400, "invalid-argument", "The body is shorter than its Content-Length."};
+    }
+    if (::fsync(upload._fd) != 0) {
+        log::error("files: fsync failed: " + std::string(std::strerror(errno)));
+        return unavailable;
+    }
+    char head[16] = {};
+    ssize_t got = ::pread(upload._fd, head, sizeof head, 0);
+    ::close(upload._fd);
+    upload._fd = -1;
+
+    FileObject object;
+    object.name = upload._name;
+    object.owner = upload._owner;
+    object.key = randomHex(16);
+    object.size = upload._written;
+    object.contentType = sniff(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+    const fs::path target = objectPath(object.key);
+    // The bytes are in place before any row names them: a crash leaves at most an unrecorded file.
+    if (::rename(upload._tmp.c_str(), target.c_str()) != 0) {
+        log::error("files: rename failed: " + std::string(std::strerror(errno)));
+        return unavailable;
+    }
+    upload._tmp.clear();
+    syncFolder(_objectsDir);
+
+    std::optional<std::string> replacedKey;
+    {
+        std::lock_guard lock(_dbMutex);
+        auto existing = _db->byName(object.name);
+        if (existing && existing->owner != object.owner) {
+            std::error_code ec;
+            fs::remove(target, ec);
+            return FileError{403, "permission-denied", "Another account owns an object of that name."};
+        }
+        Db::Stmt st;
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (existing) {
+            object.token = existing->token;
+            replacedKey = existing->key;
+            _db->prepare(st, "UPDATE objects SET key = ?2, size = ?3, content_type = ?4, updated = ?5 "
+                             "WHERE name = ?1");
+        } else {
+            object.token = randomHex(32);
+            _db->prepare(st, "INSERT INTO objects (name, key, size, content_type, updated, owner, token) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+            bindText(st.s, 6, object.owner);
+            bindText(st.s, 7, object.token);
+        }
+        bindText(st.s, 1, object.name);
+        bindText(st.s, 2, object.key);
+        sqlite3_bind_int64(st.s, 3, static_cast<sqlite3_int64>(object.size));
+        bindText(st.s, 4, object.contentType);
+        sqlite3_bind_int64(st.s, 5, now);
+        if (sqlite3_step(st.s) != SQLITE_DONE) {
+            log::error(std::string("files: cannot record an object: ") + sqlite3_errmsg(_db->db));
+            std::error_code ec;
+            fs::remove(target, ec);
+            return unavailable;
+        }
+    }
+    if (replacedKey) {
+        std::error_code ec;
+        fs::remove(objectPath(*replacedKey), ec);
+    }
+    return object;
+}
+
+std::optional<FileObject> FileStore::find(const std::string& owner, const std::string& name) {
+    std::lock_guard lock(_dbMutex);
+    auto o = _db->byName(name);
+    if (!o || o->owner != owner) {
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::optional<FileObject> FileStore::byToken(std::string_view token) {
+    if (token.size() != 64 || !std::all_of(token.begin(), token.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        })) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(_dbMutex);
+    Db::Stmt st;
+    _db->prepare(st, "SELECT name, owner, key, size, content_type, token FROM objects WHERE token = ?1");
+    bindText(st.s, 1, token);
+    if (sqlite3_step(st.s) == SQLITE_ROW) {
+        return Db::read(st.s);
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path FileStore::objectPath(const std::string& key) const {
+    return _objectsDir / key;
+}
+
+} // namespace lunvik::server

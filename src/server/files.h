@@ -1,0 +1,125 @@
+// The file store: object bytes under server-chosen keys in <data>/files/objects, their names and
+// owners in <data>/files.sqlite. Names are metadata only and never reach a path. Plain C++ (no
+// Beast): the transport streams bytes in and out, this module decides and records.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace lunvik::server {
+
+struct FilesOptions {
+    std::filesystem::path dataDir;               // files.sqlite and files/ go here
+    std::uint64_t maxObjectBytes = 100ull << 20; // one object
+    std::uint64_t maxAccountBytes = 1ull << 30;  // all objects of one account together
+    unsigned maxUploadsPerAccount = 4;           // uploads in progress at once
+    std::optional<std::string> publicHost;       // HOST:PORT for download URLs
+    unsigned workerThreads = 2;
+};
+
+struct FileObject {
+    std::string name;
+    std::string owner;
+    std::string key; // file name under objects/
+    std::uint64_t size = 0;
+    std::string contentType;
+    std::string token; // download capability, kept across re-uploads
+};
+
+struct FileError {
+    int status = 500;
+    std::string code;
+    std::string message;
+};
+
+// One upload in progress: a temporary file and a reservation against the account's limits. Ended by
+// FileStore::finish or FileStore::abandon (the destructor abandons).
+class Upload {
+public:
+    Upload() = default;
+    ~Upload();
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    // False when the disk refused the bytes.
+    bool write(const char* data, std::size_t size);
+    [[nodiscard]] std::uint64_t written() const { return _written; }
+    [[nodiscard]] std::uint64_t declared() const { return _declared; }
+
+private:
+    friend class FileStore;
+    class FileStore* _store = nullptr;
+    std::string _owner;
+    std::string _name;
+    std::filesystem::path _tmp;
+    int _fd = -1;
+    std::uint64_t _declared = 0;
+    std::uint64_t _written = 0;
+};
+
+class FileStore {
+public:
+    // Creates the folders and the database; removes temporary files and unrecorded objects left by
+    // an earlier run. Throws std::runtime_error when the storage cannot be used.
+    explicit FileStore(FilesOptions options);
+    ~FileStore();
+    FileStore(const FileStore&) = delete;
+    FileStore& operator=(const FileStore&) = delete;
+
+    [[nodiscard]] const FilesOptions& options() const { return _options; }
+
+    // Runs `work` on a worker thread of this object (disk syncs and SQLite stay off the network).
+    void post(std::function<void()> work);
+
+    // Nullopt when `name` is acceptable, else why not.
+    [[nodiscard]] static std::optional<std::string> checkName(std::string_view name);
+    // The type told by the first bytes: common image types, else application/octet-stream.
+    [[nodiscard]] static std::string sniff(std::string_view head);
+
+    // Checks ownership and limits for `declaredBytes`, then opens a temporary file.
+    [[nodiscard]] std::variant<std::unique_ptr<Upload>, FileError>
+    begin(const std::string& owner, const std::string& name, std::uint64_t declaredBytes);
+    // Syncs the bytes, moves them under a new key and records them (replacing the owner's older ones).
+    [[nodiscard]] std::variant<FileObject, FileError> finish(Upload& upload);
+    void abandon(Upload& upload);
+
+    // The caller's own object of that name.
+    [[nodiscard]] std::optional<FileObject> find(const std::string& owner, const std::string& name);
+    [[nodiscard]] std::optional<FileObject> byToken(std::string_view token);
+    [[nodiscard]] std::filesystem::path objectPath(const std::string& key) const;
+
+private:
+    struct Db;
+    void workerLoop();
+
+    FilesOptions _options;
+    std::filesystem::path _tmpDir;
+    std::filesystem::path _objectsDir;
+    std::unique_ptr<Db> _db;
+    std::mutex _dbMutex;
+    std::mutex _reserveMutex; // never held while waiting for the disk
+    struct Reservation {
+        unsigned uploads = 0;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<std::pair<std::string, Reservation>> _reserved;
+
+    std::mutex _queueMutex;
+    std::condition_variable _queueReady;
+    std::deque<std::function<void()>> _queue;
+    bool _stopping = false;
+    std::vector<std::thread> _workers;
+};
+
+} // namespace lunvik::server
