@@ -463,3 +463,49 @@ TEST(CloudFilesCrash, AKilledUploadLeavesNoObjectAndNoTemporaryFile) {
 
 } // namespace
 } // namespace lunvik::test
+
+namespace lunvik::test {
+namespace {
+
+class CloudFilesLimits : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--max-object-bytes",        "1000", "--max-account-bytes", "1500",
+                             "--max-uploads-per-account", "1"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudFilesLimits, AccountTotalsAndUploadsAtOnceAreBounded) {
+    WsClient client = connect();
+    const Account owner = signUpNew(client, "limits");
+    const std::uint16_t port = server().port();
+    const std::string first = uniqueName("first");
+    ASSERT_EQ(upload(port, owner.token, first, std::string(800, 'a')).status, 200);
+    const HttpReply second = upload(port, owner.token, uniqueName("second"), std::string(800, 'b'));
+    EXPECT_EQ(second.status, 413) << second.body;
+    EXPECT_EQ(errorCodeOf(second), "resource-exhausted");
+    // Replaced bytes stop counting: 900 in place of 800 fits.
+    EXPECT_EQ(upload(port, owner.token, first, std::string(900, 'c')).status, 200);
+
+    // One upload under way: a second one at the same time is refused.
+    HttpConnection slow("127.0.0.1", port);
+    HttpRequest request;
+    request.method = "PUT";
+    request.target = "/v1/files?name=" + percentEncode(uniqueName("slow"));
+    request.headers = {{"Authorization", "Bearer " + owner.token}};
+    request.declaredLength = 100;
+    request.expectContinue = true;
+    slow.sendHead(request);
+    ASSERT_EQ(slow.readReply(false, true).status, 100) << "the server takes the upload";
+    const HttpReply busy = upload(port, owner.token, uniqueName("busy"), "x");
+    EXPECT_EQ(busy.status, 429) << busy.body;
+    EXPECT_EQ(errorCodeOf(busy), "resource-exhausted");
+    const std::string rest(100, 's');
+    ASSERT_TRUE(slow.sendBytes(rest.data(), rest.size()));
+    EXPECT_EQ(slow.readReply().status, 200);
+}
+
+} // namespace
+} // namespace lunvik::test
