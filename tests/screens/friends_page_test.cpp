@@ -242,12 +242,18 @@ TEST_F(FriendsPageTest, AnAcceptanceWhoseRoomIsRefusedRecordsNoFriendship) {
     auto [a, b] = twoSearching();
     b.row(a.user.uid)->actionButton()->click();
     ASSERT_TRUE(spinUntil([&] { return a.standingOf(b.user.uid) == Standing::AskedMe; }));
-    // B takes the request back on another computer; A's screen has not caught up yet when A accepts.
-    QPointer<PersonRow> stale = a.row(b.user.uid);
-    const cloud::DocumentReference ofB(&b.db(), cloud::paths::user(b.user.uid));
-    await(ofB.set({{"sent", Value(core::Array{})}}, {true}));
+    // B takes the request back on another computer. The write is made without running the event
+    // loop, so A's screen has not caught up when A accepts.
+    test::WsClient elsewhere = connect();
+    (void)elsewhere.signIn(b.user.email->toStdString(), std::string(test::kPassword));
+    boost::json::object none;
+    none["sent"] = boost::json::array{};
+    const auto reply =
+        elsewhere.commit(test::uniqueBatchId(), {test::setWrite("users/" + b.user.uid.toStdString(), none)});
+    ASSERT_EQ(test::errorCode(reply), "");
+    PersonRow* stale = a.row(b.user.uid);
+    ASSERT_EQ(stale->standing(), Standing::AskedMe);
     ui::test::MessageCapture log;
-    ASSERT_FALSE(stale.isNull()) << "a row that is rebuilt goes only with the event loop";
     stale->actionButton()->click();
     ASSERT_TRUE(spinUntil([&] { return log.contains(QtCriticalMsg, QStringLiteral("permission-denied")); }))
         << "the refused room write reaches the uncaught-error handler";
