@@ -85,7 +85,7 @@ struct Opened {
 Opened openRoom(ui::Navigator& window, services::CloudClient& client, const QString& room,
                 std::size_t expected) {
     Opened o;
-    auto* page = new screens::ChatPage(client.auth(), client.database(), room);
+    auto* page = new screens::ChatPage(client.auth(), client.database(), client.storage(), room);
     o.page = page;
     PaintWatch watch(page->messageView()->viewport());
     Clock::time_point result;

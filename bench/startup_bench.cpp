@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     application.installEventFilter(&firstPaint);
 
     lunvik::services::CloudClient cloud{QUrl(QString::fromStdString(url))};
-    lunvik::app::MyApp window(application, cloud.auth(), cloud.database());
+    lunvik::app::MyApp window(application, cloud.auth(), cloud.database(), cloud.storage());
     window.show();
     if (!runUntil([&] { return firstPaint.at.has_value(); }, 10000)) {
         std::printf("the splash screen was never painted\n");

@@ -11,6 +11,7 @@ class QVBoxLayout;
 
 namespace lunvik::cloud {
 class DatabaseService;
+class StorageService;
 } // namespace lunvik::cloud
 
 namespace lunvik::app {
@@ -18,7 +19,8 @@ namespace lunvik::app {
 class AuthGate : public QWidget {
     Q_OBJECT
 public:
-    AuthGate(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent = nullptr);
+    AuthGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+             QWidget* parent = nullptr);
 
     // The progress indicator, the AuthPage or the HomePage.
     [[nodiscard]] QWidget* child() const { return _child; }
@@ -28,6 +30,7 @@ private:
 
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
+    cloud::StorageService& _storage;
     QVBoxLayout* _layout = nullptr;
     QWidget* _child = nullptr;
     std::optional<bool> _signedIn;

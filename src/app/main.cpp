@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     auto startUp = [&]() -> QCoro::Task<void> {
         (void)co_await push.requestPermission();
         push.onBackgroundMessage(&_backgroundMessageHandler);
-        window = std::make_unique<lunvik::app::MyApp>(application, cloud.auth(), cloud.database());
+        window = std::make_unique<lunvik::app::MyApp>(application, cloud.auth(), cloud.database(),
+                                                      cloud.storage());
         window->show();
     };
     lunvik::ui::spawn(startUp());

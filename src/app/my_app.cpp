@@ -12,7 +12,8 @@
 
 namespace lunvik::app {
 
-MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent)
+MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::DatabaseService& db,
+             cloud::StorageService& storage, QWidget* parent)
     : QMainWindow(parent) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lunvik Chat"));
     QCoreApplication::setApplicationName(QStringLiteral("Lunvik Chat"));
@@ -31,7 +32,7 @@ MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::Databas
     }
     resize(size.expandedTo(minimumSize()));
 
-    _navigator->push(new SplashGate(auth, db));
+    _navigator->push(new SplashGate(auth, db, storage));
 }
 
 } // namespace lunvik::app

@@ -8,6 +8,7 @@ class QApplication;
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class StorageService;
 } // namespace lunvik::cloud
 
 namespace lunvik::ui {
@@ -20,7 +21,7 @@ class MyApp : public QMainWindow {
     Q_OBJECT
 public:
     MyApp(QApplication& application, cloud::AuthService& auth, cloud::DatabaseService& db,
-          QWidget* parent = nullptr);
+          cloud::StorageService& storage, QWidget* parent = nullptr);
 
     [[nodiscard]] ui::Navigator* navigator() const { return _navigator; }
 

@@ -9,8 +9,9 @@
 
 namespace lunvik::app {
 
-SplashGate::SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent)
-    : QWidget(parent), _auth(auth), _db(db) {
+SplashGate::SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+                       QWidget* parent)
+    : QWidget(parent), _auth(auth), _db(db), _storage(storage) {
     auto* layout = new QVBoxLayout(this);
     auto* title = new QLabel(QStringLiteral("Lunvik"), this);
     QFont font = title->font();
@@ -23,7 +24,7 @@ SplashGate::SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, QWi
 
 void SplashGate::_showGate() {
     if (ui::Navigator* navigator = ui::Navigator::of(this)) {
-        navigator->replace(new AuthGate(_auth, _db));
+        navigator->replace(new AuthGate(_auth, _db, _storage));
     }
 }
 

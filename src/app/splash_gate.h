@@ -6,6 +6,7 @@
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class StorageService;
 } // namespace lunvik::cloud
 
 namespace lunvik::app {
@@ -15,13 +16,15 @@ class SplashGate : public QWidget {
 public:
     static constexpr int kDelayMs = 800;
 
-    SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent = nullptr);
+    SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+               QWidget* parent = nullptr);
 
 private:
     void _showGate();
 
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
+    cloud::StorageService& _storage;
 };
 
 } // namespace lunvik::app

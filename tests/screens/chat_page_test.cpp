@@ -6,6 +6,7 @@
 #include "platform/ui/button.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/icon_button.h"
+#include "platform/ui/linear_progress.h"
 #include "platform/ui/list_tile.h"
 #include "platform/ui/list_view.h"
 #include "platform/ui/message_capture.h"
@@ -21,13 +22,19 @@
 #include "typing.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPointer>
 #include <QStyleHints>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 
 namespace lunvik::screens {
 namespace {
@@ -46,6 +53,7 @@ struct Person {
 
     cloud::AuthService& auth() const { return client->auth(); }
     cloud::DatabaseService& db() const { return client->database(); }
+    cloud::StorageService& storage() const { return client->storage(); }
 
     // Opens the room on top of a home stand-in and waits for its first result.
     ChatPage* open(const QString& room, QSize size = QSize(1000, 720)) {
@@ -55,7 +63,7 @@ struct Person {
         }
         window->resize(size);
         window->show();
-        auto* page = new ChatPage(auth(), db(), room);
+        auto* page = new ChatPage(auth(), db(), storage(), room);
         window->push(page);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         EXPECT_TRUE(spinUntil([&] { return page->messageView()->isVisibleTo(page); }))
@@ -477,7 +485,7 @@ TEST_F(ChatPageTest, ARoomThePersonMayNotUseShowsProgressAndKeepsTheText) {
     _a.window = std::make_unique<ui::Navigator>();
     _a.window->resize(1000, 720);
     _a.window->show();
-    auto* page = new ChatPage(_a.auth(), _a.db(), QStringLiteral("someone_else"));
+    auto* page = new ChatPage(_a.auth(), _a.db(), _a.storage(), QStringLiteral("someone_else"));
     _a.window->push(page);
     EXPECT_TRUE(page->progressIndicator()->isVisibleTo(page)) << "until the first result";
     ASSERT_TRUE(spinUntil([&] { return log.contains(QtCriticalMsg, QStringLiteral("permission-denied")); }))
@@ -624,6 +632,111 @@ TEST_F(ChatPageTest, WritesAPictureOfARoomWithTextImageAndFileMessages) {
     ASSERT_TRUE(spinUntil([&] { return !a->messageView()->rowRect(imageRow).isNull(); }));
     a->messageView()->viewport()->repaint();
     EXPECT_EQ(a->messages().keptImageCount(), 1);
+}
+
+// The open file dialog, once it shows.
+QFileDialog* openFileDialog() {
+    QFileDialog* found = nullptr;
+    (void)spinUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) {
+                found = d;
+            }
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+TEST_F(ChatPageTest, PickedImagesAndFilesReachTheOtherScreenAndACancelSendsNothing) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    ChatPage* a = _a.open(room);
+    ChatPage* b = _b.open(room);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString imagePath = dir.filePath(QStringLiteral("kedi resmi.png"));
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(QColor(0x42, 0xA5, 0xF5));
+    ASSERT_TRUE(picture.save(imagePath));
+    const QString filePath = dir.filePath(QStringLiteral("plan.pdf"));
+    {
+        QFile f(filePath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(16 * 1024 * 1024 + 17, 'p'));
+    }
+    // The newest confirmed message with this field among those that came after `seen`.
+    std::set<std::string> seen;
+    for (int i = 0; i < b->messages().count(); ++i) {
+        seen.insert(b->messages().at(i).id);
+    }
+    auto lastOf = [&seen](ChatPage* page, const char* field) -> std::optional<cloud::MessageDocument> {
+        for (int i = 0; i < page->messages().count(); ++i) {
+            const core::Document& d = page->messages().at(i);
+            if (!seen.contains(d.id) && cloud::readString(d.data->find(field)) && d.seq != 0) {
+                return messageAt(page, i);
+            }
+        }
+        return std::nullopt;
+    };
+    const int before = b->messages().count();
+
+    // A cancelled chooser sends nothing and leaves the buttons as they were.
+    a->imageButton()->click();
+    QFileDialog* cancelled = openFileDialog();
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_FALSE(a->isSending()) << "a chooser is not a send";
+    EXPECT_TRUE(a->sendButton()->isEnabled());
+    cancelled->reject();
+    settle(300ms);
+    EXPECT_EQ(b->messages().count(), before);
+    EXPECT_FALSE(a->isSending());
+
+    // An image: the chooser offers the image formats; the message carries its URL only.
+    a->imageButton()->click();
+    QFileDialog* images = openFileDialog();
+    ASSERT_NE(images, nullptr);
+    EXPECT_EQ(
+        images->nameFilters(),
+        QStringList{QStringLiteral("Images (*.jpg *.jpeg *.png *.bmp *.webp *.gif *.tif *.tiff *.apng)")});
+    images->selectFile(imagePath);
+    static_cast<QDialog*>(images)->accept(); // QFileDialog hides it; the dialog takes the selected file
+    ASSERT_TRUE(spinUntil([&] { return lastOf(b, "imageUrl").has_value(); })) << "B sees the image message";
+    const cloud::MessageDocument image = *lastOf(b, "imageUrl");
+    EXPECT_FALSE(image.text || image.fileUrl || image.fileName);
+    EXPECT_TRUE(image.imageUrl->startsWith(QStringLiteral("http://127.0.0.1:")));
+    ASSERT_TRUE(spinUntil([&] {
+        for (int i = 0; i < b->messages().count(); ++i) {
+            const BubbleLayout& l = b->messages().layoutAt(i);
+            if (l.hasImage && l.imageUrl == *image.imageUrl) {
+                return l.imageKind == ImageState::Kind::Loaded && l.image.size() == QSize(320, 200);
+            }
+        }
+        return false;
+    })) << "drawn inline at its own size";
+    ASSERT_TRUE(spinUntil([&] { return !a->isSending(); }));
+
+    // A file: a dialog of its own with no title and the one filter; the window stays usable.
+    a->fileButton()->click();
+    QFileDialog* files = openFileDialog();
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->parentWidget(), nullptr);
+    EXPECT_TRUE(files->windowTitle().isEmpty() || files->windowTitle() == QStringLiteral("Open"));
+    EXPECT_EQ(files->nameFilters(), QStringList{QStringLiteral("All Files (*.*)")});
+    EXPECT_EQ(files->windowModality(), Qt::NonModal);
+    files->selectFile(filePath);
+    static_cast<QDialog*>(files)->accept();
+    ASSERT_TRUE(spinUntil([&] { return a->isSending(); })) << "the upload starts once the chooser answered";
+    EXPECT_FALSE(a->sendButton()->isEnabled());
+    EXPECT_FALSE(a->imageButton()->isEnabled());
+    EXPECT_TRUE(a->uploadProgress()->isVisible()) << "the upload's progress shows under the title bar";
+    ASSERT_TRUE(spinUntil([&] { return lastOf(b, "fileUrl").has_value(); })) << "B sees the file message";
+    const cloud::MessageDocument file = *lastOf(b, "fileUrl");
+    EXPECT_EQ(file.fileName, QStringLiteral("plan.pdf"));
+    EXPECT_FALSE(file.text || file.imageUrl);
+    ASSERT_TRUE(spinUntil([&] { return !a->isSending(); }));
+    EXPECT_FALSE(a->uploadProgress()->isVisible());
 }
 
 // The list's own rules, without a server: which rows count as drawn, for marking them seen.

@@ -400,6 +400,10 @@ std::optional<cloud::SessionUser> AuthClient::currentUser() const {
     return _impl->user;
 }
 
+std::optional<std::string> AuthClient::sessionToken() const {
+    return _impl->user ? _impl->session->token() : std::nullopt;
+}
+
 QCoro::Task<void> AuthClient::signInWithEmailAndPassword(QString email, QString password) {
     const QPointer<AuthClient> self(this);
     ReplyAwaiter pending = _impl->request(core::wire::SignIn{email.toStdString(), password.toStdString()},

@@ -8,12 +8,15 @@ CloudClient::CloudClient(QUrl url, QObject* parent)
     : QObject(parent), _connection(new CloudConnection(std::move(url), this)),
       // The authentication client first: its open hook (resume) must run before the database's
       // (listens and writes need the signed-in session).
-      _auth(new AuthClient(_connection, this)), _database(new DatabaseClient(_connection, this)) {
+      _auth(new AuthClient(_connection, this)), _database(new DatabaseClient(_connection, this)),
+      _storage(new FileStoreClient(
+          _connection->url(), [auth = _auth] { return auth->sessionToken(); }, this)) {
     _connection->open();
 }
 
 // The services go before the connection they use, so that none of them outlives it.
 CloudClient::~CloudClient() {
+    delete _storage;
     delete _database;
     delete _auth;
     delete _connection;

@@ -2,12 +2,13 @@
 // application uses one default instance; tests create several.
 #pragma once
 
-#include <QObject>
-#include <QUrl>
-
 #include "platform/services/auth_client.h"
 #include "platform/services/cloud_connection.h"
 #include "platform/services/database_client.h"
+#include "platform/services/file_store_client.h"
+
+#include <QObject>
+#include <QUrl>
 
 namespace lunvik::services {
 
@@ -20,6 +21,7 @@ public:
     [[nodiscard]] CloudConnection& connection() { return *_connection; }
     [[nodiscard]] AuthClient& auth() { return *_auth; }
     [[nodiscard]] DatabaseClient& database() { return *_database; }
+    [[nodiscard]] FileStoreClient& storage() { return *_storage; }
 
     // The application's instance, created on first use with cloudUrl(); lives until the
     // application ends.
@@ -29,6 +31,7 @@ private:
     CloudConnection* _connection;
     AuthClient* _auth;
     DatabaseClient* _database;
+    FileStoreClient* _storage;
 };
 
 } // namespace lunvik::services

@@ -3,9 +3,12 @@
 #include "cloud/auth.h"
 #include "cloud/database.h"
 #include "cloud/layout.h"
+#include "cloud/storage.h"
 #include "platform/ui/app_bar.h"
+#include "platform/ui/file_choosers.h"
 #include "platform/ui/filled_button.h"
 #include "platform/ui/icon_button.h"
+#include "platform/ui/linear_progress.h"
 #include "platform/ui/list_view.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/text_field.h"
@@ -14,6 +17,7 @@
 #include "screens/chat/message_actions.h"
 #include "screens/chat/message_list.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QMap>
@@ -27,7 +31,8 @@ namespace lunvik::screens {
 // The screen's fields and handlers; only its widget reaches them.
 class ChatPageState {
 public:
-    ChatPageState(ChatPage* page, cloud::AuthService& auth, cloud::DatabaseService& db);
+    ChatPageState(ChatPage* page, cloud::AuthService& auth, cloud::DatabaseService& db,
+                  cloud::StorageService& storage);
 
 private:
     friend class ChatPage;
@@ -35,10 +40,12 @@ private:
     ChatPage* const q;
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
+    cloud::StorageService& _storage;
 
     ui::AppBar* _appBar = nullptr;
     ui::IconButton* _imageButton = nullptr;
     ui::IconButton* _fileButton = nullptr;
+    ui::LinearProgress* _uploadProgress = nullptr;
     ui::TextField* _textController = nullptr;
     ui::Button* _sendButton = nullptr;
     QStackedLayout* _body = nullptr;
@@ -51,6 +58,13 @@ private:
 
     QCoro::Task<> _sendText();
     QCoro::Task<> _addMessage(QMap<QString, QString> content, cloud::SessionUser sender);
+    QCoro::Task<> _pickImage();
+    QCoro::Task<> _pickFile();
+    QCoro::Task<> _uploadAndSend(QString localPath, QString storagePath, QString fieldKey,
+                                 std::optional<QString> fileName);
+    // The add itself, needing nothing of the screen: an upload may end after the screen is gone.
+    static QCoro::Task<> addMessageTo(cloud::DatabaseService* db, QString roomId,
+                                      QMap<QString, QString> content, cloud::SessionUser sender);
     QCoro::Task<> _markSeen(core::Document message);
     [[nodiscard]] static QString _formatTimestamp(const core::Value* timestamp);
 
@@ -64,8 +78,9 @@ private:
     [[nodiscard]] cloud::DocumentReference _messageRef(const std::string& id) const;
 };
 
-ChatPageState::ChatPageState(ChatPage* page, cloud::AuthService& auth, cloud::DatabaseService& db)
-    : q(page), _auth(auth), _db(db) {}
+ChatPageState::ChatPageState(ChatPage* page, cloud::AuthService& auth, cloud::DatabaseService& db,
+                             cloud::StorageService& storage)
+    : q(page), _auth(auth), _db(db), _storage(storage) {}
 
 void ChatPageState::_build() {
     auto* layout = new QVBoxLayout(q);
@@ -76,6 +91,9 @@ void ChatPageState::_build() {
     _imageButton = _appBar->addAction(QStringLiteral("image"), QStringLiteral("Resim"));
     _fileButton = _appBar->addAction(QStringLiteral("attach_file"), QStringLiteral("Dosya"));
     layout->addWidget(_appBar);
+    _uploadProgress = new ui::LinearProgress(q);
+    _uploadProgress->hide();
+    layout->addWidget(_uploadProgress);
 
     auto* body = new QWidget(q);
     _body = new QStackedLayout(body);
@@ -110,6 +128,8 @@ void ChatPageState::_build() {
 
     QObject::connect(_textController, &ui::TextField::submitted, q, [this] { ui::spawn(_sendText()); });
     QObject::connect(_sendButton, &QPushButton::clicked, q, [this] { ui::spawn(_sendText()); });
+    QObject::connect(_imageButton, &QAbstractButton::clicked, q, [this] { ui::spawn(_pickImage()); });
+    QObject::connect(_fileButton, &QAbstractButton::clicked, q, [this] { ui::spawn(_pickFile()); });
     _setSending(false);
 }
 
@@ -183,10 +203,76 @@ QCoro::Task<> ChatPageState::_sendText() {
 }
 
 QCoro::Task<> ChatPageState::_addMessage(QMap<QString, QString> content, cloud::SessionUser sender) {
-    // Everything the write needs is taken before the await: the screen may be gone after it.
-    const cloud::CollectionReference messages(&_db, cloud::paths::messages(q->_roomId));
+    co_await addMessageTo(&_db, q->_roomId, std::move(content), std::move(sender));
+}
+
+QCoro::Task<> ChatPageState::addMessageTo(cloud::DatabaseService* db, QString roomId,
+                                          QMap<QString, QString> content, cloud::SessionUser sender) {
+    const cloud::CollectionReference messages(db, cloud::paths::messages(roomId));
     cloud::Fields fields = cloud::MessageDocument::create(content, sender);
     co_await messages.add(std::move(fields));
+}
+
+QCoro::Task<> ChatPageState::_pickImage() {
+    const QPointer<ChatPage> page = q;
+    const std::optional<QString> path = co_await ui::chooseImage(q);
+    if (!path || !page) {
+        co_return;
+    }
+    const QString storagePath = QStringLiteral("images/%1_%2")
+                                    .arg(QDateTime::currentMSecsSinceEpoch())
+                                    .arg(ui::lastPathComponent(*path));
+    co_await _uploadAndSend(*path, storagePath, QStringLiteral("imageUrl"), std::nullopt);
+}
+
+QCoro::Task<> ChatPageState::_pickFile() {
+    const QPointer<ChatPage> page = q;
+    const std::vector<ui::ChosenFile> files = co_await ui::chooseFiles();
+    if (files.empty() || !page) {
+        co_return;
+    }
+    const ui::ChosenFile& file = files.front();
+    const QString storagePath =
+        QStringLiteral("files/%1_%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(file.name);
+    co_await _uploadAndSend(file.path, storagePath, QStringLiteral("fileUrl"), file.name);
+}
+
+QCoro::Task<> ChatPageState::_uploadAndSend(QString localPath, QString storagePath, QString fieldKey,
+                                            std::optional<QString> fileName) {
+    const cloud::SessionUser user = cloud::signedInUser(_auth);
+    const QPointer<ChatPage> page = q;
+    cloud::DatabaseService* db = &_db;
+    const QString roomId = q->_roomId;
+    _setSending(true);
+    _uploadProgress->setValue(0);
+    _uploadProgress->show();
+    std::exception_ptr failure;
+    try {
+        const cloud::StorageReference object = _storage.root().child(storagePath);
+        cloud::UploadProgress progress = [page, bar = _uploadProgress](std::int64_t sent,
+                                                                       std::int64_t total) {
+            if (page && total > 0) {
+                bar->setValue(static_cast<double>(sent) / static_cast<double>(total));
+            }
+        };
+        co_await object.putFile(localPath, std::move(progress));
+        const QString url = co_await object.getDownloadURL();
+        QMap<QString, QString> content;
+        content.insert(fieldKey, url);
+        if (fileName) {
+            content.insert(QStringLiteral("fileName"), *fileName);
+        }
+        co_await addMessageTo(db, roomId, std::move(content), user);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (page) {
+        _uploadProgress->hide();
+        _setSending(false);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 QCoro::Task<> ChatPageState::_markSeen(core::Document message) {
@@ -224,16 +310,20 @@ void ChatPageState::_openFileLink(int index, QPoint rowPos) {
     if (!layout.hasFile || !layout.fileRow.contains(rowPos)) {
         return;
     }
+    // Only web links leave for another application; anything else cannot be opened.
     const QUrl url(layout.fileUrl, QUrl::StrictMode);
-    if (url.isValid() && !url.scheme().isEmpty()) {
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
         QDesktopServices::openUrl(url);
     }
 }
 
 // ---- the widget ----
 
-ChatPage::ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, QString roomId, QWidget* parent)
-    : QWidget(parent), _roomId(std::move(roomId)), d(std::make_unique<ChatPageState>(this, auth, db)) {
+ChatPage::ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+                   QString roomId, QWidget* parent)
+    : QWidget(parent), _roomId(std::move(roomId)),
+      d(std::make_unique<ChatPageState>(this, auth, db, storage)) {
     d->_build();
     d->_listen();
 }
@@ -258,6 +348,9 @@ ui::Button* ChatPage::sendButton() const {
 }
 ui::ListView* ChatPage::messageView() const {
     return d->_list;
+}
+ui::LinearProgress* ChatPage::uploadProgress() const {
+    return d->_uploadProgress;
 }
 ui::ProgressIndicator* ChatPage::progressIndicator() const {
     return d->_progress;

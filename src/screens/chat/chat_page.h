@@ -8,12 +8,14 @@
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class StorageService;
 } // namespace lunvik::cloud
 
 namespace lunvik::ui {
 class AppBar;
 class Button;
 class IconButton;
+class LinearProgress;
 class ListView;
 class NetworkImageLoader;
 class ProgressIndicator;
@@ -28,7 +30,8 @@ class MessageList;
 class ChatPage : public QWidget {
     Q_OBJECT
 public:
-    ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, QString roomId, QWidget* parent = nullptr);
+    ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+             QString roomId, QWidget* parent = nullptr);
     ~ChatPage() override;
 
     [[nodiscard]] const QString& roomId() const { return _roomId; }
@@ -41,6 +44,8 @@ public:
     [[nodiscard]] ui::Button* sendButton() const;
     [[nodiscard]] ui::ListView* messageView() const;
     [[nodiscard]] ui::ProgressIndicator* progressIndicator() const;
+    // Under the title bar while an upload runs.
+    [[nodiscard]] ui::LinearProgress* uploadProgress() const;
     [[nodiscard]] MessageList& messages() const;
     [[nodiscard]] bool isSending() const;
     // Images in bubbles from this loader instead of the application's.

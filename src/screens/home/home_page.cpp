@@ -12,8 +12,9 @@
 
 namespace lunvik::screens {
 
-HomePage::HomePage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent)
-    : QWidget(parent), _auth(auth), _db(db), _layout(new QVBoxLayout(this)) {
+HomePage::HomePage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+                   QWidget* parent)
+    : QWidget(parent), _auth(auth), _db(db), _storage(storage), _layout(new QVBoxLayout(this)) {
     _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(0);
 
@@ -22,7 +23,7 @@ HomePage::HomePage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget
     connect(signOut, &QAbstractButton::clicked, this, &HomePage::_signOut);
     _layout->addWidget(_appBar);
 
-    _body = new RoomListPage(_auth, _db, this);
+    _body = new RoomListPage(_auth, _db, _storage, this);
     _layout->addWidget(_body, 1);
 
     _navigationBar = new ui::BottomNavigationBar(this);
@@ -40,7 +41,7 @@ void HomePage::_selectTab(int index) {
     _tabIndex = index;
     _navigationBar->setCurrentIndex(_tabIndex);
     // Only the selected tab exists: the other one starts afresh next time.
-    QWidget* next = _tabIndex == 0 ? static_cast<QWidget*>(new RoomListPage(_auth, _db, this))
+    QWidget* next = _tabIndex == 0 ? static_cast<QWidget*>(new RoomListPage(_auth, _db, _storage, this))
                                    : static_cast<QWidget*>(new FriendsPage(_auth, _db, this));
     _layout->replaceWidget(_body, next);
     _body->hide();

@@ -8,6 +8,7 @@ class QVBoxLayout;
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class StorageService;
 } // namespace lunvik::cloud
 
 namespace lunvik::ui {
@@ -20,7 +21,8 @@ namespace lunvik::screens {
 class HomePage : public QWidget {
     Q_OBJECT
 public:
-    HomePage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent = nullptr);
+    HomePage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+             QWidget* parent = nullptr);
 
     [[nodiscard]] int tabIndex() const { return _tabIndex; }
     // The RoomListPage or the FriendsPage.
@@ -34,6 +36,7 @@ private:
 
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
+    cloud::StorageService& _storage;
     ui::AppBar* _appBar = nullptr;
     ui::BottomNavigationBar* _navigationBar = nullptr;
     QVBoxLayout* _layout = nullptr;

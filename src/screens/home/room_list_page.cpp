@@ -10,8 +10,9 @@
 
 namespace lunvik::screens {
 
-RoomListPage::RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent)
-    : QWidget(parent), _auth(auth), _db(db) {
+RoomListPage::RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db,
+                           cloud::StorageService& storage, QWidget* parent)
+    : QWidget(parent), _auth(auth), _db(db), _storage(storage) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -34,7 +35,7 @@ RoomListPage::RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db,
 
 void RoomListPage::_openRoom(const QString& roomId) {
     if (ui::Navigator* navigator = ui::Navigator::of(this)) {
-        navigator->push(new ChatPage(_auth, _db, roomId));
+        navigator->push(new ChatPage(_auth, _db, _storage, roomId));
     }
 }
 

@@ -7,6 +7,7 @@
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class StorageService;
 } // namespace lunvik::cloud
 
 namespace lunvik::screens {
@@ -18,13 +19,15 @@ public:
     static inline const QStringList kRooms = {QStringLiteral("Genel"), QStringLiteral("Oyun"),
                                               QStringLiteral("Arkadaşlar")};
 
-    RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent = nullptr);
+    RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
+                 QWidget* parent = nullptr);
 
 private:
     void _openRoom(const QString& roomId);
 
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
+    cloud::StorageService& _storage;
 };
 
 } // namespace lunvik::screens
