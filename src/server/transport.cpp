@@ -697,26 +697,34 @@ awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead
         }
     }
     const bool keepAlive = request.keep_alive();
-    http::request_parser<http::buffer_body> body{std::move(head)};
-    body.body_limit(boost::none);
-    std::vector<char> chunk(64 * 1024);
-    while (!body.is_done()) {
-        body.get().body().data = chunk.data();
-        body.get().body().size = chunk.size();
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        co_await http::async_read(stream, buffer, body, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer) {
-            ec = {};
+    // The body (its length is known: chunked uploads were refused) goes straight from the socket
+    // into the file in large reads; Beast's parser would pass it through its buffer 64 KiB at a time.
+    std::uint64_t remaining = *length;
+    const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
+    if (early > 0) {
+        if (!upload->write(static_cast<const char*>(buffer.data().data()), early)) {
+            auto response = refuse(503, "unavailable", "The file store could not keep the object.");
+            co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+            co_return false;
         }
+        buffer.consume(early);
+        remaining -= early;
+    }
+    std::vector<char> chunk(1 << 20);
+    while (remaining > 0) {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+        const std::size_t got = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
+                                                                asio::redirect_error(use_awaitable, ec));
         if (ec) {
             co_return false; // the upload object goes, and its temporary file with it
         }
-        std::size_t got = chunk.size() - body.get().body().size;
         if (!upload->write(chunk.data(), got)) {
             auto response = refuse(503, "unavailable", "The file store could not keep the object.");
             co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
             co_return false;
         }
+        remaining -= got;
     }
 
     FileStore& files = *services.files;
@@ -944,7 +952,7 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
     if (ec) {
         co_return false;
     }
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(1 << 20);
     std::uint64_t offset = part.first;
     std::uint64_t remaining = part.count;
     while (remaining > 0) {
