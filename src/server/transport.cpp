@@ -1,6 +1,7 @@
 #include "server/transport.h"
 
 #include "core/codec.h"
+#include "core/percent_encoding.h"
 #include "server/accounts.h"
 #include "server/engine.h"
 #include "server/files.h"
@@ -31,6 +32,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+using core::percentDecode;
+using core::percentEncode;
 using core::wire::Failure;
 
 using PlainStream = beast::tcp_stream;
@@ -485,53 +488,6 @@ awaitable<std::optional<T>> onWorker(FileStore& files, asio::any_io_executor ex,
 }
 
 using FileHead = http::request_parser<http::empty_body>;
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        int hi = hex(text[i + 1]);
-        int lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-std::string percentEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        }
-    }
-    return out;
-}
 
 // The value of `key` in the query part of `target` (decoded); nullopt when absent or badly encoded.
 std::optional<std::string> queryValue(std::string_view target, std::string_view key) {

@@ -2,6 +2,8 @@
 // can come from a generator (never held whole), and a connection can stop halfway through a body.
 #pragma once
 
+#include "core/percent_encoding.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,7 +62,6 @@ private:
 // One request on a new connection, the whole body sent (or as much as the server takes).
 [[nodiscard]] HttpReply httpRequest(const std::string& host, std::uint16_t port, const HttpRequest& request);
 
-// RFC 3986 unreserved characters stay, every other byte becomes %XX.
-[[nodiscard]] std::string percentEncode(const std::string& text);
+using core::percentEncode;
 
 } // namespace lunvik::test
