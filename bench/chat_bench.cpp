@@ -9,6 +9,7 @@
 // Prints figures; asserts nothing.
 //
 //   lunvik_chat_bench [messages]      default 100000 (the short room has 1000)
+#include "bench_loop.h"
 #include "bench_util.h"
 #include "cloud/layout.h"
 #include "platform/services/cloud_client.h"
@@ -52,9 +53,7 @@ using bench::statusMiB;
 using test::await;
 using test::settle;
 
-bool spinUntil(const std::function<bool()>& done) {
-    return test::spinUntil(done, 120s);
-}
+using bench::spinUntil;
 
 // Notes when the list's viewport has been painted: a zero timer posted from its paint event fires
 // once that paint has returned to the event loop.
@@ -197,9 +196,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    bench::offscreenUnlessSet();
     QApplication app(argc, argv);
     ui::Theme::apply(app);
     const std::size_t longCount = argc > 1 ? std::stoul(argv[1]) : 100000;

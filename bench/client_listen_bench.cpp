@@ -4,6 +4,7 @@
 // local result that shows it (and to the confirmed one). Prints figures; asserts nothing.
 //
 //   lunvik_client_listen_bench [messages]      default 100000, on a fresh server of its own
+#include "bench_loop.h"
 #include "bench_util.h"
 #include "cloud/layout.h"
 #include "core/random_id.h"
@@ -40,9 +41,7 @@ using bench::statusMiB;
 using test::await;
 using test::settle;
 
-bool spinUntil(const std::function<bool()>& done) {
-    return test::spinUntil(done, 120s);
-}
+using bench::spinUntil;
 
 // Bytes the allocator has handed out and not had back, in MiB: the live heap, without the pages
 // that fragmentation keeps resident.

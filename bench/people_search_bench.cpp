@@ -6,6 +6,7 @@
 // written straight into the server's storage while it is stopped, as a restore would.
 //
 //   lunvik_people_search_bench [profiles]      default 100000 (the first round has 1000)
+#include "bench_loop.h"
 #include "bench_util.h"
 #include "core/codec.h"
 #include "core/random_id.h"
@@ -19,8 +20,8 @@
 #include "server/store.h"
 
 #include <QApplication>
-#include <QLineEdit>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <memory>
@@ -35,9 +36,7 @@ using bench::Clock;
 using bench::ms;
 using bench::percentile;
 
-bool spinUntil(const std::function<bool()>& done) {
-    return test::spinUntil(done, 120s);
-}
+using bench::spinUntil;
 
 std::string email(std::size_t n) {
     char buffer[64];
@@ -119,9 +118,7 @@ Round measure(const test::ServerProcess& server, std::size_t profiles) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    bench::offscreenUnlessSet();
     QApplication app(argc, argv);
     ui::Theme::apply(app);
     const std::size_t large = argc > 1 ? std::stoul(argv[1]) : 100000;

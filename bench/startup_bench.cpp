@@ -5,6 +5,7 @@
 //   lunvik_startup_bench
 #include "app/my_app.h"
 #include "app/splash_gate.h"
+#include "bench_loop.h"
 #include "bench_util.h"
 #include "core/random_id.h"
 #include "platform/services/cloud_client.h"
@@ -54,9 +55,7 @@ bool runUntil(const std::function<bool()>& done, int timeoutMs) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    lunvik::bench::offscreenUnlessSet();
     lunvik::test::ServerProcess server;
     const std::string url = "ws://" + server.host() + ":" + std::to_string(server.port()) + "/v1/ws";
 

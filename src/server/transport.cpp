@@ -759,8 +759,8 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size,
     if (header.substr(0, kUnit.size()) != kUnit || header.find(',') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view spec = header.substr(kUnit.size());
-    auto dash = spec.find('-');
+    std::string_view bounds = header.substr(kUnit.size());
+    auto dash = bounds.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
@@ -774,8 +774,8 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size,
     };
     std::uint64_t a = 0;
     std::uint64_t b = 0;
-    std::string_view left = spec.substr(0, dash);
-    std::string_view right = spec.substr(dash + 1);
+    std::string_view left = bounds.substr(0, dash);
+    std::string_view right = bounds.substr(dash + 1);
     if (left.empty()) {
         if (!number(right, b)) {
             return std::nullopt;
