@@ -17,6 +17,10 @@ namespace {
     fail("invalid-argument", message);
 }
 
+bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 bool startsWithDollar(std::string_view key) {
     return !key.empty() && key.front() == '$';
 }
@@ -745,6 +749,9 @@ std::string encodeRequest(const wire::Request& request) {
             } else if constexpr (std::is_same_v<T, wire::Unlisten>) {
                 o.emplace("op", "unlisten");
                 o.emplace("target", body.target);
+            } else if constexpr (std::is_same_v<T, wire::PushRegister>) {
+                o.emplace("op", "pushRegister");
+                o.emplace("installation", body.installation);
             }
         },
         request.body);
@@ -810,6 +817,13 @@ wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
         request.body = wire::Listen{intField(*o, "target"), decodeQuery(objectField(*o, "query"))};
     } else if (op == "unlisten") {
         request.body = wire::Unlisten{intField(*o, "target")};
+    } else if (op == "pushRegister") {
+        std::string installation = stringField(*o, "installation");
+        if (!isLowerHex(installation, wire::kPushInstallationChars)) {
+            bad("\"installation\" must be " + std::to_string(wire::kPushInstallationChars) +
+                " lowercase hex characters");
+        }
+        request.body = wire::PushRegister{std::move(installation)};
     } else {
         bad("unknown operation \"" + op + "\"");
     }
@@ -835,6 +849,8 @@ std::string encodeReply(const wire::Reply& reply) {
             } else if constexpr (std::is_same_v<T, wire::CommitResult>) {
                 result.emplace("seq", body.seq);
                 result.emplace("time", encodeTimestamp(body.commitTime));
+            } else if constexpr (std::is_same_v<T, wire::PushRegistration>) {
+                result.emplace("pushToken", body.token);
             }
         },
         std::get<wire::ResultBody>(reply.outcome));
@@ -999,6 +1015,74 @@ std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
 
 } // namespace
 
+namespace {
+
+std::optional<std::string> optionalString(const json::object& o, std::string_view name) {
+    const json::value* v = o.if_contains(name);
+    if (!v || v->is_null()) {
+        return std::nullopt;
+    }
+    if (!v->is_string()) {
+        bad("\"" + std::string(name) + "\" must be a string");
+    }
+    return std::string(v->get_string());
+}
+
+wire::PushMessage decodePushMessage(const json::object& o) {
+    wire::PushMessage m;
+    m.messageId = stringField(o, "messageId");
+    m.sentTime = intField(o, "sentTime");
+    if (const json::value* n = o.if_contains("notification"); n && !n->is_null()) {
+        if (!n->is_object()) {
+            bad("\"notification\" must be an object");
+        }
+        m.notification = wire::PushNotification{optionalString(n->get_object(), "title"),
+                                                optionalString(n->get_object(), "body")};
+    }
+    if (const json::value* d = o.if_contains("data"); d && !d->is_null()) {
+        if (!d->is_object()) {
+            bad("\"data\" must be an object");
+        }
+        for (const auto& [key, value] : d->get_object()) {
+            if (!value.is_string()) {
+                bad("push data values must be strings");
+            }
+            m.data.emplace(std::string(key), std::string(value.get_string()));
+        }
+    }
+    return m;
+}
+
+} // namespace
+
+std::string encodePushEvent(const wire::PushEvent& event) {
+    json::object message;
+    message.emplace("messageId", event.message.messageId);
+    message.emplace("sentTime", event.message.sentTime);
+    if (const auto& n = event.message.notification) {
+        json::object notification;
+        if (n->title) {
+            notification.emplace("title", *n->title);
+        }
+        if (n->body) {
+            notification.emplace("body", *n->body);
+        }
+        message.emplace("notification", std::move(notification));
+    }
+    if (!event.message.data.empty()) {
+        json::object data;
+        for (const auto& [key, value] : event.message.data) {
+            data.emplace(key, value);
+        }
+        message.emplace("data", std::move(data));
+    }
+    json::object o;
+    o.emplace("event", "push");
+    o.emplace("token", event.token);
+    o.emplace("message", std::move(message));
+    return json::serialize(o);
+}
+
 wire::ServerFrame decodeServerFrame(std::string_view frame) {
     // The server writes snapshots, the one large frame, in this form.
     if (frame.starts_with("{\"event\":\"snapshot\",")) {
@@ -1069,6 +1153,9 @@ wire::ServerFrame decodeServerFrame(std::string_view frame) {
         if (kind == "targetError") {
             return wire::TargetErrorEvent{intField(*o, "target"), decodeFailure(objectField(*o, "error"))};
         }
+        if (kind == "push") {
+            return wire::PushEvent{stringField(*o, "token"), decodePushMessage(objectField(*o, "message"))};
+        }
         bad("unknown event \"" + std::string(kind) + "\"");
     }
 
@@ -1089,6 +1176,8 @@ wire::ServerFrame decodeServerFrame(std::string_view frame) {
             auth.token = std::string(t->get_string());
         }
         reply.outcome = wire::ResultBody(std::move(auth));
+    } else if (result.contains("pushToken")) {
+        reply.outcome = wire::ResultBody(wire::PushRegistration{stringField(result, "pushToken")});
     } else if (result.contains("seq")) {
         const json::object& time = objectField(result, "time");
         reply.outcome = wire::ResultBody(

@@ -51,6 +51,8 @@ void encodeSnapshotParts(std::int64_t target, std::uint64_t seq, std::size_t cou
 [[nodiscard]] std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes);
 [[nodiscard]] std::string changesFrame(std::int64_t target, std::string_view body);
 
+[[nodiscard]] std::string encodePushEvent(const wire::PushEvent& event);
+
 [[nodiscard]] wire::ServerFrame decodeServerFrame(std::string_view frame);
 
 } // namespace lunvik::core::codec

@@ -6,12 +6,17 @@
 #include "core/write.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace lunvik::core::wire {
+
+// An installation secret: 256 random bits as hex. A device token has the same shape.
+inline constexpr std::size_t kPushInstallationChars = 64;
+inline constexpr std::size_t kPushTokenChars = 64;
 
 // ---- client to server ----
 struct SignUp {
@@ -42,8 +47,14 @@ struct Listen {
 struct Unlisten {
     std::int64_t target = 0;
 };
+// Asks for this installation's device token; the connection then receives that token's messages.
+// Needs no sign-in: the token belongs to the device, not to a person.
+struct PushRegister {
+    std::string installation; // the installation's secret, kPushInstallationChars lowercase hex
+};
 
-using RequestBody = std::variant<SignUp, SignIn, Resume, UpdateProfile, SignOut, Commit, Listen, Unlisten>;
+using RequestBody =
+    std::variant<SignUp, SignIn, Resume, UpdateProfile, SignOut, Commit, Listen, Unlisten, PushRegister>;
 
 struct Request {
     std::int64_t id = 0;
@@ -75,8 +86,11 @@ struct CommitResult {
     Timestamp commitTime;
 };
 struct EmptyResult {};
+struct PushRegistration {
+    std::string token;
+};
 
-using ResultBody = std::variant<EmptyResult, AuthResult, CommitResult>;
+using ResultBody = std::variant<EmptyResult, AuthResult, CommitResult, PushRegistration>;
 
 struct Reply {
     std::int64_t id = 0;
@@ -101,6 +115,23 @@ struct TargetErrorEvent {
     Failure failure;
 };
 
-using ServerFrame = std::variant<Reply, SnapshotEvent, ChangesEvent, TargetErrorEvent>;
+struct PushNotification {
+    std::optional<std::string> title;
+    std::optional<std::string> body;
+    bool operator==(const PushNotification&) const = default;
+};
+struct PushMessage {
+    std::string messageId;
+    std::int64_t sentTime = 0; // milliseconds since 1970
+    std::optional<PushNotification> notification;
+    std::map<std::string, std::string> data;
+    bool operator==(const PushMessage&) const = default;
+};
+struct PushEvent {
+    std::string token; // the device token it was addressed to
+    PushMessage message;
+};
+
+using ServerFrame = std::variant<Reply, SnapshotEvent, ChangesEvent, TargetErrorEvent, PushEvent>;
 
 } // namespace lunvik::core::wire

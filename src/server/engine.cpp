@@ -4,8 +4,10 @@
 #include "core/error.h"
 #include "core/view.h"
 #include "server/log.h"
+#include "server/push.h"
 #include "server/rules.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,7 +45,11 @@ struct DropJob {
     const Sink* sink;
     std::optional<Failure> notify;
 };
-using Job = std::variant<CommitJob, ListenJob, UnlistenJob, DropJob>;
+struct ReadJob {
+    core::Path path;
+    std::function<void(core::MapPtr)> done;
+};
+using Job = std::variant<CommitJob, ListenJob, UnlistenJob, DropJob, ReadJob>;
 
 std::shared_ptr<const std::string> frame(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
@@ -72,6 +78,12 @@ core::Timestamp nextAfter(core::Timestamp t) {
     return t;
 }
 
+std::string stringField(const core::Map* document, std::string_view field) {
+    const core::Value* v = document ? document->find(field) : nullptr;
+    const std::string* s = v ? v->asString() : nullptr;
+    return s ? *s : std::string();
+}
+
 constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * 3600;
 // A snapshot part: about 5,000 chat messages.
 constexpr std::size_t kSnapshotPartBytes = 2 * 1024 * 1024;
@@ -93,6 +105,7 @@ struct Engine::Impl {
         std::optional<Failure> failure;
         core::wire::CommitResult result;
         std::vector<std::pair<core::Path, core::MapPtr>> updates; // empty for a resent batch
+        std::vector<FriendRequest> friendRequests;
     };
 
     explicit Impl(EngineOptions o) : options(std::move(o)), store(options.databaseFile) {
@@ -151,6 +164,8 @@ struct Engine::Impl {
                             handleUnlisten(job);
                         } else if constexpr (std::is_same_v<T, DropJob>) {
                             handleDrop(job);
+                        } else if constexpr (std::is_same_v<T, ReadJob>) {
+                            handleRead(job);
                         }
                     },
                     jobs[i]);
@@ -239,6 +254,7 @@ struct Engine::Impl {
                     store.erase(write.path);
                 }
                 remember(write.path, afterPtr);
+                noteFriendRequests(job.writer, write.path, before.get(), afterPtr.get(), out.friendRequests);
                 out.updates.emplace_back(write.path, std::move(afterPtr));
             }
             store.recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
@@ -247,6 +263,7 @@ struct Engine::Impl {
             store.rollbackBatch();
             undoBatch();
             out.updates.clear();
+            out.friendRequests.clear();
             out.failure = Failure{e.code(), e.what(), std::nullopt};
             return out;
         }
@@ -255,6 +272,30 @@ struct Engine::Impl {
         lastTime = time;
         out.result = {batchSeq, time};
         return out;
+    }
+
+    // Uids that a write added to a person's `pending`, with what a notice to that person needs.
+    void noteFriendRequests(const core::wire::SessionUser& writer, const core::Path& path,
+                            const core::Map* before, const core::Map* after, std::vector<FriendRequest>& out) {
+        if (!options.onFriendRequest || !after || path.parent().str() != "users") {
+            return;
+        }
+        const std::vector<std::string> had = stringArray(before, "pending");
+        for (const std::string& uid : stringArray(after, "pending")) {
+            if (std::find(had.begin(), had.end(), uid) != had.end()) {
+                continue;
+            }
+            const core::MapPtr requester = read(core::Path::parse("users/" + uid));
+            std::string name = stringField(requester.get(), "displayName");
+            if (name.empty()) {
+                name = stringField(requester.get(), "email");
+            }
+            if (name.empty() && uid == writer.uid) {
+                name = writer.displayName.value_or(writer.email.value_or(std::string()));
+            }
+            out.push_back(
+                {std::string(path.last()), uid, stringArray(after, "tokens"), name.empty() ? uid : name});
+        }
     }
 
     void commitGroup(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {
@@ -303,6 +344,9 @@ struct Engine::Impl {
             publish(outcome.updates, outcome.result.seq);
             job.sink->send(
                 frame(core::codec::encodeReply({job.requestId, core::wire::ResultBody(outcome.result)})));
+            for (const FriendRequest& request : outcome.friendRequests) {
+                options.onFriendRequest(request);
+            }
         }
     }
 
@@ -428,6 +472,17 @@ struct Engine::Impl {
         job.sink->send(emptyReply(job.requestId));
     }
 
+    void handleRead(ReadJob& job) {
+        core::MapPtr data;
+        try {
+            auto stored = store.get(job.path);
+            data = stored ? stored->data : nullptr;
+        } catch (const std::exception& e) {
+            log::error(std::string("read failed: ") + e.what());
+        }
+        job.done(std::move(data));
+    }
+
     void handleDrop(DropJob& job) {
         auto first = targets.lower_bound({job.sink, std::numeric_limits<std::int64_t>::min()});
         std::vector<std::int64_t> list;
@@ -486,6 +541,10 @@ void Engine::listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, 
 
 void Engine::unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target) {
     _impl->push(UnlistenJob{std::move(sink), requestId, target});
+}
+
+void Engine::read(core::Path path, std::function<void(core::MapPtr)> done) {
+    _impl->push(ReadJob{std::move(path), std::move(done)});
 }
 
 void Engine::dropListens(const Sink* sink, std::optional<core::wire::Failure> notify) {

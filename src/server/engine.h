@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lunvik::server {
 
@@ -26,9 +27,19 @@ public:
     }
 };
 
+// A person's `pending` gained a uid in a commit that is now durable.
+struct FriendRequest {
+    std::string recipient;
+    std::string requester;
+    std::vector<std::string> recipientTokens; // `tokens` of the recipient's profile
+    std::string requesterName;                // display name, else e-mail, else uid
+};
+
 struct EngineOptions {
     std::filesystem::path databaseFile;
     std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
+    // Called on the engine thread; must not block.
+    std::function<void(const FriendRequest&)> onFriendRequest;
 };
 
 class Engine {
@@ -44,6 +55,8 @@ public:
     void listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,
                 core::wire::Listen listen);
     void unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target);
+    // The stored document at `path` (nullptr when absent), handed to `done` on the engine thread.
+    void read(core::Path path, std::function<void(core::MapPtr)> done);
     // Ends every listen of a connection (signed out: each gets a targetError; gone: silently).
     void dropListens(const Sink* sink, std::optional<core::wire::Failure> notify);
 

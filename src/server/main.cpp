@@ -3,6 +3,7 @@
 #include "server/engine.h"
 #include "server/files.h"
 #include "server/log.h"
+#include "server/push.h"
 #include "server/transport.h"
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,6 +43,74 @@ bool isLoopback(const std::string& host) {
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);
     return !ec && address.is_loopback();
+}
+
+// `lunvik-cloud push`: one message through a running server's admin route.
+struct PushCommand {
+    std::string server = "http://127.0.0.1:8765";
+    std::string keyFile;
+    std::string uid;
+    std::vector<std::string> tokens;
+    std::optional<std::string> title;
+    std::optional<std::string> body;
+    std::vector<std::string> data; // KEY=VALUE
+};
+
+int runPushCommand(const PushCommand& command, const std::string& dataDir) {
+    AdminPush push;
+    if (!command.uid.empty()) {
+        push.uid = command.uid;
+    }
+    push.tokens = command.tokens;
+    if (command.title || command.body) {
+        push.notification = lunvik::core::wire::PushNotification{command.title, command.body};
+    }
+    for (const std::string& pair : command.data) {
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::cerr << "--data wants KEY=VALUE, got " << pair << "\n";
+            return 2;
+        }
+        push.data[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    // The same checks as the server's, so that a mistake is named before anything is sent.
+    const std::string body = encodeAdminPush(push);
+    const auto checked = parseAdminPush(body);
+    if (const auto* error = std::get_if<std::string>(&checked)) {
+        std::cerr << "cannot send: " << *error << "\n";
+        return 2;
+    }
+    try {
+        const std::filesystem::path keyFile =
+            command.keyFile.empty() ? std::filesystem::path(dataDir) / "admin.key" : std::filesystem::path(command.keyFile);
+        if (!std::filesystem::exists(keyFile)) {
+            std::cerr << "no admin key at " << keyFile.string() << " (the server makes it at its first start)\n";
+            return 1;
+        }
+        std::string server = command.server;
+        while (!server.empty() && server.back() == '/') {
+            server.pop_back();
+        }
+        const HttpAnswer answer = postJson(server + "/v1/admin/push", loadOrCreateAdminKey(keyFile), body);
+        (answer.status == 200 ? std::cout : std::cerr) << answer.body;
+        if (!answer.body.empty() && answer.body.back() != '\n') {
+            (answer.status == 200 ? std::cout : std::cerr) << "\n";
+        }
+        return answer.status == 200 ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "cannot send: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+// Every connection holds a descriptor, and the default soft limit (often 1024) is far below what
+// one server can carry.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -86,7 +156,41 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 1024u));
     app.add_option("--public-url", publicUrl,
                    "HOST:PORT that download URLs name (default: the request's Host header)");
+    std::string adminKeyFile;
+    PushOptions pushOptions;
+    long long pushTtlSeconds = pushOptions.timeToLive.count();
+    bool noFriendRequestPush = false;
+    app.add_option("--admin-key-file", adminKeyFile,
+                   "key of POST /v1/admin/push (default: admin.key in the data folder, made at first start)");
+    app.add_option("--push-queue-per-device", pushOptions.maxQueuedPerDevice,
+                   "messages kept for a device that is not connected (the oldest goes first)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+    app.add_option("--push-ttl", pushTtlSeconds, "seconds a message waits for its device")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 365LL * 24 * 3600));
+    app.add_flag("--no-friend-request-push", noFriendRequestPush,
+                 "do not notify a person's devices of a new friend request");
+
+    PushCommand pushCommand;
+    CLI::App* pushApp = app.add_subcommand("push", "send one push message through a running server");
+    pushApp->add_option("--server", pushCommand.server, "the server's http:// or https:// address")
+        ->capture_default_str();
+    pushApp->add_option("--admin-key-file", pushCommand.keyFile,
+                        "the server's admin key file (default: admin.key in --data-dir)");
+    pushApp->add_option("--data-dir", dataDir, "the server's data folder")->capture_default_str();
+    auto* uidOption = pushApp->add_option("--uid", pushCommand.uid, "send to the devices of this user");
+    pushApp->add_option("--token", pushCommand.tokens, "send to this device token (repeatable)")
+        ->excludes(uidOption);
+    pushApp->add_option("--title", pushCommand.title, "the notification's title");
+    pushApp->add_option("--body", pushCommand.body, "the notification's text");
+    pushApp->add_option("--data", pushCommand.data, "KEY=VALUE carried with the message (repeatable)");
     CLI11_PARSE(app, argc, argv);
+    if (*pushApp) {
+        return runPushCommand(pushCommand, dataDir);
+    }
+    pushOptions.timeToLive = std::chrono::seconds(pushTtlSeconds);
+    raiseDescriptorLimit();
 
     log::Level level;
     if (!log::parseLevel(logLevel, level)) {
@@ -139,20 +243,34 @@ int main(int argc, char** argv) {
         files.publicHost = publicUrl;
     }
 
+    auto pushHub = std::make_unique<PushHub>(pushOptions);
     std::unique_ptr<Engine> engine;
     std::unique_ptr<FileStore> fileStore;
     std::unique_ptr<Accounts> accounts;
     std::unique_ptr<Transport> transport;
     try {
         std::filesystem::create_directories(dataDir);
-        engine = std::make_unique<Engine>(EngineOptions{std::filesystem::path(dataDir) / "documents.sqlite"});
+        transportOptions.adminKey = loadOrCreateAdminKey(
+            adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key" : std::filesystem::path(adminKeyFile));
+        EngineOptions engineOptions{std::filesystem::path(dataDir) / "documents.sqlite"};
+        if (!noFriendRequestPush) {
+            PushHub* hub = pushHub.get();
+            engineOptions.onFriendRequest = [hub](const FriendRequest& request) {
+                hub->send(request.recipientTokens,
+                          newPushMessage(lunvik::core::wire::PushNotification{"Yeni arkadaşlık isteği",
+                                                                              request.requesterName},
+                                         {{"kind", "friendRequest"}, {"from", request.requester}}));
+            };
+        }
+        engine = std::make_unique<Engine>(std::move(engineOptions));
         AccountsOptions accountOptions;
         accountOptions.databaseFile = std::filesystem::path(dataDir) / "accounts.sqlite";
         accountOptions.throttle = throttle;
         accounts = std::make_unique<Accounts>(accountOptions);
         files.dataDir = dataDir;
         fileStore = std::make_unique<FileStore>(files);
-        transport = std::make_unique<Transport>(transportOptions, *engine, *accounts, fileStore.get());
+        transport =
+            std::make_unique<Transport>(transportOptions, *engine, *accounts, fileStore.get(), pushHub.get());
     } catch (const std::exception& e) {
         std::cerr << "lunvik-cloud cannot start: " << e.what() << "\n";
         return 1;

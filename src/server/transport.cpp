@@ -6,6 +6,7 @@
 #include "server/engine.h"
 #include "server/files.h"
 #include "server/log.h"
+#include "server/push.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -156,8 +157,12 @@ struct Services {
     Accounts& accounts;
     const TransportOptions& options;
     FileStore* files = nullptr;
+    PushHub* push = nullptr;
     std::string boundAddress;
 };
+
+// Device tokens one connection may receive for: an installation needs one.
+constexpr std::size_t kMaxPushTokensPerConnection = 8;
 
 // Waits on a strand for an Accounts answer that arrives on a worker thread. (No lambda temporaries in
 // the co_await expression: GCC 12 miscompiles their captures inside coroutines.)
@@ -226,6 +231,9 @@ public:
         co_await reader();
 
         _services.engine.dropListens(_outbox.get(), std::nullopt);
+        for (const std::string& token : _pushTokens) {
+            _services.push->detach(token, _outbox.get());
+        }
         _finished = true;
         _wake.cancel();
         log::debug("connection closed from " + _address);
@@ -355,8 +363,33 @@ private:
             }
         } else if (auto* r = std::get_if<core::wire::Unlisten>(&request.body)) {
             _services.engine.unlisten(_outbox, id, r->target);
+        } else if (auto* r = std::get_if<core::wire::PushRegister>(&request.body)) {
+            registerPush(id, r->installation);
         }
         co_return true;
+    }
+
+    // Needs no sign-in: the token belongs to the device, whoever uses it.
+    void registerPush(std::int64_t id, const std::string& installation) {
+        if (!_services.push) {
+            reply(id, Failure{"unimplemented", "This server does not deliver push messages.", std::nullopt});
+            return;
+        }
+        std::string token = deviceToken(installation);
+        const bool known = std::find(_pushTokens.begin(), _pushTokens.end(), token) != _pushTokens.end();
+        if (!known && _pushTokens.size() >= kMaxPushTokensPerConnection) {
+            reply(id, Failure{"resource-exhausted",
+                              "A connection receives for at most " +
+                                  std::to_string(kMaxPushTokensPerConnection) + " devices.",
+                              std::nullopt});
+            return;
+        }
+        if (!known) {
+            _pushTokens.push_back(token);
+        }
+        // The reply first: the messages that waited for the device follow it.
+        reply(id, core::wire::ResultBody(core::wire::PushRegistration{token}));
+        _services.push->attach(token, _outbox);
     }
 
     std::optional<core::wire::SessionUser> currentPrincipal() const {
@@ -432,6 +465,7 @@ private:
     std::optional<std::string> _uid;
     std::optional<std::string> _token;
     std::optional<websocket::close_reason> _closeReason;
+    std::vector<std::string> _pushTokens;
     bool _finished = false;
     asio::steady_timer _cutOff{_ws.get_executor()};
     bool _cutOffArmed = false;
@@ -953,6 +987,62 @@ http::response<http::string_body> plainResponse(const http::request<http::string
     return response;
 }
 
+// POST /v1/admin/push: an operator's message to a person's devices or to device tokens.
+awaitable<http::response<http::string_body>> serveAdminPush(const http::request<http::string_body>& request,
+                                                            const Services& services, asio::any_io_executor ex) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    std::optional<std::string> offered = bearerToken(request);
+    if (!offered || !adminKeyMatches(services.options.adminKey, *offered)) {
+        auto response = errorResponse(version, 401, "unauthenticated",
+                                      offered ? "The admin key is wrong." : "The request needs the admin key.",
+                                      keepAlive);
+        response.set(http::field::www_authenticate, "Bearer");
+        co_return response;
+    }
+    auto parsed = parseAdminPush(request.body());
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        co_return errorResponse(version, 400, "invalid-argument", *error, keepAlive);
+    }
+    AdminPush& push = std::get<AdminPush>(parsed);
+    PushHub& hub = *services.push;
+    core::wire::PushMessage message = newPushMessage(std::move(push.notification), std::move(push.data));
+    PushOutcome outcome;
+    if (!push.uid) {
+        outcome = hub.send(push.tokens, message);
+    } else {
+        std::optional<core::Path> profile;
+        try {
+            profile = core::Path::parse("users/" + *push.uid);
+        } catch (const core::Error&) {
+        }
+        if (!profile || profile->parent().str() != "users") {
+            co_return errorResponse(version, 400, "invalid-argument", "\"uid\" is not a user id.", keepAlive);
+        }
+        WorkerWait<PushOutcome> wait(ex);
+        std::function<void(std::optional<PushOutcome>)> done = wait.callback();
+        std::function<void(core::MapPtr)> send = [&hub, message, done](core::MapPtr document) {
+            done(document ? std::optional<PushOutcome>(hub.send(stringArray(document.get(), "tokens"), message))
+                          : std::nullopt);
+        };
+        services.engine.read(std::move(*profile), std::move(send));
+        std::optional<PushOutcome> sent = co_await wait.result();
+        if (!sent) {
+            co_return errorResponse(version, 404, "not-found", "No profile for this uid.", keepAlive);
+        }
+        outcome = *sent;
+    }
+    log::info("push: admin message " + message.messageId + " delivered to " + std::to_string(outcome.delivered) +
+              ", queued for " + std::to_string(outcome.queued) + " devices");
+    http::response<http::string_body> response{http::status::ok, version};
+    commonHeaders(response, keepAlive);
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = encodePushOutcome(outcome) + "\n";
+    response.prepare_payload();
+    co_return response;
+}
+
 template <class Stream> awaitable<void> serveHttp(Stream stream, Services services, std::string address) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -1009,6 +1099,14 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
         if (services.files && target.substr(0, target.find('?')) == "/v1/files" &&
             request.method() == http::verb::get) {
             response = co_await serveMetadata<Stream>(request, services, stream.get_executor());
+        } else if (services.push && request.target() == "/v1/admin/push") {
+            if (request.method() == http::verb::post) {
+                response = co_await serveAdminPush(request, services, stream.get_executor());
+            } else {
+                response = errorResponse(request.version(), 405, "invalid-argument", "Use POST.",
+                                         request.keep_alive());
+                response.set(http::field::allow, "POST");
+            }
         } else if (request.target() == "/healthz" &&
                    (request.method() == http::verb::get || request.method() == http::verb::head)) {
             bool ok = services.engine.healthy();
@@ -1027,8 +1125,8 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
 } // namespace
 
 struct Transport::Impl {
-    Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files)
-        : options(std::move(o)), services{engine, accounts, options, files, {}}, acceptor(io),
+    Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files, PushHub* push)
+        : options(std::move(o)), services{engine, accounts, options, files, push, {}}, acceptor(io),
           signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
@@ -1111,8 +1209,9 @@ struct Transport::Impl {
     tcp::endpoint bound;
 };
 
-Transport::Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files)
-    : _impl(std::make_unique<Impl>(std::move(options), engine, accounts, files)) {}
+Transport::Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files,
+                     PushHub* push)
+    : _impl(std::make_unique<Impl>(std::move(options), engine, accounts, files, push)) {}
 
 Transport::~Transport() = default;
 
@@ -1145,6 +1244,90 @@ void Transport::run() {
 
 void Transport::stop() {
     _impl->shutdown();
+}
+
+HttpAnswer postJson(const std::string& url, const std::string& bearer, const std::string& body) {
+    std::string_view rest = url;
+    bool secure = false;
+    if (rest.starts_with("https://")) {
+        secure = true;
+        rest.remove_prefix(8);
+    } else if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+    } else {
+        throw std::runtime_error("the URL must begin with http:// or https://: " + url);
+    }
+    const auto slash = rest.find('/');
+    const std::string authority(rest.substr(0, slash));
+    const std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    std::string host = authority;
+    std::string port = secure ? "443" : "80";
+    if (const auto colon = authority.rfind(':');
+        colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        throw std::runtime_error("no host in " + url);
+    }
+
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, authority);
+    request.set(http::field::user_agent, "lunvik-cloud");
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::authorization, "Bearer " + bearer);
+    request.body() = body;
+    request.prepare_payload();
+
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    beast::error_code ec;
+    auto endpoints = resolver.resolve(host, port, ec);
+    if (ec) {
+        throw std::runtime_error("cannot resolve " + host + ": " + ec.message());
+    }
+    http::response<http::string_body> response;
+    beast::flat_buffer buffer;
+    auto exchange = [&](auto& stream) {
+        http::write(stream, request, ec);
+        if (!ec) {
+            http::read(stream, buffer, response, ec);
+        }
+        if (ec) {
+            throw std::runtime_error("no answer from " + authority + ": " + ec.message());
+        }
+    };
+    if (secure) {
+        ssl::context tlsContext(ssl::context::tls_client);
+        tlsContext.set_default_verify_paths();
+        tlsContext.set_verify_mode(ssl::verify_peer);
+        TlsStream stream(io, tlsContext);
+        if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+            throw std::runtime_error("cannot name the TLS host " + host);
+        }
+        stream.set_verify_callback(ssl::host_name_verification(host));
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        beast::get_lowest_layer(stream).connect(endpoints, ec);
+        if (!ec) {
+            stream.handshake(ssl::stream_base::client, ec);
+        }
+        if (ec) {
+            throw std::runtime_error("cannot connect to " + authority + ": " + ec.message());
+        }
+        exchange(stream);
+    } else {
+        PlainStream stream(io);
+        stream.expires_after(std::chrono::seconds(30));
+        stream.connect(endpoints, ec);
+        if (ec) {
+            throw std::runtime_error("cannot connect to " + authority + ": " + ec.message());
+        }
+        exchange(stream);
+    }
+    return {static_cast<int>(response.result_int()), response.body()};
 }
 
 } // namespace lunvik::server

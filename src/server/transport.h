@@ -12,6 +12,7 @@ namespace lunvik::server {
 class Engine;
 class Accounts;
 class FileStore;
+class PushHub;
 
 struct TransportOptions {
     std::string host = "127.0.0.1";
@@ -21,13 +22,15 @@ struct TransportOptions {
     unsigned threads = 2;
     std::size_t maxMessageBytes = 8u << 20;   // one incoming WebSocket message
     std::size_t maxOutgoingBytes = 64u << 20; // queued for one connection before it is cut off
+    std::string adminKey;                     // of POST /v1/admin/push; never logged
 };
 
 class Transport {
 public:
     // Binds at once; throws std::runtime_error when the address cannot be used. With `files`, serves
-    // the file store at /v1/files.
-    Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files = nullptr);
+    // the file store at /v1/files; with `push`, push registration and POST /v1/admin/push.
+    Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files = nullptr,
+              PushHub* push = nullptr);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -42,5 +45,13 @@ private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
 };
+
+// One POST of a JSON body to an http:// or https:// URL (certificates checked), for the command
+// line. Throws std::runtime_error when it cannot be sent or no answer comes.
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+[[nodiscard]] HttpAnswer postJson(const std::string& url, const std::string& bearerToken, const std::string& body);
 
 } // namespace lunvik::server

@@ -204,5 +204,36 @@ TEST(Codec, APendingTimestampIsNeverWritten) {
     EXPECT_THROW((void)codec::serializeMap(Map{{"t", PendingTimestamp{}}}), Error);
 }
 
+TEST(Codec, PushMessagesReadBackAndRegistrationsAreChecked) {
+    const std::vector<wire::PushMessage> messages = {
+        {"m1", 1700000000123, wire::PushNotification{"Başlık", "Gövde ✅"}, {{"k", "v"}, {"from", "u1"}}},
+        {"m2", 0, wire::PushNotification{"Only a title", std::nullopt}, {}},
+        {"m3", 5, wire::PushNotification{std::nullopt, std::nullopt}, {}},
+        {"m4", 5, std::nullopt, {{"only", "data"}}},
+    };
+    for (const auto& m : messages) {
+        const auto frame = codec::decodeServerFrame(codec::encodePushEvent({"tok", m}));
+        const auto* event = std::get_if<wire::PushEvent>(&frame);
+        ASSERT_NE(event, nullptr) << m.messageId;
+        EXPECT_EQ(event->token, "tok");
+        EXPECT_EQ(event->message, m) << m.messageId;
+    }
+    EXPECT_THROW((void)codec::decodeServerFrame(
+                     R"({"event":"push","token":"t","message":{"messageId":"m","sentTime":1,"data":{"k":1}}})"),
+                 Error);
+
+    const std::string secret(wire::kPushInstallationChars, 'a');
+    std::int64_t id = 0;
+    const auto request = codec::decodeRequest(codec::encodeRequest({4, wire::PushRegister{secret}}), id);
+    EXPECT_EQ(std::get<wire::PushRegister>(request.body).installation, secret);
+    for (const std::string& installation : {std::string(), std::string(63, 'a'), std::string(64, 'A'),
+                                            std::string(63, 'a') + "/", std::string(65, 'a')}) {
+        EXPECT_THROW((void)codec::decodeRequest(
+                         R"({"id":1,"op":"pushRegister","installation":")" + installation + "\"}", id),
+                     Error)
+            << installation;
+    }
+}
+
 } // namespace
 } // namespace lunvik::core

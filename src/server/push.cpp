@@ -1,0 +1,353 @@
+#include "server/push.h"
+
+#include "core/codec.h"
+#include "core/random_id.h"
+
+#include <boost/json.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sodium.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lunvik::server {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kMaxTokensPerSend = 1000;
+constexpr std::size_t kAdminKeyBytes = 32;
+constexpr std::size_t kMinAdminKeyChars = 32;
+
+void initSodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) {
+        throw std::runtime_error("push: libsodium cannot start");
+    }
+}
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<std::string> optionalString(const json::object& o, std::string_view name, std::string& error) {
+    const json::value* v = o.if_contains(name);
+    if (!v || v->is_null()) {
+        return std::nullopt;
+    }
+    if (!v->is_string()) {
+        error = "\"" + std::string(name) + "\" must be a string";
+        return std::nullopt;
+    }
+    return std::string(v->get_string());
+}
+
+} // namespace
+
+std::string deviceToken(std::string_view installation) {
+    initSodium();
+    // The key only keeps these hashes apart from any other use of the same secret.
+    static constexpr unsigned char kContext[] = "lunvik-cloud device token, v1";
+    unsigned char out[32];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(installation.data()),
+                       installation.size(), kContext, sizeof kContext - 1);
+    std::string hex(sizeof out * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), out, sizeof out);
+    hex.pop_back();
+    return hex;
+}
+
+bool isDeviceToken(std::string_view text) {
+    return isLowerHex(text, core::wire::kPushTokenChars);
+}
+
+core::wire::PushMessage newPushMessage(std::optional<core::wire::PushNotification> notification,
+                                       std::map<std::string, std::string> data) {
+    core::wire::PushMessage m;
+    m.messageId = core::randomHex(16);
+    m.sentTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    m.notification = std::move(notification);
+    m.data = std::move(data);
+    return m;
+}
+
+// ---- the hub ----
+
+PushHub::PushHub(PushOptions options) : _options(options) {
+    _options.maxQueuedPerDevice = std::max<std::size_t>(1, _options.maxQueuedPerDevice);
+}
+
+void PushHub::attach(const std::string& token, const std::shared_ptr<Sink>& sink) {
+    std::lock_guard lock(_mutex);
+    Device& device = _devices[token];
+    if (std::find(device.sinks.begin(), device.sinks.end(), sink) == device.sinks.end()) {
+        device.sinks.push_back(sink);
+    }
+    dropExpired(device, Clock::now());
+    // Under the lock, so that a message sent meanwhile cannot overtake the ones that waited.
+    for (Waiting& w : device.waiting) {
+        sink->send(std::move(w.frame));
+    }
+    _queued -= device.waiting.size();
+    device.waiting.clear();
+}
+
+void PushHub::detach(const std::string& token, const Sink* sink) {
+    std::lock_guard lock(_mutex);
+    auto it = _devices.find(token);
+    if (it == _devices.end()) {
+        return;
+    }
+    std::erase_if(it->second.sinks, [sink](const std::shared_ptr<Sink>& s) { return s.get() == sink; });
+    if (it->second.sinks.empty() && it->second.waiting.empty()) {
+        _devices.erase(it);
+    }
+}
+
+PushOutcome PushHub::send(const std::vector<std::string>& tokens, const core::wire::PushMessage& message) {
+    PushOutcome outcome;
+    std::set<std::string_view> seen;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(_mutex);
+    for (const std::string& token : tokens) {
+        if (!seen.insert(token).second) {
+            continue;
+        }
+        if (!isDeviceToken(token)) {
+            ++outcome.dropped;
+            continue;
+        }
+        // The frame names the token, so each device has its own.
+        auto frame = std::make_shared<const std::string>(core::codec::encodePushEvent({token, message}));
+        auto it = _devices.find(token);
+        if (it != _devices.end() && !it->second.sinks.empty()) {
+            for (const auto& sink : it->second.sinks) {
+                sink->send(frame);
+            }
+            ++outcome.delivered;
+            continue;
+        }
+        if (_queued >= _options.maxQueuedInAll) {
+            sweepExpired(now);
+            if (_queued >= _options.maxQueuedInAll) {
+                ++outcome.dropped;
+                continue;
+            }
+        }
+        Device& device = it != _devices.end() ? it->second : _devices[token];
+        dropExpired(device, now);
+        if (device.waiting.size() >= _options.maxQueuedPerDevice) {
+            device.waiting.pop_front();
+            --_queued;
+        }
+        device.waiting.push_back({std::move(frame), now + _options.timeToLive});
+        ++_queued;
+        ++outcome.queued;
+    }
+    return outcome;
+}
+
+std::size_t PushHub::queuedInAll() const {
+    std::lock_guard lock(_mutex);
+    return _queued;
+}
+
+void PushHub::dropExpired(Device& device, Clock::time_point now) {
+    while (!device.waiting.empty() && device.waiting.front().expires <= now) {
+        device.waiting.pop_front();
+        --_queued;
+    }
+}
+
+void PushHub::sweepExpired(Clock::time_point now) {
+    for (auto it = _devices.begin(); it != _devices.end();) {
+        dropExpired(it->second, now);
+        if (it->second.sinks.empty() && it->second.waiting.empty()) {
+            it = _devices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- the admin route ----
+
+std::variant<AdminPush, std::string> parseAdminPush(std::string_view body) {
+    boost::system::error_code ec;
+    json::value root = json::parse(body, ec);
+    if (ec) {
+        return "the body is not JSON: " + ec.message();
+    }
+    if (!root.is_object()) {
+        return std::string("the body must be a JSON object");
+    }
+    const json::object& o = root.get_object();
+    for (const auto& [key, value] : o) {
+        if (key != "uid" && key != "tokens" && key != "notification" && key != "data") {
+            return "unknown field \"" + std::string(key) + "\"";
+        }
+    }
+    AdminPush push;
+    std::string error;
+    if (o.contains("uid") == o.contains("tokens")) {
+        return std::string("give either \"uid\" or \"tokens\"");
+    }
+    if (const json::value* uid = o.if_contains("uid")) {
+        if (!uid->is_string() || uid->get_string().empty()) {
+            return std::string("\"uid\" must be a non-empty string");
+        }
+        push.uid = std::string(uid->get_string());
+    } else {
+        const json::value& tokens = o.at("tokens");
+        if (!tokens.is_array() || tokens.get_array().empty() || tokens.get_array().size() > kMaxTokensPerSend) {
+            return "\"tokens\" must be an array of 1 to " + std::to_string(kMaxTokensPerSend) + " device tokens";
+        }
+        for (const json::value& t : tokens.get_array()) {
+            if (!t.is_string() || !isDeviceToken(t.get_string())) {
+                return "\"tokens\" must hold device tokens (" + std::to_string(core::wire::kPushTokenChars) +
+                       " lowercase hex characters)";
+            }
+            push.tokens.emplace_back(t.get_string());
+        }
+    }
+    if (const json::value* n = o.if_contains("notification"); n && !n->is_null()) {
+        if (!n->is_object()) {
+            return std::string("\"notification\" must be an object");
+        }
+        for (const auto& [key, value] : n->get_object()) {
+            if (key != "title" && key != "body") {
+                return "unknown field \"notification." + std::string(key) + "\"";
+            }
+        }
+        core::wire::PushNotification notification;
+        notification.title = optionalString(n->get_object(), "title", error);
+        notification.body = optionalString(n->get_object(), "body", error);
+        if (!error.empty()) {
+            return "notification: " + error;
+        }
+        push.notification = std::move(notification);
+    }
+    if (const json::value* d = o.if_contains("data"); d && !d->is_null()) {
+        if (!d->is_object()) {
+            return std::string("\"data\" must be an object of strings");
+        }
+        for (const auto& [key, value] : d->get_object()) {
+            if (!value.is_string()) {
+                return "\"data." + std::string(key) + "\" must be a string";
+            }
+            push.data.emplace(std::string(key), std::string(value.get_string()));
+        }
+    }
+    return push;
+}
+
+std::string encodeAdminPush(const AdminPush& push) {
+    json::object o;
+    if (push.uid) {
+        o.emplace("uid", *push.uid);
+    } else {
+        json::array tokens;
+        for (const auto& t : push.tokens) {
+            tokens.emplace_back(t);
+        }
+        o.emplace("tokens", std::move(tokens));
+    }
+    if (push.notification) {
+        json::object n;
+        if (push.notification->title) {
+            n.emplace("title", *push.notification->title);
+        }
+        if (push.notification->body) {
+            n.emplace("body", *push.notification->body);
+        }
+        o.emplace("notification", std::move(n));
+    }
+    if (!push.data.empty()) {
+        json::object d;
+        for (const auto& [k, v] : push.data) {
+            d.emplace(k, v);
+        }
+        o.emplace("data", std::move(d));
+    }
+    return json::serialize(o);
+}
+
+std::string encodePushOutcome(const PushOutcome& outcome) {
+    return json::serialize(json::object{{"delivered", outcome.delivered},
+                                        {"queued", outcome.queued},
+                                        {"dropped", outcome.dropped}});
+}
+
+std::vector<std::string> stringArray(const core::Map* document, std::string_view field) {
+    std::vector<std::string> out;
+    const core::Value* v = document ? document->find(field) : nullptr;
+    if (const core::Array* items = v ? v->asArray() : nullptr) {
+        for (const core::Value& item : *items) {
+            if (const std::string* s = item.asString()) {
+                out.push_back(*s);
+            }
+        }
+    }
+    return out;
+}
+
+// ---- the admin key ----
+
+std::string loadOrCreateAdminKey(const std::filesystem::path& file) {
+    initSodium();
+    const std::string where = file.string();
+    int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        unsigned char raw[kAdminKeyBytes];
+        randombytes_buf(raw, sizeof raw);
+        std::string key(sizeof raw * 2 + 1, '\0');
+        sodium_bin2hex(key.data(), key.size(), raw, sizeof raw);
+        sodium_memzero(raw, sizeof raw);
+        key.back() = '\n';
+        const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                             ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written) {
+            std::filesystem::remove(file);
+            throw std::runtime_error("cannot write the admin key file " + where);
+        }
+        key.pop_back();
+        return key;
+    }
+    if (errno != EEXIST) {
+        throw std::runtime_error("cannot create the admin key file " + where + ": " + std::strerror(errno));
+    }
+    std::ifstream in(file);
+    std::string key;
+    if (!in || !std::getline(in, key)) {
+        throw std::runtime_error("cannot read the admin key file " + where);
+    }
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
+        key.pop_back();
+    }
+    if (key.size() < kMinAdminKeyChars) {
+        throw std::runtime_error("the admin key in " + where + " is shorter than " +
+                                 std::to_string(kMinAdminKeyChars) + " characters");
+    }
+    return key;
+}
+
+bool adminKeyMatches(std::string_view key, std::string_view offered) {
+    initSodium();
+    // Hashes of equal length, so that neither the length nor a prefix shows in the time taken.
+    unsigned char a[crypto_generichash_BYTES];
+    unsigned char b[crypto_generichash_BYTES];
+    crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+    crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(offered.data()), offered.size(),
+                       nullptr, 0);
+    return !key.empty() && sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+} // namespace lunvik::server
