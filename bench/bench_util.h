@@ -15,9 +15,9 @@ inline double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// A line of /proc/self/status in MiB ("VmRSS", "VmHWM"); -1 where there is none.
-inline double statusMiB(const std::string& key) {
-    std::ifstream in("/proc/self/status");
+// A line of /proc/<process>/status in MiB ("VmRSS", "VmHWM"); -1 where there is none.
+inline double statusMiB(const std::string& key, const std::string& process = "self") {
+    std::ifstream in("/proc/" + process + "/status");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(key + ":", 0) == 0) {

@@ -10,8 +10,9 @@
 namespace lunvik::app {
 
 AuthGate::AuthGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
-                   QWidget* parent)
-    : QWidget(parent), _auth(auth), _db(db), _storage(storage), _layout(new QVBoxLayout(this)) {
+                   cloud::MessagingService& messaging, QWidget* parent)
+    : QWidget(parent), _auth(auth), _db(db), _storage(storage), _messaging(messaging),
+      _layout(new QVBoxLayout(this)) {
     _layout->setContentsMargins(0, 0, 0, 0);
     _child = new ui::ProgressIndicator(this);
     _layout->addWidget(_child);
@@ -26,7 +27,7 @@ void AuthGate::show(bool signedIn) {
         return;
     }
     _signedIn = signedIn;
-    QWidget* next = signedIn ? static_cast<QWidget*>(new screens::HomePage(_auth, _db, _storage, this))
+    QWidget* next = signedIn ? static_cast<QWidget*>(new screens::HomePage(_auth, _db, _storage, _messaging, this))
                              : static_cast<QWidget*>(new screens::AuthPage(_auth, _db, this));
     _layout->replaceWidget(_child, next);
     // Later: the old screen may be the one whose handler is running right now.

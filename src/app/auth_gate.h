@@ -11,6 +11,7 @@ class QVBoxLayout;
 
 namespace lunvik::cloud {
 class DatabaseService;
+class MessagingService;
 class StorageService;
 } // namespace lunvik::cloud
 
@@ -20,7 +21,7 @@ class AuthGate : public QWidget {
     Q_OBJECT
 public:
     AuthGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
-             QWidget* parent = nullptr);
+             cloud::MessagingService& messaging, QWidget* parent = nullptr);
 
     // The progress indicator, the AuthPage or the HomePage.
     [[nodiscard]] QWidget* child() const { return _child; }
@@ -31,6 +32,7 @@ private:
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
     cloud::StorageService& _storage;
+    cloud::MessagingService& _messaging;
     QVBoxLayout* _layout = nullptr;
     QWidget* _child = nullptr;
     std::optional<bool> _signedIn;

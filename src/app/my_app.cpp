@@ -13,7 +13,7 @@
 namespace lunvik::app {
 
 MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::DatabaseService& db,
-             cloud::StorageService& storage, QWidget* parent)
+             cloud::StorageService& storage, cloud::MessagingService& messaging, QWidget* parent)
     : QMainWindow(parent) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lunvik Chat"));
     QCoreApplication::setApplicationName(QStringLiteral("Lunvik Chat"));
@@ -32,7 +32,7 @@ MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::Databas
     }
     resize(size.expandedTo(minimumSize()));
 
-    _navigator->push(new SplashGate(auth, db, storage));
+    _navigator->push(new SplashGate(auth, db, storage, messaging));
 }
 
 } // namespace lunvik::app

@@ -8,6 +8,7 @@ class QApplication;
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class MessagingService;
 class StorageService;
 } // namespace lunvik::cloud
 
@@ -21,7 +22,7 @@ class MyApp : public QMainWindow {
     Q_OBJECT
 public:
     MyApp(QApplication& application, cloud::AuthService& auth, cloud::DatabaseService& db,
-          cloud::StorageService& storage, QWidget* parent = nullptr);
+          cloud::StorageService& storage, cloud::MessagingService& messaging, QWidget* parent = nullptr);
 
     [[nodiscard]] ui::Navigator* navigator() const { return _navigator; }
 

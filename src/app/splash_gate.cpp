@@ -10,8 +10,8 @@
 namespace lunvik::app {
 
 SplashGate::SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
-                       QWidget* parent)
-    : QWidget(parent), _auth(auth), _db(db), _storage(storage) {
+                       cloud::MessagingService& messaging, QWidget* parent)
+    : QWidget(parent), _auth(auth), _db(db), _storage(storage), _messaging(messaging) {
     auto* layout = new QVBoxLayout(this);
     auto* title = new QLabel(QStringLiteral("Lunvik"), this);
     QFont font = title->font();
@@ -24,7 +24,7 @@ SplashGate::SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, clo
 
 void SplashGate::_showGate() {
     if (ui::Navigator* navigator = ui::Navigator::of(this)) {
-        navigator->replace(new AuthGate(_auth, _db, _storage));
+        navigator->replace(new AuthGate(_auth, _db, _storage, _messaging));
     }
 }
 

@@ -6,6 +6,7 @@
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class MessagingService;
 class StorageService;
 } // namespace lunvik::cloud
 
@@ -17,7 +18,7 @@ public:
     static constexpr int kDelayMs = 800;
 
     SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
-               QWidget* parent = nullptr);
+               cloud::MessagingService& messaging, QWidget* parent = nullptr);
 
 private:
     void _showGate();
@@ -25,6 +26,7 @@ private:
     cloud::AuthService& _auth;
     cloud::DatabaseService& _db;
     cloud::StorageService& _storage;
+    cloud::MessagingService& _messaging;
 };
 
 } // namespace lunvik::app

@@ -84,9 +84,10 @@ protected:
     cloud::AuthService& auth() { return _client->auth(); }
     cloud::DatabaseService& db() { return _client->database(); }
     cloud::StorageService& storage() { return _client->storage(); }
+    cloud::MessagingService& messaging() { return _client->messaging(); }
 
     app::AuthGate* openGate() {
-        auto* gate = new app::AuthGate(auth(), db(), storage());
+        auto* gate = new app::AuthGate(auth(), db(), storage(), messaging());
         _navigator->push(gate);
         return gate;
     }
@@ -123,7 +124,7 @@ protected:
 };
 
 TEST_F(ScreensTest, SplashIsReplacedByTheGateWithNoWayBack) {
-    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage());
+    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage(), messaging());
     window->show();
     ui::Navigator* navigator = window->navigator();
     QPointer<QWidget> splash = navigator->top();
@@ -188,7 +189,7 @@ TEST_F(ScreensTest, AFirstEventWithAUserGoesStraightToHome) {
         page->registerButton()->click();
         ASSERT_NE(waitForHome(first), nullptr);
     }
-    auto* gate = new app::AuthGate(auth(), db(), storage());
+    auto* gate = new app::AuthGate(auth(), db(), storage(), messaging());
     _navigator->replace(gate);
     bool sawForm = false;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -221,7 +222,7 @@ TEST_F(ScreensTest, RegistrationWritesTheProfileEvenAfterTheFormIsGone) {
     };
     for (const RegistrationCase& c : cases) {
         SCOPED_TRACE(c.name);
-        auto* gate = new app::AuthGate(auth(), db(), storage());
+        auto* gate = new app::AuthGate(auth(), db(), storage(), messaging());
         _navigator->replace(gate);
         QPointer<AuthPage> page = signedOutPage(gate);
         ASSERT_TRUE(page);
@@ -377,7 +378,7 @@ TEST_F(ScreensTest, AFailureAfterCreationLeavesThePersonSignedInWithoutAProfile)
     ASSERT_TRUE(QTest::qWaitFor([&] { return present.has_value(); }, kWaitMs));
     EXPECT_FALSE(*present);
 
-    auto* gate = new app::AuthGate(auth(), db(), storage());
+    auto* gate = new app::AuthGate(auth(), db(), storage(), messaging());
     _navigator->replace(gate);
     EXPECT_NE(waitForHome(gate), nullptr);
 }
@@ -444,7 +445,7 @@ TEST_F(ScreensTest, HomeStartsOnTheRoomsAndARowOpensThatRoom) {
 }
 
 TEST_F(ScreensTest, TheWindowOpensAtADesktopSizeAndFormsAndListsStayReadable) {
-    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage());
+    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage(), messaging());
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
     EXPECT_EQ(window->size(), QSize(1000, 720).boundedTo(screen).expandedTo(window->minimumSize()));
     EXPECT_GE(window->width(), std::min(1000, screen.width()));
@@ -479,7 +480,7 @@ TEST_F(ScreensTest, TheWindowOpensAtADesktopSizeAndFormsAndListsStayReadable) {
 }
 
 TEST_F(ScreensTest, WritesPicturesOfTheSignInAndHomeScreens) {
-    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage());
+    auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage(), messaging());
     window->resize(1000, 720);
     window->show();
     ui::Navigator* navigator = window->navigator();

@@ -2,6 +2,7 @@
 #include "platform/ui/theme.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) {
         return RUN_ALL_TESTS();
     }
+    // The push client's installations go to a test folder, not the user's own.
+    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     lunvik::ui::Theme::apply(app);
     return RUN_ALL_TESTS();

@@ -1,8 +1,9 @@
 #include "platform/services/auth_client.h"
 
+#include "platform/services/reply_awaiter.h"
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <coroutine>
 #include <map>
 #include <vector>
 
@@ -45,90 +46,11 @@ cloud::SessionUser toSessionUser(const core::wire::SessionUser& user) {
             toQString(user.photoURL)};
 }
 
-core::wire::Failure lostFailure() {
-    return {"unavailable", "The connection to the server was lost.", std::nullopt};
-}
-
 cloud::CloudException lost() {
     return cloud::authFailure(lostFailure());
 }
 
-// ---- one reply, awaited from a coroutine ----
-
-struct ReplySlot {
-    std::optional<core::wire::Reply> reply;
-    std::coroutine_handle<> waiting;
-};
-
-void fill(const std::shared_ptr<ReplySlot>& slot, core::wire::Reply reply) {
-    if (slot->reply) {
-        return;
-    }
-    slot->reply = std::move(reply);
-    if (!slot->waiting || !QCoreApplication::instance()) {
-        return; // not suspended yet (it will not suspend), or the application is ending
-    }
-    // Resumed from the event loop: never inside the connection's dispatch or its destructor.
-    auto resume = [slot] {
-        if (auto waiting = std::exchange(slot->waiting, nullptr)) {
-            waiting.resume();
-        }
-    };
-    QMetaObject::invokeMethod(QCoreApplication::instance(), resume, Qt::QueuedConnection);
-}
-
-// Travels inside the reply handler. A connection destroyed with the request unanswered drops the
-// handler without calling it; the last copy going then answers "unavailable" so the caller ends.
-class ReplyTicket {
-public:
-    explicit ReplyTicket(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
-    ReplyTicket(const ReplyTicket&) = delete;
-    ReplyTicket& operator=(const ReplyTicket&) = delete;
-    ~ReplyTicket() { fill(_slot, core::wire::Reply{0, lostFailure()}); }
-    [[nodiscard]] const std::shared_ptr<ReplySlot>& slot() const { return _slot; }
-
-private:
-    std::shared_ptr<ReplySlot> _slot;
-};
-
-class ReplyAwaiter {
-public:
-    explicit ReplyAwaiter(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
-    [[nodiscard]] bool await_ready() const noexcept { return _slot->reply.has_value(); }
-    bool await_suspend(std::coroutine_handle<> waiting) noexcept {
-        if (_slot->reply) {
-            return false;
-        }
-        _slot->waiting = waiting;
-        return true;
-    }
-    core::wire::Reply await_resume() { return std::move(*_slot->reply); }
-
-private:
-    std::shared_ptr<ReplySlot> _slot;
-};
-
 // Account requests are never resent: a sign-in lost with its socket is the caller's to retry.
-// `onArrival` sees the reply the moment it comes, before the awaiting coroutine resumes, so the
-// client's state never lags behind what the server already did on this socket.
-[[nodiscard]] ReplyAwaiter request(CloudConnection* connection, core::wire::RequestBody body,
-                                   CloudConnection::ReplyHandler onArrival) {
-    auto slot = std::make_shared<ReplySlot>();
-    if (!connection) {
-        slot->reply = core::wire::Reply{0, lostFailure()};
-        return ReplyAwaiter(std::move(slot));
-    }
-    auto ticket = std::make_shared<ReplyTicket>(slot);
-    CloudConnection::ReplyHandler onReply =
-        [ticket, onArrival = std::move(onArrival)](const core::wire::Reply& reply) {
-            if (onArrival) {
-                onArrival(reply);
-            }
-            fill(ticket->slot(), reply);
-        };
-    connection->send(std::move(body), Retry::Never, std::move(onReply));
-    return ReplyAwaiter(std::move(slot));
-}
 
 bool signedOutByReply(const core::wire::Reply& reply) {
     const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);

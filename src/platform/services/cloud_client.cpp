@@ -4,18 +4,20 @@
 
 namespace lunvik::services {
 
-CloudClient::CloudClient(QUrl url, QObject* parent)
+CloudClient::CloudClient(QUrl url, QString pushFolder, QObject* parent)
     : QObject(parent), _connection(new CloudConnection(std::move(url), this)),
       // The authentication client first: its open hook (resume) must run before the database's
       // (listens and writes need the signed-in session).
       _auth(new AuthClient(_connection, this)), _database(new DatabaseClient(_connection, this)),
       _storage(new FileStoreClient(
-          _connection->url(), [auth = _auth] { return auth->sessionToken(); }, this)) {
+          _connection->url(), [auth = _auth] { return auth->sessionToken(); }, this)),
+      _messaging(new PushClient(_connection, std::move(pushFolder), this)) {
     _connection->open();
 }
 
 // The services go before the connection they use, so that none of them outlives it.
 CloudClient::~CloudClient() {
+    delete _messaging;
     delete _storage;
     delete _database;
     delete _auth;
@@ -24,7 +26,7 @@ CloudClient::~CloudClient() {
 
 CloudClient& CloudClient::instance() {
     // Owned by the application object, so that it goes while Qt still runs.
-    static CloudClient* const client = new CloudClient(cloudUrl(), QCoreApplication::instance());
+    static CloudClient* const client = new CloudClient(cloudUrl(), QString(), QCoreApplication::instance());
     return *client;
 }
 

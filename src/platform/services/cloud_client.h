@@ -1,11 +1,12 @@
-// One client instance of Lunvik Cloud: its connection, authentication and database. The
-// application uses one default instance; tests create several.
+// One client instance of Lunvik Cloud: its connection, authentication, database, file store and
+// push messaging. The application uses one default instance; tests create several.
 #pragma once
 
 #include "platform/services/auth_client.h"
 #include "platform/services/cloud_connection.h"
 #include "platform/services/database_client.h"
 #include "platform/services/file_store_client.h"
+#include "platform/services/push_client.h"
 
 #include <QObject>
 #include <QUrl>
@@ -15,13 +16,15 @@ namespace lunvik::services {
 class CloudClient : public QObject {
     Q_OBJECT
 public:
-    explicit CloudClient(QUrl url, QObject* parent = nullptr);
+    // `pushFolder`: where the push client keeps its installation (empty: the default location).
+    explicit CloudClient(QUrl url, QString pushFolder = {}, QObject* parent = nullptr);
     ~CloudClient() override;
 
     [[nodiscard]] CloudConnection& connection() { return *_connection; }
     [[nodiscard]] AuthClient& auth() { return *_auth; }
     [[nodiscard]] DatabaseClient& database() { return *_database; }
     [[nodiscard]] FileStoreClient& storage() { return *_storage; }
+    [[nodiscard]] PushClient& messaging() { return *_messaging; }
 
     // The application's instance, created on first use with cloudUrl(); lives until the
     // application ends.
@@ -32,6 +35,7 @@ private:
     AuthClient* _auth;
     DatabaseClient* _database;
     FileStoreClient* _storage;
+    PushClient* _messaging;
 };
 
 } // namespace lunvik::services

@@ -380,6 +380,8 @@ CloudConnection::~CloudConnection() {
     _impl->reconnectTimer.stop();
     if (QWebSocket* s = std::exchange(_impl->socket, nullptr)) {
         QObject::disconnect(s, nullptr, this, nullptr);
+        // Closed now, so that the server sees the client go even before the event loop deletes it.
+        s->abort();
         s->deleteLater();
     }
     // Waiting handlers are dropped unanswered: none runs after this object is gone.

@@ -3,6 +3,7 @@
 #include "cloud/auth.h"
 #include "cloud/database.h"
 #include "cloud/layout.h"
+#include "cloud/registration_fence.h"
 #include "platform/ui/app_bar.h"
 #include "platform/ui/filled_button.h"
 #include "platform/ui/readable_width.h"
@@ -101,6 +102,8 @@ QCoro::Task<void> AuthPage::_login(QPointer<AuthPage> page, cloud::AuthService* 
 QCoro::Task<void> AuthPage::_register(QPointer<AuthPage> page, cloud::AuthService* auth,
                                       cloud::DatabaseService* db, QString email, QString password,
                                       QString displayName, QString avatarUrl) {
+    // The home screen comes up as soon as the account exists; its token write waits for the profile.
+    const cloud::RegistrationFence::Hold fence = cloud::RegistrationFence::hold(*db);
     try {
         const cloud::UserCredential credential =
             co_await auth->createUserWithEmailAndPassword(email.trimmed(), password.trimmed());

@@ -1,14 +1,17 @@
-// The home screen: title bar with sign-out, the selected tab's content, the two destinations.
+// The home screen: title bar with sign-out, the selected tab's content, the two destinations; and,
+// while it is up, this device's push token in the profile and push messages shown as notices.
 #pragma once
 
+#include <QString>
 #include <QWidget>
-
-class QVBoxLayout;
+#include <memory>
 
 namespace lunvik::cloud {
 class AuthService;
 class DatabaseService;
+class MessagingService;
 class StorageService;
+struct RemoteMessage;
 } // namespace lunvik::cloud
 
 namespace lunvik::ui {
@@ -18,30 +21,27 @@ class BottomNavigationBar;
 
 namespace lunvik::screens {
 
+class HomePageState;
+
 class HomePage : public QWidget {
     Q_OBJECT
 public:
     HomePage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
-             QWidget* parent = nullptr);
+             cloud::MessagingService& messaging, QWidget* parent = nullptr);
+    ~HomePage() override;
 
-    [[nodiscard]] int tabIndex() const { return _tabIndex; }
+    [[nodiscard]] int tabIndex() const;
     // The RoomListPage or the FriendsPage.
-    [[nodiscard]] QWidget* body() const { return _body; }
-    [[nodiscard]] ui::AppBar* appBar() const { return _appBar; }
-    [[nodiscard]] ui::BottomNavigationBar* navigationBar() const { return _navigationBar; }
+    [[nodiscard]] QWidget* body() const;
+    [[nodiscard]] ui::AppBar* appBar() const;
+    [[nodiscard]] ui::BottomNavigationBar* navigationBar() const;
+
+    // What a push message shows as its notice.
+    [[nodiscard]] static QString noticeText(const cloud::RemoteMessage& message);
 
 private:
-    void _selectTab(int index);
-    void _signOut();
-
-    cloud::AuthService& _auth;
-    cloud::DatabaseService& _db;
-    cloud::StorageService& _storage;
-    ui::AppBar* _appBar = nullptr;
-    ui::BottomNavigationBar* _navigationBar = nullptr;
-    QVBoxLayout* _layout = nullptr;
-    QWidget* _body = nullptr;
-    int _tabIndex = 0;
+    friend class HomePageState;
+    std::unique_ptr<HomePageState> d;
 };
 
 } // namespace lunvik::screens

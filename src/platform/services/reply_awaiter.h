@@ -1,0 +1,42 @@
+// One request's reply, awaited from a coroutine: resumed from the event loop, and answered
+// "unavailable" when the connection goes before the reply comes.
+#pragma once
+
+#include "platform/services/cloud_connection.h"
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+
+namespace lunvik::services {
+
+[[nodiscard]] core::wire::Failure lostFailure();
+
+struct ReplySlot {
+    std::optional<core::wire::Reply> reply;
+    std::coroutine_handle<> waiting;
+};
+
+class ReplyAwaiter {
+public:
+    explicit ReplyAwaiter(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
+    [[nodiscard]] bool await_ready() const noexcept { return _slot->reply.has_value(); }
+    bool await_suspend(std::coroutine_handle<> waiting) noexcept {
+        if (_slot->reply) {
+            return false;
+        }
+        _slot->waiting = waiting;
+        return true;
+    }
+    core::wire::Reply await_resume() { return std::move(*_slot->reply); }
+
+private:
+    std::shared_ptr<ReplySlot> _slot;
+};
+
+// Sends `body`; `onArrival` (optional) sees the reply the moment it comes, before the awaiting
+// coroutine resumes, so that the client's state never lags behind what the server already did.
+[[nodiscard]] ReplyAwaiter request(CloudConnection* connection, core::wire::RequestBody body,
+                                   CloudConnection::ReplyHandler onArrival = {}, Retry retry = Retry::Never);
+
+} // namespace lunvik::services
