@@ -161,6 +161,9 @@ struct Services {
     std::string boundAddress;
 };
 
+constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+constexpr std::size_t kAdminBodyBytes = 1024 * 1024;
+
 // Device tokens one connection may receive for: an installation needs one.
 constexpr std::size_t kMaxPushTokensPerConnection = 8;
 
@@ -1063,9 +1066,18 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
             }
             continue;
         }
+        // An admin send names up to a thousand device tokens.
+        const std::size_t bodyLimit = path == "/v1/admin/push" ? kAdminBodyBytes : kSmallBodyBytes;
+        const unsigned version = head.get().version();
         http::request_parser<http::string_body> parser{std::move(head)};
-        parser.body_limit(64 * 1024);
-        if (parser.content_length() && *parser.content_length() > 64 * 1024) {
+        parser.body_limit(bodyLimit);
+        if (parser.content_length() && *parser.content_length() > bodyLimit) {
+            auto response = errorResponse(version, 413, "invalid-argument",
+                                          "The body is larger than " + std::to_string(bodyLimit) + " bytes.", false);
+            co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+            if (!ec) {
+                co_await lingerAndClose(stream, buffer);
+            }
             co_return;
         }
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));

@@ -187,12 +187,22 @@ TEST_F(CloudPush, TheAdminRouteRefusesWithoutTheKeyAndRefusesBadBodies) {
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     }
     EXPECT_EQ(adminPush(server(), "Bearer " + key, "", "GET").status, 405);
+    EXPECT_EQ(adminPush(server(), "Bearer " + key, std::string(2 << 20, ' ')).status, 413);
     expectNoPush(device);
     EXPECT_EQ(server().stderrText().find(key), std::string::npos) << "the key must never be logged";
 
-    // The same request with the key goes through.
+    // The same request with the key goes through, also with the most tokens a send may name.
     EXPECT_EQ(adminPush(server(), "Bearer " + key, good).status, 200);
     EXPECT_TRUE(nextPush(device));
+    json::array many{json::value(token)};
+    while (many.size() < 1000) {
+        many.emplace_back(core::randomHex(32));
+    }
+    const auto most = adminPush(server(), "Bearer " + key, json::serialize(json::object{{"tokens", many}}));
+    EXPECT_EQ(most.status, 200) << most.body;
+    EXPECT_TRUE(nextPush(device));
+    many.emplace_back(core::randomHex(32));
+    EXPECT_EQ(adminPush(server(), "Bearer " + key, json::serialize(json::object{{"tokens", many}})).status, 400);
 }
 
 TEST_F(CloudPush, AUidSendsToTheTokensOfItsProfile) {
