@@ -67,11 +67,12 @@ public:
     // Asks for the device's token; the reply comes to read().
     void registerInstallation() {
         _request = R"({"id":1,"op":"pushRegister","installation":")" + lunvik::core::randomHex(32) + "\"}";
-        _ws.async_write(net::buffer(_request), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->fail();
-            }
-        });
+        _ws.async_write(net::buffer(_request),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) {
+                                self->fail();
+                            }
+                        });
     }
 
     [[nodiscard]] const std::string& token() const { return _token; }
@@ -195,8 +196,8 @@ int main(int argc, char** argv) {
     const double registered = lunvik::bench::statusMiB("VmRSS", pid);
 
     std::printf("registration of %zu devices: %.0f ms\n", devices, registerMs);
-    std::printf("server memory: %.1f MiB idle, %.1f MiB with %zu connections, %.1f MiB registered\n", baseline,
-                connected, devices, registered);
+    std::printf("server memory: %.1f MiB idle, %.1f MiB with %zu connections, %.1f MiB registered\n",
+                baseline, connected, devices, registered);
     std::printf("per idle registered connection: %.2f KiB (of which the registration %.2f KiB)\n",
                 (registered - baseline) * 1024.0 / static_cast<double>(devices),
                 (registered - connected) * 1024.0 / static_cast<double>(devices));
@@ -247,12 +248,13 @@ int main(int argc, char** argv) {
         const auto last = Clock::time_point(Clock::duration(tally.lastReceived.load()));
         lastMs.push_back(ms(last - start));
         answeredMs.push_back(ms(Clock::time_point(Clock::duration(lastAnswer.load())) - start));
-        std::printf("round %d: last device received after %.1f ms (the sends answered after %.1f ms)\n", round + 1,
-                    lastMs.back(), answeredMs.back());
+        std::printf("round %d: last device received after %.1f ms (the sends answered after %.1f ms)\n",
+                    round + 1, lastMs.back(), answeredMs.back());
         std::this_thread::sleep_for(200ms);
     }
     std::printf("push to %zu connected devices, until the last has it: median %.1f ms, min %.1f, max %.1f\n",
-                devices, lunvik::bench::percentile(lastMs, 0.5), *std::min_element(lastMs.begin(), lastMs.end()),
+                devices, lunvik::bench::percentile(lastMs, 0.5),
+                *std::min_element(lastMs.begin(), lastMs.end()),
                 *std::max_element(lastMs.begin(), lastMs.end()));
 
     work.reset();

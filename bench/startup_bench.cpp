@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
     lunvik::services::CloudClient cloud{QUrl(QString::fromStdString(url))};
     lunvik::app::MyApp window(application, cloud.auth(), cloud.database(), cloud.storage(),
-                                cloud.messaging());
+                              cloud.messaging());
     window.show();
     if (!runUntil([&] { return firstPaint.at.has_value(); }, 10000)) {
         std::printf("the splash screen was never painted\n");

@@ -27,8 +27,9 @@ void AuthGate::show(bool signedIn) {
         return;
     }
     _signedIn = signedIn;
-    QWidget* next = signedIn ? static_cast<QWidget*>(new screens::HomePage(_auth, _db, _storage, _messaging, this))
-                             : static_cast<QWidget*>(new screens::AuthPage(_auth, _db, this));
+    QWidget* next = signedIn
+                        ? static_cast<QWidget*>(new screens::HomePage(_auth, _db, _storage, _messaging, this))
+                        : static_cast<QWidget*>(new screens::AuthPage(_auth, _db, this));
     _layout->replaceWidget(_child, next);
     // Later: the old screen may be the one whose handler is running right now.
     _child->hide();

@@ -274,28 +274,30 @@ struct Engine::Impl {
         return out;
     }
 
-    // Uids that a write added to a person's `pending`, with what a notice to that person needs.
+    // A friend request: the writer added themselves to another person's `pending`. Only that counts,
+    // so that nobody can make a notice name somebody else as the one who asked.
     void noteFriendRequests(const core::wire::SessionUser& writer, const core::Path& path,
-                            const core::Map* before, const core::Map* after, std::vector<FriendRequest>& out) {
-        if (!options.onFriendRequest || !after || path.parent().str() != "users") {
+                            const core::Map* before, const core::Map* after,
+                            std::vector<FriendRequest>& out) {
+        if (!options.onFriendRequest || !after || path.parent().str() != "users" ||
+            path.last() == writer.uid) {
             return;
         }
         const std::vector<std::string> had = stringArray(before, "pending");
-        for (const std::string& uid : stringArray(after, "pending")) {
-            if (std::find(had.begin(), had.end(), uid) != had.end()) {
-                continue;
-            }
-            const core::MapPtr requester = read(core::Path::parse("users/" + uid));
-            std::string name = stringField(requester.get(), "displayName");
-            if (name.empty()) {
-                name = stringField(requester.get(), "email");
-            }
-            if (name.empty() && uid == writer.uid) {
-                name = writer.displayName.value_or(writer.email.value_or(std::string()));
-            }
-            out.push_back(
-                {std::string(path.last()), uid, stringArray(after, "tokens"), name.empty() ? uid : name});
+        const std::vector<std::string> has = stringArray(after, "pending");
+        if (std::find(had.begin(), had.end(), writer.uid) != had.end() ||
+            std::find(has.begin(), has.end(), writer.uid) == has.end()) {
+            return;
         }
+        const core::MapPtr requester = read(core::Path::parse("users/" + writer.uid));
+        std::string name = stringField(requester.get(), "displayName");
+        if (name.empty()) {
+            name = stringField(requester.get(), "email");
+        }
+        if (name.empty()) {
+            name = writer.displayName.value_or(writer.email.value_or(writer.uid));
+        }
+        out.push_back({std::string(path.last()), writer.uid, stringArray(after, "tokens"), std::move(name)});
     }
 
     void commitGroup(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {

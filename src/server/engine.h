@@ -27,7 +27,7 @@ public:
     }
 };
 
-// A person's `pending` gained a uid in a commit that is now durable.
+// A friend request: a commit, now durable, added its writer's uid to another person's `pending`.
 struct FriendRequest {
     std::string recipient;
     std::string requester;

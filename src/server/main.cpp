@@ -81,10 +81,12 @@ int runPushCommand(const PushCommand& command, const std::string& dataDir) {
         return 2;
     }
     try {
-        const std::filesystem::path keyFile =
-            command.keyFile.empty() ? std::filesystem::path(dataDir) / "admin.key" : std::filesystem::path(command.keyFile);
+        const std::filesystem::path keyFile = command.keyFile.empty()
+                                                  ? std::filesystem::path(dataDir) / "admin.key"
+                                                  : std::filesystem::path(command.keyFile);
         if (!std::filesystem::exists(keyFile)) {
-            std::cerr << "no admin key at " << keyFile.string() << " (the server makes it at its first start)\n";
+            std::cerr << "no admin key at " << keyFile.string()
+                      << " (the server makes it at its first start)\n";
             return 1;
         }
         std::string server = command.server;
@@ -250,8 +252,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<Transport> transport;
     try {
         std::filesystem::create_directories(dataDir);
-        transportOptions.adminKey = loadOrCreateAdminKey(
-            adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key" : std::filesystem::path(adminKeyFile));
+        transportOptions.adminKey =
+            loadOrCreateAdminKey(adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key"
+                                                      : std::filesystem::path(adminKeyFile));
         EngineOptions engineOptions{std::filesystem::path(dataDir) / "documents.sqlite"};
         if (!noFriendRequestPush) {
             PushHub* hub = pushHub.get();

@@ -3,8 +3,8 @@
 #include "core/codec.h"
 #include "core/random_id.h"
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -206,8 +206,10 @@ std::variant<AdminPush, std::string> parseAdminPush(std::string_view body) {
         push.uid = std::string(uid->get_string());
     } else {
         const json::value& tokens = o.at("tokens");
-        if (!tokens.is_array() || tokens.get_array().empty() || tokens.get_array().size() > kMaxTokensPerSend) {
-            return "\"tokens\" must be an array of 1 to " + std::to_string(kMaxTokensPerSend) + " device tokens";
+        if (!tokens.is_array() || tokens.get_array().empty() ||
+            tokens.get_array().size() > kMaxTokensPerSend) {
+            return "\"tokens\" must be an array of 1 to " + std::to_string(kMaxTokensPerSend) +
+                   " device tokens";
         }
         for (const json::value& t : tokens.get_array()) {
             if (!t.is_string() || !isDeviceToken(t.get_string())) {
@@ -280,9 +282,8 @@ std::string encodeAdminPush(const AdminPush& push) {
 }
 
 std::string encodePushOutcome(const PushOutcome& outcome) {
-    return json::serialize(json::object{{"delivered", outcome.delivered},
-                                        {"queued", outcome.queued},
-                                        {"dropped", outcome.dropped}});
+    return json::serialize(json::object{
+        {"delivered", outcome.delivered}, {"queued", outcome.queued}, {"dropped", outcome.dropped}});
 }
 
 std::vector<std::string> stringArray(const core::Map* document, std::string_view field) {
@@ -311,8 +312,8 @@ std::string loadOrCreateAdminKey(const std::filesystem::path& file) {
         sodium_bin2hex(key.data(), key.size(), raw, sizeof raw);
         sodium_memzero(raw, sizeof raw);
         key.back() = '\n';
-        const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                             ::fsync(fd) == 0;
+        const bool written =
+            ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
         ::close(fd);
         if (!written) {
             std::filesystem::remove(file);
@@ -344,7 +345,8 @@ bool adminKeyMatches(std::string_view key, std::string_view offered) {
     // Hashes of equal length, so that neither the length nor a prefix shows in the time taken.
     unsigned char a[crypto_generichash_BYTES];
     unsigned char b[crypto_generichash_BYTES];
-    crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+    crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr,
+                       0);
     crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(offered.data()), offered.size(),
                        nullptr, 0);
     return !key.empty() && sodium_memcmp(a, b, sizeof a) == 0;

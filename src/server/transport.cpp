@@ -992,14 +992,15 @@ http::response<http::string_body> plainResponse(const http::request<http::string
 
 // POST /v1/admin/push: an operator's message to a person's devices or to device tokens.
 awaitable<http::response<http::string_body>> serveAdminPush(const http::request<http::string_body>& request,
-                                                            const Services& services, asio::any_io_executor ex) {
+                                                            const Services& services,
+                                                            asio::any_io_executor ex) {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     std::optional<std::string> offered = bearerToken(request);
     if (!offered || !adminKeyMatches(services.options.adminKey, *offered)) {
-        auto response = errorResponse(version, 401, "unauthenticated",
-                                      offered ? "The admin key is wrong." : "The request needs the admin key.",
-                                      keepAlive);
+        auto response = errorResponse(
+            version, 401, "unauthenticated",
+            offered ? "The admin key is wrong." : "The request needs the admin key.", keepAlive);
         response.set(http::field::www_authenticate, "Bearer");
         co_return response;
     }
@@ -1025,8 +1026,9 @@ awaitable<http::response<http::string_body>> serveAdminPush(const http::request<
         WorkerWait<PushOutcome> wait(ex);
         std::function<void(std::optional<PushOutcome>)> done = wait.callback();
         std::function<void(core::MapPtr)> send = [&hub, message, done](core::MapPtr document) {
-            done(document ? std::optional<PushOutcome>(hub.send(stringArray(document.get(), "tokens"), message))
-                          : std::nullopt);
+            done(document
+                     ? std::optional<PushOutcome>(hub.send(stringArray(document.get(), "tokens"), message))
+                     : std::nullopt);
         };
         services.engine.read(std::move(*profile), std::move(send));
         std::optional<PushOutcome> sent = co_await wait.result();
@@ -1035,8 +1037,9 @@ awaitable<http::response<http::string_body>> serveAdminPush(const http::request<
         }
         outcome = *sent;
     }
-    log::info("push: admin message " + message.messageId + " delivered to " + std::to_string(outcome.delivered) +
-              ", queued for " + std::to_string(outcome.queued) + " devices");
+    log::info("push: admin message " + message.messageId + " delivered to " +
+              std::to_string(outcome.delivered) + ", queued for " + std::to_string(outcome.queued) +
+              " devices");
     http::response<http::string_body> response{http::status::ok, version};
     commonHeaders(response, keepAlive);
     response.set(http::field::content_type, "application/json");
@@ -1072,8 +1075,9 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
         http::request_parser<http::string_body> parser{std::move(head)};
         parser.body_limit(bodyLimit);
         if (parser.content_length() && *parser.content_length() > bodyLimit) {
-            auto response = errorResponse(version, 413, "invalid-argument",
-                                          "The body is larger than " + std::to_string(bodyLimit) + " bytes.", false);
+            auto response =
+                errorResponse(version, 413, "invalid-argument",
+                              "The body is larger than " + std::to_string(bodyLimit) + " bytes.", false);
             co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
             if (!ec) {
                 co_await lingerAndClose(stream, buffer);

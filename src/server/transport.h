@@ -52,6 +52,7 @@ struct HttpAnswer {
     int status = 0;
     std::string body;
 };
-[[nodiscard]] HttpAnswer postJson(const std::string& url, const std::string& bearerToken, const std::string& body);
+[[nodiscard]] HttpAnswer postJson(const std::string& url, const std::string& bearerToken,
+                                  const std::string& body);
 
 } // namespace lunvik::server

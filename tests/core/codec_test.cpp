@@ -218,9 +218,10 @@ TEST(Codec, PushMessagesReadBackAndRegistrationsAreChecked) {
         EXPECT_EQ(event->token, "tok");
         EXPECT_EQ(event->message, m) << m.messageId;
     }
-    EXPECT_THROW((void)codec::decodeServerFrame(
-                     R"({"event":"push","token":"t","message":{"messageId":"m","sentTime":1,"data":{"k":1}}})"),
-                 Error);
+    EXPECT_THROW(
+        (void)codec::decodeServerFrame(
+            R"({"event":"push","token":"t","message":{"messageId":"m","sentTime":1,"data":{"k":1}}})"),
+        Error);
 
     const std::string secret(wire::kPushInstallationChars, 'a');
     std::int64_t id = 0;

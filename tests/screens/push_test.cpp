@@ -7,17 +7,17 @@
 #include "cloud/layout.h"
 #include "cloud/messaging.h"
 #include "platform/services/cloud_client.h"
+#include "platform/ui/button.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/notices.h"
 #include "platform/ui/snack_bar.h"
+#include "platform/ui/text_field.h"
 #include "qt_support/task_wait.h"
 #include "screens/accounts/auth_page.h"
 #include "screens/chat/chat_page.h"
 #include "screens/home/home_page.h"
 #include "support/cloud_fixture.h"
 #include "support/http_client.h"
-#include "platform/ui/text_field.h"
-#include "platform/ui/button.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -96,7 +96,8 @@ protected:
     }
 
     // A new account, signed in through the service; waits for the home screen.
-    static cloud::SessionUser signUp(Program& p, const char* prefix, std::optional<QString> displayName = {}) {
+    static cloud::SessionUser signUp(Program& p, const char* prefix,
+                                     std::optional<QString> displayName = {}) {
         const QString email = QString::fromStdString(test::uniqueEmail(prefix));
         await(p.auth().createUserWithEmailAndPassword(email, QString::fromLatin1(test::kPassword.data())));
         if (displayName) {
@@ -110,14 +111,15 @@ protected:
     static QStringList tokensOf(Program& p, const QString& uid, const QStringList& expected) {
         QStringList tokens;
         QObject context;
-        cloud::Subscription sub = p.db().collection(QStringLiteral("users")).snapshots(
-            &context, [&](const cloud::QuerySnapshot& s) {
-                for (const cloud::DocumentSnapshot& doc : s.docs()) {
-                    if (doc.id() == uid && doc.seq() != 0) {
-                        tokens = cloud::UserDocument::read(doc.data()).tokens;
-                    }
-                }
-            });
+        cloud::Subscription sub = p.db()
+                                      .collection(QStringLiteral("users"))
+                                      .snapshots(&context, [&](const cloud::QuerySnapshot& s) {
+                                          for (const cloud::DocumentSnapshot& doc : s.docs()) {
+                                              if (doc.id() == uid && doc.seq() != 0) {
+                                                  tokens = cloud::UserDocument::read(doc.data()).tokens;
+                                              }
+                                          }
+                                      });
         (void)spinUntil([&] { return tokens == expected; }, 10s);
         return tokens;
     }
@@ -169,7 +171,8 @@ TEST_F(PushTest, NoticesShowEachMessageInTurnWithItsText) {
     };
     const std::vector<Case> cases = {
         {"no notification", std::nullopt, QStringLiteral("Yeni mesaj")},
-        {"a body without a title", notificationOf(std::nullopt, "yalnız gövde"), QStringLiteral("Yeni mesaj")},
+        {"a body without a title", notificationOf(std::nullopt, "yalnız gövde"),
+         QStringLiteral("Yeni mesaj")},
         {"a title without a body", notificationOf("Başlık", std::nullopt), QStringLiteral("Başlık: ")},
         {"a title and a body", notificationOf("Başlık", "Gövde ✅"), QStringLiteral("Başlık: Gövde ✅")},
     };
@@ -291,12 +294,14 @@ TEST_F(PushTest, AFriendRequestReachesTheAskedPersonAsANotice) {
     ASSERT_EQ(tokensOf(_b, asked.uid, {askedToken}), QStringList{askedToken});
 
     // A's profile as registration writes it, then the request as the friends tab sends it.
-    await(_a.db().doc(QStringLiteral("users/") + asker.uid)
+    await(_a.db()
+              .doc(QStringLiteral("users/") + asker.uid)
               .set(cloud::UserDocument::registration(asker.email, asker.displayName, asker.photoURL),
                    cloud::SetOptions{true}));
     cloud::WriteBatch batch = _a.db().batch();
     batch.set(_a.db().doc(QStringLiteral("users/") + asker.uid),
-              {{"sent", cloud::FieldValue::arrayUnion({core::Value(asked.uid.toStdString())})}}, cloud::SetOptions{true});
+              {{"sent", cloud::FieldValue::arrayUnion({core::Value(asked.uid.toStdString())})}},
+              cloud::SetOptions{true});
     batch.set(_a.db().doc(QStringLiteral("users/") + asked.uid),
               {{"pending", cloud::FieldValue::arrayUnion({core::Value(asker.uid.toStdString())})}},
               cloud::SetOptions{true});
@@ -334,7 +339,8 @@ TEST_F(PushTest, AMessageWhileTheWindowIsMinimisedGoesToTheBackgroundHandler) {
     (void)pushTo(token, {{"notification", notificationOf("Arka", "plan")}});
     ASSERT_TRUE(spinUntil([&] { return backgroundCalls == 1; }, kNoticeWait));
     EXPECT_EQ(backgroundTitle, QStringLiteral("Arka"));
-    EXPECT_EQ(shownBySystem, (std::vector<std::pair<QString, QString>>{{QStringLiteral("Arka"), QStringLiteral("plan")}}));
+    EXPECT_EQ(shownBySystem,
+              (std::vector<std::pair<QString, QString>>{{QStringLiteral("Arka"), QStringLiteral("plan")}}));
     settle(300ms);
     EXPECT_TRUE(_a.notices.empty()) << "no notice in a window that is not in front";
 

@@ -128,8 +128,9 @@ TEST_F(CloudPush, AnInstallationHasOneTokenAndEveryConnectionOfItReceives) {
     const std::string otherToken = registerDevice(other, newInstallation());
     EXPECT_NE(otherToken, token);
 
-    const auto reply = pushTo(server(), tokensBody({token}, {{"notification", {{"title", "Başlık"}, {"body", "Ç"}}},
-                                                             {"data", {{"k", "v"}}}}));
+    const auto reply =
+        pushTo(server(), tokensBody({token}, {{"notification", {{"title", "Başlık"}, {"body", "Ç"}}},
+                                              {"data", {{"k", "v"}}}}));
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(bodyOf(reply), (json::object{{"delivered", 1}, {"queued", 0}, {"dropped", 0}}));
     for (WsClient* client : {&first, &second}) {
@@ -202,7 +203,8 @@ TEST_F(CloudPush, TheAdminRouteRefusesWithoutTheKeyAndRefusesBadBodies) {
     EXPECT_EQ(most.status, 200) << most.body;
     EXPECT_TRUE(nextPush(device));
     many.emplace_back(core::randomHex(32));
-    EXPECT_EQ(adminPush(server(), "Bearer " + key, json::serialize(json::object{{"tokens", many}})).status, 400);
+    EXPECT_EQ(adminPush(server(), "Bearer " + key, json::serialize(json::object{{"tokens", many}})).status,
+              400);
 }
 
 TEST_F(CloudPush, AUidSendsToTheTokensOfItsProfile) {
@@ -238,8 +240,8 @@ TEST_F(CloudPush, AFriendRequestNotifiesTheAskedPersonOnce) {
         const Account a = registerNew(asker, "asker");
         const Account b = registerNew(asked, "asked");
         if (c.displayName) {
-            ASSERT_EQ(errorCode(asker.commit(uniqueBatchId(),
-                                             {setWrite("users/" + a.uid, {{"displayName", *c.displayName}})})),
+            ASSERT_EQ(errorCode(asker.commit(
+                          uniqueBatchId(), {setWrite("users/" + a.uid, {{"displayName", *c.displayName}})})),
                       "");
         }
         const std::string askerToken = registerDevice(asker, newInstallation());
@@ -252,21 +254,29 @@ TEST_F(CloudPush, AFriendRequestNotifiesTheAskedPersonOnce) {
                       "");
         }
         auto request = [&] {
-            return asker.commit(uniqueBatchId(),
-                                {setWrite("users/" + a.uid, {{"sent", arrayUnion({json::value(b.uid)})}}),
-                                 setWrite("users/" + b.uid, {{"pending", arrayUnion({json::value(a.uid)})}})});
+            return asker.commit(
+                uniqueBatchId(),
+                {setWrite("users/" + a.uid, {{"sent", arrayUnion({json::value(b.uid)})}}),
+                 setWrite("users/" + b.uid, {{"pending", arrayUnion({json::value(a.uid)})}})});
         };
         ASSERT_EQ(errorCode(request()), "");
         auto push = nextPush(asked);
         ASSERT_TRUE(push);
         EXPECT_EQ(str(push->at("token")), askedToken);
-        EXPECT_EQ(push->at("message").at("notification"),
-                  (json::object{{"title", "Yeni arkadaşlık isteği"}, {"body", c.displayName.value_or(a.email)}}));
+        EXPECT_EQ(
+            push->at("message").at("notification"),
+            (json::object{{"title", "Yeni arkadaşlık isteği"}, {"body", c.displayName.value_or(a.email)}}));
         EXPECT_EQ(str(push->at("message").at("data").at("from")), a.uid);
         expectNoPush(asker);
 
         // Asking again adds nobody to `pending`: no second notice.
         ASSERT_EQ(errorCode(request()), "");
+        expectNoPush(asked);
+        // An owner's own write to `pending` is no request of the person it names.
+        ASSERT_EQ(errorCode(asked.commit(
+                      uniqueBatchId(),
+                      {setWrite("users/" + b.uid, {{"pending", arrayUnion({json::value("someone")})}})})),
+                  "");
         expectNoPush(asked);
     }
 }
@@ -287,11 +297,12 @@ TEST_F(CloudPush, ThePushCommandSendsThroughTheRunningServer) {
 
     TempDir elsewhere;
     std::ofstream(elsewhere.path() / "admin.key") << std::string(64, 'f') << "\n";
-    const RunResult refused = runCloudToExit({"push", "--server", "http://" + server().address(), "--data-dir",
-                                              elsewhere.path().string(), "--token", token});
+    const RunResult refused = runCloudToExit({"push", "--server", "http://" + server().address(),
+                                              "--data-dir", elsewhere.path().string(), "--token", token});
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
     EXPECT_NE(refused.output.find("unauthenticated"), std::string::npos) << refused.output;
-    const RunResult bad = runCloudToExit({"push", "--data-dir", server().dataDir().string(), "--token", "xyz"});
+    const RunResult bad =
+        runCloudToExit({"push", "--data-dir", server().dataDir().string(), "--token", "xyz"});
     EXPECT_EQ(bad.exitCode, 2) << bad.output;
     expectNoPush(device);
 }
@@ -300,7 +311,8 @@ TEST(CloudPushKey, TheAdminKeyFileIsMadeOwnerOnlyAndAShortOneIsRefused) {
     ServerProcess server;
     const fs::path file = server.dataDir() / "admin.key";
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
     const std::string key = adminKey(server);
     EXPECT_EQ(key.size(), 64u);
     server.restart();
@@ -309,8 +321,8 @@ TEST(CloudPushKey, TheAdminKeyFileIsMadeOwnerOnlyAndAShortOneIsRefused) {
     TempDir dir;
     std::ofstream(dir.path() / "short.key") << "secret\n";
     const RunResult refused =
-        runCloudToExit({"--listen", "127.0.0.1:0", "--data-dir", (dir.path() / "data").string(), "--admin-key-file",
-                        (dir.path() / "short.key").string()});
+        runCloudToExit({"--listen", "127.0.0.1:0", "--data-dir", (dir.path() / "data").string(),
+                        "--admin-key-file", (dir.path() / "short.key").string()});
     EXPECT_NE(refused.exitCode, 0);
     EXPECT_NE(refused.output.find("shorter than"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("secret"), std::string::npos) << refused.output;
@@ -372,13 +384,15 @@ TEST_F(CloudPushQuiet, FriendRequestNoticesCanBeTurnedOff) {
     const Account a = registerNew(asker, "asker");
     const Account b = registerNew(asked, "asked");
     const std::string token = registerDevice(asked, newInstallation());
-    ASSERT_EQ(errorCode(asked.commit(uniqueBatchId(),
-                                     {setWrite("users/" + b.uid, {{"tokens", arrayUnion({json::value(token)})}})})),
-              "");
-    ASSERT_EQ(errorCode(asker.commit(uniqueBatchId(),
-                                     {setWrite("users/" + a.uid, {{"sent", arrayUnion({json::value(b.uid)})}}),
-                                      setWrite("users/" + b.uid, {{"pending", arrayUnion({json::value(a.uid)})}})})),
-              "");
+    ASSERT_EQ(
+        errorCode(asked.commit(uniqueBatchId(),
+                               {setWrite("users/" + b.uid, {{"tokens", arrayUnion({json::value(token)})}})})),
+        "");
+    ASSERT_EQ(
+        errorCode(asker.commit(
+            uniqueBatchId(), {setWrite("users/" + a.uid, {{"sent", arrayUnion({json::value(b.uid)})}}),
+                              setWrite("users/" + b.uid, {{"pending", arrayUnion({json::value(a.uid)})}})})),
+        "");
     expectNoPush(asked);
 }
 

@@ -47,8 +47,8 @@ cloud::RemoteMessage toRemoteMessage(const core::wire::PushMessage& m) {
     message.messageId = QString::fromStdString(m.messageId);
     message.sentTime = m.sentTime;
     if (m.notification) {
-        message.notification = cloud::RemoteNotification{toQString(m.notification->title),
-                                                         toQString(m.notification->body)};
+        message.notification =
+            cloud::RemoteNotification{toQString(m.notification->title), toQString(m.notification->body)};
     }
     for (const auto& [key, value] : m.data) {
         message.data.insert(QString::fromStdString(key), QString::fromStdString(value));
@@ -158,7 +158,8 @@ void PushClient::Impl::registered(const core::wire::Reply& reply) {
         token = QString::fromStdString(registration->token);
     } else if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);
                failure && failure->code != "unavailable") {
-        qCWarning(lcPush).noquote() << "the server refused the device:" << QString::fromStdString(failure->code)
+        qCWarning(lcPush).noquote() << "the server refused the device:"
+                                    << QString::fromStdString(failure->code)
                                     << QString::fromStdString(failure->message);
     }
 }

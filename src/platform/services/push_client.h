@@ -18,7 +18,8 @@ class PushClient : public QObject, public cloud::MessagingService {
 public:
     // `installationFolder` holds the installation's id; empty: a folder of the per-user application
     // data location. Two programs running at once on one folder get two installations.
-    explicit PushClient(CloudConnection* connection, QString installationFolder = {}, QObject* parent = nullptr);
+    explicit PushClient(CloudConnection* connection, QString installationFolder = {},
+                        QObject* parent = nullptr);
     ~PushClient() override;
 
     QCoro::Task<cloud::NotificationSettings> requestPermission(bool alert = true, bool badge = true,
@@ -27,8 +28,8 @@ public:
                                                                bool announcement = false) override;
     void onBackgroundMessage(cloud::BackgroundMessageHandler handler) override;
     QCoro::Task<std::optional<QString>> getToken() override;
-    [[nodiscard]] cloud::Subscription onMessage(QObject* context,
-                                                std::function<void(const cloud::RemoteMessage&)> handler) override;
+    [[nodiscard]] cloud::Subscription
+    onMessage(QObject* context, std::function<void(const cloud::RemoteMessage&)> handler) override;
 
     [[nodiscard]] cloud::BackgroundMessageHandler backgroundHandler() const;
     // How a message that came in the background is shown, where the desktop offers a way.

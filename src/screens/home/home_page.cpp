@@ -142,7 +142,8 @@ ui::BottomNavigationBar* HomePage::navigationBar() const {
 
 QString HomePage::noticeText(const cloud::RemoteMessage& message) {
     if (message.notification && message.notification->title) {
-        return *message.notification->title + QStringLiteral(": ") + message.notification->body.value_or(QString());
+        return *message.notification->title + QStringLiteral(": ") +
+               message.notification->body.value_or(QString());
     }
     return QStringLiteral("Yeni mesaj");
 }

@@ -72,11 +72,13 @@ TEST_F(PushClientTest, TheInstallationIsKeptAndProgramsRunningAtOnceGetTheirOwn)
     }
     const QString kept = QDir(_folder.path()).filePath(QStringLiteral("installation-1"));
     ASSERT_TRUE(QFile::exists(kept));
-    EXPECT_EQ(QFile::permissions(kept) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions{})
+    EXPECT_EQ(QFile::permissions(kept) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions{})
         << "the installation id is a secret";
     QFile file(kept);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_NE(QString::fromLatin1(file.readAll().trimmed()), first) << "the file holds the secret, not the token";
+    EXPECT_NE(QString::fromLatin1(file.readAll().trimmed()), first)
+        << "the file holds the secret, not the token";
 
     CloudClient again(url(), _folder.path());
     EXPECT_EQ(await(again.messaging().getToken()), first) << "the next run is the same device";
@@ -99,22 +101,27 @@ TEST_F(PushClientTest, BackgroundMessagesGoToTheHandlerAndTheSystemNotifierAlsoA
     PushClient& push = client.messaging();
     push.onBackgroundMessage(&onBackground);
     std::vector<std::pair<QString, QString>> shown;
-    push.setSystemNotifier([&](const QString& title, const QString& body) { shown.emplace_back(title, body); });
+    push.setSystemNotifier(
+        [&](const QString& title, const QString& body) { shown.emplace_back(title, body); });
     std::vector<bool> foreground;
     QObject::connect(&push, &PushClient::messageReceived, &push,
                      [&](const cloud::RemoteMessage&, bool front) { foreground.push_back(front); });
     int foregroundHandlerCalls = 0;
     QObject context;
-    cloud::Subscription sub = push.onMessage(&context, [&](const cloud::RemoteMessage&) { ++foregroundHandlerCalls; });
+    cloud::Subscription sub =
+        push.onMessage(&context, [&](const cloud::RemoteMessage&) { ++foregroundHandlerCalls; });
     const QString token = await(push.getToken()).value_or(QString());
     backgroundCalls = 0;
 
-    ASSERT_EQ(pushTo(token, {{"notification", {{"title", "Arka plan"}, {"body", "mesajı"}}}, {"data", {{"k", "v"}}}}),
+    ASSERT_EQ(pushTo(token, {{"notification", {{"title", "Arka plan"}, {"body", "mesajı"}}},
+                             {"data", {{"k", "v"}}}}),
               200);
     ASSERT_TRUE(spinUntil([&] { return backgroundCalls == 1; }));
-    EXPECT_EQ(lastBackground.notification, (cloud::RemoteNotification{QStringLiteral("Arka plan"), QStringLiteral("mesajı")}));
+    EXPECT_EQ(lastBackground.notification,
+              (cloud::RemoteNotification{QStringLiteral("Arka plan"), QStringLiteral("mesajı")}));
     EXPECT_EQ(lastBackground.data.value(QStringLiteral("k")), QStringLiteral("v"));
-    EXPECT_EQ(shown, (std::vector<std::pair<QString, QString>>{{QStringLiteral("Arka plan"), QStringLiteral("mesajı")}}));
+    EXPECT_EQ(shown, (std::vector<std::pair<QString, QString>>{
+                         {QStringLiteral("Arka plan"), QStringLiteral("mesajı")}}));
     EXPECT_EQ(foreground, std::vector<bool>{false}) << "no window: nothing is in front";
     EXPECT_EQ(foregroundHandlerCalls, 0);
 
