@@ -467,6 +467,10 @@ FieldWrites decodeFields(const json::object& o) {
     FieldWrites fields;
     fields.reserve(o.size());
     for (const auto& kv : o) {
+        // Only a nested map can say that a name is a name ({"$map": ...}); at the top it is refused.
+        if (startsWithDollar(kv.key())) {
+            bad("field name \"" + std::string(kv.key()) + "\" begins with \"$\"");
+        }
         fields.emplace_back(std::string(kv.key()), decodeFieldValue(kv.value()));
     }
     return fields;

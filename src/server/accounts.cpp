@@ -252,43 +252,53 @@ public:
         std::chrono::milliseconds delay{0};
     };
 
-    Verdict check(const std::string& emailKey, const std::string& address, SteadyClock::time_point now) {
+    // Admits an attempt or refuses it. An admitted attempt counts as in flight until finished(): the
+    // guesses being checked count towards the limit, so that no more than it are ever checked, also
+    // when many arrive at once.
+    Verdict admit(const std::string& emailKey, const std::string& address, SteadyClock::time_point now) {
         std::lock_guard lock(_mutex);
         Verdict verdict;
-        int emailFailures = 0;
-        if (auto it = _byEmail.find(emailKey); it != _byEmail.end()) {
-            prune(it->second, now);
-            if (now < it->second.lockedUntil) {
-                verdict.refused = true;
-            }
-            emailFailures = static_cast<int>(it->second.failures.size());
+        Entry& email = entryFor(_byEmail, emailKey, now);
+        Entry& byAddress = entryFor(_byAddress, address, now);
+        const int emailAttempts = static_cast<int>(email.failures.size()) + email.inFlight;
+        const int addressAttempts = static_cast<int>(byAddress.failures.size()) + byAddress.inFlight;
+        if (now < email.lockedUntil || now < byAddress.lockedUntil ||
+            emailAttempts >= std::max(1, _options.refuseAfter) ||
+            addressAttempts >= std::max(1, _options.refuseAfterPerAddress)) {
+            verdict.refused = true;
+            return verdict;
         }
-        if (auto it = _byAddress.find(address); it != _byAddress.end()) {
-            prune(it->second, now);
-            if (now < it->second.lockedUntil) {
-                verdict.refused = true;
-            }
+        if (emailAttempts >= _options.slowAfter) {
+            verdict.delay = delayFor(emailAttempts - _options.slowAfter);
         }
-        if (!verdict.refused && emailFailures >= _options.slowAfter) {
-            verdict.delay = delayFor(emailFailures - _options.slowAfter);
-        }
+        ++email.inFlight;
+        ++byAddress.inFlight;
         return verdict;
     }
 
-    void failed(const std::string& emailKey, const std::string& address, SteadyClock::time_point now) {
-        std::lock_guard lock(_mutex);
-        if (++_failuresSinceSweep >= sweepEveryFailures) {
-            _failuresSinceSweep = 0;
-            sweep(_byEmail, now);
-            sweep(_byAddress, now);
-        }
-        record(_byEmail, emailKey, _options.refuseAfter, now);
-        record(_byAddress, address, _options.refuseAfterPerAddress, now);
-    }
+    enum class Outcome { WrongGuess, SignedIn, NotChecked };
 
-    void succeeded(const std::string& emailKey) {
+    // The end of an admitted attempt.
+    void finished(const std::string& emailKey, const std::string& address, Outcome outcome,
+                  SteadyClock::time_point now) {
         std::lock_guard lock(_mutex);
-        _byEmail.erase(emailKey);
+        Entry& email = entryFor(_byEmail, emailKey, now);
+        Entry& byAddress = entryFor(_byAddress, address, now);
+        email.inFlight = std::max(0, email.inFlight - 1);
+        byAddress.inFlight = std::max(0, byAddress.inFlight - 1);
+        if (outcome == Outcome::WrongGuess) {
+            if (++_failuresSinceSweep >= sweepEveryFailures) {
+                _failuresSinceSweep = 0;
+                sweep(_byEmail, now);
+                sweep(_byAddress, now);
+            }
+            // A lockout of the e-mail replaces the failures that caused it: once it ends, counting
+            // starts afresh (else one wrong guess would lock the owner out again at once).
+            record(_byEmail, emailKey, _options.refuseAfter, now, true);
+            record(_byAddress, address, _options.refuseAfterPerAddress, now, false);
+        } else if (outcome == Outcome::SignedIn) {
+            email.failures.clear();
+        }
     }
 
 private:
@@ -296,6 +306,7 @@ private:
         std::vector<SteadyClock::time_point> failures; // oldest first, all within the window; a few at most
         SteadyClock::time_point lockedUntil{};
         SteadyClock::time_point lastFailure{};
+        int inFlight = 0; // admitted attempts not finished yet
     };
     using Table = std::unordered_map<std::string, Entry>;
 
@@ -307,7 +318,7 @@ private:
 
     [[nodiscard]] bool expired(Entry& entry, SteadyClock::time_point now) const {
         prune(entry, now);
-        return entry.failures.empty() && now >= entry.lockedUntil;
+        return entry.failures.empty() && now >= entry.lockedUntil && entry.inFlight == 0;
     }
 
     void sweep(Table& table, SteadyClock::time_point now) const {
@@ -316,7 +327,8 @@ private:
         }
     }
 
-    void record(Table& table, const std::string& key, int limit, SteadyClock::time_point now) {
+    // The entry of `key`, made when there is none (the table stays bounded).
+    Entry& entryFor(Table& table, const std::string& key, SteadyClock::time_point now) {
         auto it = table.find(key);
         if (it == table.end()) {
             if (table.size() >= maxThrottleKeys) {
@@ -331,8 +343,12 @@ private:
             }
             it = table.emplace(key, Entry{}).first;
         }
-        Entry& entry = it->second;
-        prune(entry, now);
+        prune(it->second, now);
+        return it->second;
+    }
+
+    void record(Table& table, const std::string& key, int limit, SteadyClock::time_point now, bool clearOnLock) {
+        Entry& entry = entryFor(table, key, now);
         entry.failures.push_back(now);
         entry.lastFailure = now;
         // Only the latest `limit` failures matter, for the lockout and for the delay before it.
@@ -343,6 +359,9 @@ private:
         }
         if (limit <= 0 || entry.failures.size() >= keep) {
             entry.lockedUntil = now + _options.lockout;
+            if (clearOnLock) {
+                entry.failures.clear();
+            }
         }
     }
 
@@ -359,6 +378,23 @@ private:
     Table _byEmail;
     Table _byAddress;
     unsigned _failuresSinceSweep = 0;
+};
+
+// An admitted sign-in attempt: finished when it goes, also when its job never runs (a full queue).
+class SignInAttempt {
+public:
+    SignInAttempt(Throttle& throttle, std::string emailKey, std::string address)
+        : _throttle(throttle), _emailKey(std::move(emailKey)), _address(std::move(address)) {}
+    SignInAttempt(const SignInAttempt&) = delete;
+    SignInAttempt& operator=(const SignInAttempt&) = delete;
+    ~SignInAttempt() { _throttle.finished(_emailKey, _address, outcome, SteadyClock::now()); }
+
+    Throttle::Outcome outcome = Throttle::Outcome::NotChecked;
+
+private:
+    Throttle& _throttle;
+    std::string _emailKey;
+    std::string _address;
 };
 
 // ---- Reply thread: callbacks due now or later, in due order ----
@@ -467,7 +503,7 @@ struct Accounts::Impl {
 
     Reply doSignUp(const std::string& email, const std::string& password, const std::string& address);
     Reply doSignIn(const std::string& email, const std::string& password, const std::string& address,
-                   SteadyClock::time_point due);
+                   SteadyClock::time_point due, SignInAttempt& attempt);
 
     // ---- storage; every function named ...Locked expects _dbMutex held ----
     void open();
@@ -803,7 +839,8 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
 }
 
 Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const std::string& password,
-                                               const std::string& address, SteadyClock::time_point due) {
+                                               const std::string& address, SteadyClock::time_point due,
+                                               SignInAttempt& attempt) {
     std::string key = asciiLower(email);
     std::optional<std::pair<std::string, std::string>> account; // uid, hash
     {
@@ -827,7 +864,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const s
         }
     }
     if (!match) {
-        _throttle.failed(key, address, SteadyClock::now());
+        attempt.outcome = Throttle::Outcome::WrongGuess;
         log::info("sign-in failed address=" + address);
         return {invalidCredential(), due};
     }
@@ -856,7 +893,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const s
     if (!user) {
         return {invalidCredential(), due}; // the account went away meanwhile
     }
-    _throttle.succeeded(key);
+    attempt.outcome = Throttle::Outcome::SignedIn;
     log::info("sign-in ok uid=" + uid + " address=" + address);
     return {AuthOutcome{std::move(*user), std::move(token)}, due};
 }
@@ -892,17 +929,19 @@ void Accounts::signIn(std::string email, std::string password, std::string clien
         return;
     }
     auto now = SteadyClock::now();
-    auto verdict = _impl->_throttle.check(asciiLower(email), clientAddress, now);
+    auto verdict = _impl->_throttle.admit(asciiLower(email), clientAddress, now);
     if (verdict.refused) {
         log::info("sign-in refused (too many failures) address=" + clientAddress);
         _impl->answerSoon(std::move(done), lockedOut());
         return;
     }
     Impl* impl = _impl.get();
-    _impl->submit([impl, email = std::move(email), password = std::move(password),
-                   address = std::move(clientAddress),
-                   due = now + verdict.delay] { return impl->doSignIn(email, password, address, due); },
-                  std::move(done));
+    auto attempt = std::make_shared<SignInAttempt>(_impl->_throttle, asciiLower(email), clientAddress);
+    _impl->submit(
+        [impl, attempt, email = std::move(email), password = std::move(password),
+         address = std::move(clientAddress),
+         due = now + verdict.delay] { return impl->doSignIn(email, password, address, due, *attempt); },
+        std::move(done));
 }
 
 AuthResult Accounts::resume(const std::string& token) {

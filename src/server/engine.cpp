@@ -158,14 +158,23 @@ struct Engine::Impl {
                 std::visit(
                     [this](auto& job) {
                         using T = std::decay_t<decltype(job)>;
-                        if constexpr (std::is_same_v<T, ListenJob>) {
-                            handleListen(job);
-                        } else if constexpr (std::is_same_v<T, UnlistenJob>) {
-                            handleUnlisten(job);
-                        } else if constexpr (std::is_same_v<T, DropJob>) {
-                            handleDrop(job);
-                        } else if constexpr (std::is_same_v<T, ReadJob>) {
-                            handleRead(job);
+                        // One job's failure is that job's: the thread and the other jobs go on.
+                        try {
+                            if constexpr (std::is_same_v<T, ListenJob>) {
+                                handleListen(job);
+                            } else if constexpr (std::is_same_v<T, UnlistenJob>) {
+                                handleUnlisten(job);
+                            } else if constexpr (std::is_same_v<T, DropJob>) {
+                                handleDrop(job);
+                            } else if constexpr (std::is_same_v<T, ReadJob>) {
+                                handleRead(job);
+                            }
+                        } catch (const std::exception& e) {
+                            log::error(std::string("engine: a job failed: ") + e.what());
+                            if constexpr (std::is_same_v<T, ListenJob> || std::is_same_v<T, UnlistenJob>) {
+                                job.sink->send(failureReply(
+                                    job.requestId, {"internal", "The server could not handle the request.", {}}));
+                            }
                         }
                     },
                     jobs[i]);
@@ -326,6 +335,7 @@ struct Engine::Impl {
             }
         }
         groupCache.clear();
+        storageCommits = durable;
         if (!durable) {
             seq = seqBefore;
             lastTime = timeBefore;
@@ -515,6 +525,8 @@ struct Engine::Impl {
     std::deque<Job> queue;
     bool stopping = false;
     std::atomic<bool> running{true};
+    // The last group commit reached the disk; false from a failed one until one succeeds again.
+    std::atomic<bool> storageCommits{true};
     std::thread thread;
 
     // Engine thread only.
@@ -554,7 +566,7 @@ void Engine::dropListens(const Sink* sink, std::optional<core::wire::Failure> no
 }
 
 bool Engine::healthy() const {
-    return _impl->running.load();
+    return _impl->running.load() && _impl->storageCommits.load();
 }
 
 } // namespace lunvik::server

@@ -40,6 +40,23 @@ using core::wire::Failure;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// The completion of a coroutine started on its own: an exception that escaped it is logged once,
+// with the peer it served, instead of disappearing.
+auto logEscaped(std::string what) {
+    return [what = std::move(what)](std::exception_ptr error) {
+        if (!error) {
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error(what + " ended by an exception: " + e.what());
+        } catch (...) {
+            log::error(what + " ended by an exception of unknown type");
+        }
+    };
+}
+
 Failure unauthenticated() {
     return {"unauthenticated", "The request needs a signed-in user.", std::nullopt};
 }
@@ -228,7 +245,7 @@ public:
                 }
             });
         });
-        asio::co_spawn(ex, writer(self), asio::detached);
+        asio::co_spawn(ex, writer(self), logEscaped("the writer of the connection from " + _address));
         log::debug("connection opened from " + _address);
 
         co_await reader();
@@ -1173,6 +1190,12 @@ struct Transport::Impl {
     }
 
     awaitable<void> accept() {
+        // Out of descriptors (EMFILE) the next accept fails at once again: wait a little, longer
+        // each time, instead of spinning.
+        constexpr auto kFirstPause = std::chrono::milliseconds(10);
+        constexpr auto kLongestPause = std::chrono::seconds(1);
+        std::chrono::milliseconds pause{0};
+        asio::steady_timer wait(io);
         for (;;) {
             beast::error_code ec;
             tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
@@ -1181,16 +1204,27 @@ struct Transport::Impl {
                 if (!acceptor.is_open()) {
                     co_return;
                 }
-                log::warn("accept failed: " + ec.message());
+                if (pause.count() == 0) {
+                    log::warn("accept failed: " + ec.message() + "; retrying with a pause");
+                }
+                pause = std::clamp(pause * 2, std::chrono::milliseconds(kFirstPause),
+                                   std::chrono::milliseconds(kLongestPause));
+                wait.expires_after(pause);
+                co_await wait.async_wait(asio::redirect_error(use_awaitable, ec));
                 continue;
+            }
+            if (pause.count() != 0) {
+                log::info("accepting again");
+                pause = std::chrono::milliseconds(0);
             }
             socket.set_option(tcp::no_delay(true), ec);
             std::string peer = socket.remote_endpoint(ec).address().to_string();
             auto ex = socket.get_executor();
             if (tls) {
-                asio::co_spawn(ex, serveTls(std::move(socket), peer), asio::detached);
+                asio::co_spawn(ex, serveTls(std::move(socket), peer), logEscaped("the connection from " + peer));
             } else {
-                asio::co_spawn(ex, serveHttp(PlainStream(std::move(socket)), services, peer), asio::detached);
+                asio::co_spawn(ex, serveHttp(PlainStream(std::move(socket)), services, peer),
+                               logEscaped("the connection from " + peer));
             }
         }
     }
@@ -1247,7 +1281,7 @@ void Transport::run() {
             _impl->shutdown();
         }
     });
-    asio::co_spawn(_impl->io, _impl->accept(), asio::detached);
+    asio::co_spawn(_impl->io, _impl->accept(), logEscaped("the accept loop"));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < std::max(1u, _impl->options.threads); ++i) {
         threads.emplace_back([this] { _impl->io.run(); });

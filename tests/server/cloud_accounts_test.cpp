@@ -3,6 +3,7 @@
 #include "support/cloud_fixture.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <regex>
 
 namespace lunvik::test {
@@ -233,6 +234,55 @@ TEST_F(CloudSignInThrottle, RefusesEvenTheRightPasswordAfterRepeatedFailures) {
     EXPECT_EQ(other.signIn(bystander.email, std::string(kPassword)).uid, bystander.uid);
     WsClient owner = connect();
     EXPECT_EQ(str(owner.resume(target.token).at("uid")), target.uid);
+}
+
+TEST_F(CloudSignInThrottle, GuessesInFlightCountSoTheRightPasswordSentAlongsideIsRefused) {
+    WsClient client = connect();
+    const Account target = signUpNew(client, "inflight");
+    // As many wrong guesses as the limit, all sent before any is answered.
+    std::vector<WsClient> guessers;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        guessers.push_back(connect());
+        ids.push_back(guessers.back().request(
+            "signIn", {{"email", target.email}, {"password", "wrong-" + std::to_string(i)}}));
+    }
+    std::this_thread::sleep_for(30ms); // they have arrived; their hashes may still run
+    WsClient right = connect();
+    const auto refused = right.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}});
+    EXPECT_EQ(accountError(refused), "ERROR_TOO_MANY_REQUESTS")
+        << "no more guesses than the limit are ever checked: " << toText(refused);
+    for (std::size_t i = 0; i < guessers.size(); ++i) {
+        EXPECT_EQ(accountError(guessers[i].awaitReply(ids[i])), "ERROR_INVALID_CREDENTIAL");
+    }
+}
+
+// A short lockout, to see what follows it.
+class CloudSignInLockoutEnds : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--signin-slow-after", "100", "--signin-refuse-after", "3", "--signin-lockout", "1"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudSignInLockoutEnds, AfterTheLockoutOneWrongGuessDoesNotLockTheOwnerOutAgain) {
+    WsClient client = connect();
+    const Account target = signUpNew(client, "lockout");
+    WsClient attacker = connect();
+    for (int i = 0; i < 3; ++i) {
+        (void)attacker.call("signIn", {{"email", target.email}, {"password", "guess-" + std::to_string(i)}});
+    }
+    EXPECT_EQ(accountError(attacker.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}})),
+              "ERROR_TOO_MANY_REQUESTS");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(accountError(attacker.call("signIn", {{"email", target.email}, {"password", "one-more"}})),
+              "ERROR_INVALID_CREDENTIAL")
+        << "the guess after the lockout is checked";
+    WsClient owner = connect();
+    EXPECT_EQ(owner.signIn(target.email, std::string(kPassword)).uid, target.uid)
+        << "counting starts afresh after a lockout";
 }
 
 } // namespace

@@ -112,6 +112,8 @@ TEST_F(CloudInput, MistakesGetAnErrorAndTheConnectionGoesOn) {
         {"a dotted field name", setOf(mine, R"({"a.b": 1})"), invalid},
         {"an empty field name", setOf(mine, R"({"": 1})"), invalid},
         {"an unknown $ form", setOf(mine, R"({"a": {"$foo": 1}})"), invalid},
+        {"a top-level field name beginning with $", setOf(mine, R"({"$a": 1})"), invalid},
+        {"a top-level $map name", setOf(mine, R"({"$map": {"a": 1}})"), invalid},
         {"a bad timestamp", setOf(mine, R"({"a": {"$ts": [1, 1000000000]}})"), invalid},
         {"a value nested just past the limit", setOf(mine, R"({"a": )" + nested(22) + "}"), invalid},
         {"a value nested far past the limit", setOf(mine, R"({"a": )" + nested(40) + "}"), invalid},

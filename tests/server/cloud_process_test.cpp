@@ -5,7 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace lunvik::test {
 namespace {
@@ -28,6 +33,48 @@ TEST(CloudProcess, PrintsItsAddressAndAnswersHealthChecks) {
     EXPECT_EQ(health.body.substr(0, health.body.find_last_not_of("\r\n") + 1), "ok") << health.body;
     EXPECT_EQ(httpGet(server.host(), server.port(), "/nothing-here").status, 404);
     EXPECT_EQ(httpGet(server.host(), server.port(), "/v1/ws").status / 100, 4) << "a plain GET is no upgrade";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(CloudProcess, OutOfDescriptorsItPausesInsteadOfSpinningAndRecovers) {
+    ServerOptions options;
+    options.maxOpenFiles = 64;
+    ServerProcess server(options);
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server.port());
+        ::inet_pton(AF_INET, server.host().c_str(), &to.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const std::string log = server.stderrText();
+    const std::size_t failures = occurrences(log, "accept failed");
+    EXPECT_GE(failures, 1u) << "the descriptor limit was never reached";
+    EXPECT_LE(failures, 3u) << "one line for a run of failures, not one per retry";
+    for (int fd : held) {
+        ::close(fd);
+    }
+    bool healthy = false;
+    for (int i = 0; i < 100 && !healthy; ++i) {
+        try {
+            healthy = httpGet(server.host(), server.port(), "/healthz", 2s).status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(healthy) << "the server accepts again once descriptors are free";
+    EXPECT_NE(server.stderrText().find("accepting again"), std::string::npos);
 }
 
 TEST(CloudProcess, SigtermEndsItWithCodeZeroEvenWithOpenConnections) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -77,7 +78,7 @@ std::optional<ExitCode> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
 // Forks and execs `argv` with stdout and stderr going to the given descriptors. The child dies with
 // the test process, and inherits none of its other descriptors (open client sockets would otherwise
 // keep connections alive after a test closed them).
-pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
+pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd, int maxOpenFiles = 0) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& arg : args) {
@@ -100,6 +101,10 @@ pid_t spawn(const std::vector<std::string>& args, int outFd, int errFd) {
         ::dup2(errFd, 2);
         ::syscall(SYS_close_range, 3U, ~0U, 0U);
         ::signal(SIGPIPE, SIG_DFL);
+        if (maxOpenFiles > 0) {
+            const rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execv(argv[0], argv.data());
         const char message[] = "exec of the server binary failed\n";
         [[maybe_unused]] auto written = ::write(2, message, sizeof message - 1);
@@ -204,7 +209,7 @@ bool ServerProcess::tryLaunch(const std::string& listen, std::string& failure) {
     [[maybe_unused]] auto written = ::write(errFd, banner.data(), banner.size());
     pid_t pid = -1;
     try {
-        pid = spawn(args, outFd, errFd);
+        pid = spawn(args, outFd, errFd, _options.maxOpenFiles);
     } catch (...) {
         ::close(outFd);
         ::close(errFd);

@@ -19,6 +19,7 @@ struct ServerOptions {
     std::vector<std::string> extraArgs; // appended after --listen, --data-dir and --log-level
     std::string logLevel = "info";
     std::chrono::seconds startTimeout{20};
+    int maxOpenFiles = 0; // when set, the server's descriptor limit (soft and hard)
 };
 
 // How a process ended: exit code, or 128 + signal number when a signal ended it; -1 when it had to be
