@@ -6,8 +6,12 @@
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QLoggingCategory>
+#include <QTimer>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcStartUp, "lunvik.startup")
 
 QCoro::Task<void> _backgroundMessageHandler(lunvik::cloud::RemoteMessage message) {
     (void)message;
@@ -18,7 +22,11 @@ QCoro::Task<void> _backgroundMessageHandler(lunvik::cloud::RemoteMessage message
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
+    // The program reads no arguments, and so offers Qt's own (-platform, -stylesheet, ...) none either.
+    int qtArgc = 1;
+    char programName[] = "lunvik";
+    char* qtArgv[] = {argc > 0 ? argv[0] : programName, nullptr};
+    QApplication application(qtArgc, qtArgv);
     lunvik::services::CloudClient& cloud = lunvik::services::CloudClient::instance();
     lunvik::services::PushClient& push = cloud.messaging();
     // What the desktop does for an application that is not in front.
@@ -29,11 +37,17 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<lunvik::app::MyApp> window;
     auto startUp = [&]() -> QCoro::Task<void> {
-        (void)co_await push.requestPermission();
-        push.onBackgroundMessage(&_backgroundMessageHandler);
-        window = std::make_unique<lunvik::app::MyApp>(application, cloud.auth(), cloud.database(),
-                                                      cloud.storage(), cloud.messaging());
-        window->show();
+        try {
+            (void)co_await push.requestPermission();
+            push.onBackgroundMessage(&_backgroundMessageHandler);
+            window = std::make_unique<lunvik::app::MyApp>(application, cloud.auth(), cloud.database(),
+                                                          cloud.storage(), cloud.messaging());
+            window->show();
+        } catch (const std::exception& error) {
+            // No window would ever come: say why and end, rather than run on invisibly.
+            qCCritical(lcStartUp).noquote() << "Lunvik Chat cannot start:" << error.what();
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+        }
     };
     lunvik::ui::spawn(startUp());
     const int code = QApplication::exec();

@@ -1,5 +1,7 @@
 #include "cloud/layout.h"
 
+#include "core/rooms.h"
+
 #include <QTimeZone>
 #include <cmath>
 
@@ -21,8 +23,13 @@ const core::Value* field(const core::Map& data, std::string_view name) {
 } // namespace
 
 const QStringList& publicRooms() {
-    static const QStringList rooms = {QStringLiteral("Genel"), QStringLiteral("Oyun"),
-                                      QStringLiteral("Arkadaşlar")};
+    static const QStringList rooms = [] {
+        QStringList names;
+        for (std::string_view room : core::kPublicRooms) {
+            names.push_back(QString::fromUtf8(room.data(), static_cast<qsizetype>(room.size())));
+        }
+        return names;
+    }();
     return rooms;
 }
 
@@ -42,8 +49,7 @@ core::Path messages(const QString& roomId) {
 } // namespace paths
 
 QString privateRoomId(const QString& a, const QString& b) {
-    // QString compares UTF-16 code units, the plain string order both clients agree on.
-    return a < b ? a + QLatin1Char('_') + b : b + QLatin1Char('_') + a;
+    return QString::fromStdString(core::privateRoomId(utf8(a), utf8(b)));
 }
 
 bool readsAsNull(const core::Value* value) {

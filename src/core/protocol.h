@@ -14,6 +14,9 @@
 
 namespace lunvik::core::wire {
 
+// The largest client message the server reads; past it, it closes the connection with code 1009.
+inline constexpr std::size_t kMaxRequestBytes = 8u << 20;
+
 // An installation secret: 256 random bits as hex. A device token has the same shape.
 inline constexpr std::size_t kPushInstallationChars = 64;
 inline constexpr std::size_t kPushTokenChars = 64;

@@ -1,6 +1,8 @@
 // The access table is at the end of this file: every path that may be read or written, with its rules.
 #include "server/rules.h"
 
+#include "core/rooms.h"
+
 #include "core/error.h"
 
 #include <algorithm>
@@ -181,15 +183,7 @@ const Map* lookUp(const DocumentLookup& lookup, std::string_view collection, std
     }
 }
 
-std::string pairId(const std::string& a, const std::string& b) {
-    return a < b ? a + "_" + b : b + "_" + a;
-}
-
-constexpr std::array<std::string_view, 3> kPublicRooms = {"Genel", "Oyun", "Arkadaşlar"};
-
-bool isPublicRoom(std::string_view room) {
-    return std::find(kPublicRooms.begin(), kPublicRooms.end(), room) != kPublicRooms.end();
-}
+using core::isPublicRoom;
 
 // Public rooms are open to everybody signed in; a private room to its two members.
 Decision roomAccess(const Principal& who, std::string_view room, const DocumentLookup& lookup) {
@@ -317,7 +311,7 @@ Decision privateRoomOfRequest(const WriteRequest& r) {
         return Decision::deny("You must be the first member of a room you write.");
     }
     const std::string& other = *(*members)[1].asString();
-    if (other.empty() || r.params["room"] != pairId(me, other)) {
+    if (other.empty() || r.params["room"] != core::privateRoomId(me, other)) {
         return Decision::deny("A room's id must be the pair id of its members.");
     }
     if (!setsServerTime(r.write, "createdAt")) {

@@ -1,6 +1,8 @@
 // HTTP and WebSocket on one port (plain or TLS). Keeps Beast out of every other file.
 #pragma once
 
+#include "core/protocol.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,7 +22,7 @@ struct TransportOptions {
     std::optional<std::filesystem::path> tlsCertificate; // PEM chain
     std::optional<std::filesystem::path> tlsKey;         // PEM private key
     unsigned threads = 2;
-    std::size_t maxMessageBytes = 8u << 20;   // one incoming WebSocket message
+    std::size_t maxMessageBytes = core::wire::kMaxRequestBytes; // one incoming WebSocket message
     std::size_t maxOutgoingBytes = 64u << 20; // queued for one connection before it is cut off
     std::string adminKey;                     // of POST /v1/admin/push; never logged
 };

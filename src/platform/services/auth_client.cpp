@@ -93,7 +93,6 @@ struct AuthClient::Impl {
     void resume();
     void resumed(std::uint64_t serial, const core::wire::Reply& reply);
     void publish();
-    void publishError(const cloud::CloudException& error);
     void deliverFirst(std::uint64_t id);
     void unsubscribe(std::uint64_t id);
 
@@ -186,11 +185,11 @@ void AuthClient::Impl::resumed(std::uint64_t serial, const core::wire::Reply& re
             qCInfo(lcAuth) << "the session is no longer valid; signed out";
             endSession();
         } else if (failure->code != "unavailable") {
-            // Kept: the next reconnect tries again.
+            // Kept, and still signed in: the next reconnect tries again. The state stream reports
+            // only the state, which has not changed.
             qCWarning(lcAuth).noquote()
                 << "could not resume the session:" << QString::fromStdString(failure->code)
                 << QString::fromStdString(failure->message);
-            publishError(cloud::authFailure(*failure));
         }
         return;
     }
@@ -223,27 +222,6 @@ void AuthClient::Impl::publish() {
         if (onEvent) {
             onEvent(state);
         }
-        if (!guard) {
-            return;
-        }
-    }
-}
-
-void AuthClient::Impl::publishError(const cloud::CloudException& error) {
-    const QPointer<AuthClient> guard(q);
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, s] : subscribers) {
-        if (s.started && s.context && s.onError) {
-            ids.push_back(id);
-        }
-    }
-    for (std::uint64_t id : ids) {
-        auto it = subscribers.find(id);
-        if (it == subscribers.end() || !it->second.context) {
-            continue;
-        }
-        const auto onError = it->second.onError;
-        onError(error);
         if (!guard) {
             return;
         }

@@ -35,7 +35,7 @@ constexpr int kMaxMissedPongs = 2;
 // A handshake that hangs (a black-holed network) is given up and retried.
 constexpr auto kConnectTimeout = 15s;
 constexpr const char* kDefaultUrl = "ws://127.0.0.1:8765/v1/ws";
-constexpr std::size_t kMaxRequestBytes = 8 * 1024 * 1024;
+using core::wire::kMaxRequestBytes;
 
 bool usableUrl(const QUrl& url) {
     return url.isValid() && (url.scheme() == QLatin1String("ws") || url.scheme() == QLatin1String("wss")) &&

@@ -96,6 +96,8 @@ QCoro::Task<void> AuthPage::_login(QPointer<AuthPage> page, cloud::AuthService* 
         setStatus(page, QStringLiteral("✅ Giriş başarılı"));
     } catch (const cloud::CloudException& error) {
         setStatus(page, QStringLiteral("❌ Hata: ") + error.text());
+    } catch (const std::exception& error) {
+        setStatus(page, QStringLiteral("❌ Hata: ") + QString::fromUtf8(error.what()));
     }
 }
 
@@ -137,6 +139,8 @@ QCoro::Task<void> AuthPage::_register(QPointer<AuthPage> page, cloud::AuthServic
         setStatus(page, QStringLiteral("✅ Kayıt başarılı"));
     } catch (const cloud::CloudException& error) {
         setStatus(page, QStringLiteral("❌ Hata: ") + error.text());
+    } catch (const std::exception& error) {
+        setStatus(page, QStringLiteral("❌ Hata: ") + QString::fromUtf8(error.what()));
     }
 }
 

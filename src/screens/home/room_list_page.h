@@ -1,6 +1,8 @@
 // The rooms tab: the three public rooms; a tap opens the chat screen of that room.
 #pragma once
 
+#include "cloud/layout.h"
+
 #include <QStringList>
 #include <QWidget>
 
@@ -16,8 +18,7 @@ class RoomListPage : public QWidget {
     Q_OBJECT
 public:
     // Each name is also the room's id in the database.
-    static inline const QStringList kRooms = {QStringLiteral("Genel"), QStringLiteral("Oyun"),
-                                              QStringLiteral("Arkadaşlar")};
+    static inline const QStringList& kRooms = cloud::publicRooms();
 
     RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
                  QWidget* parent = nullptr);
