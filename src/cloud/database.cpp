@@ -1,5 +1,7 @@
 #include "cloud/database.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "core/random_id.h"
 
@@ -162,6 +164,21 @@ DocumentSnapshot::DocumentSnapshot(DatabaseService* db, core::Path collection, c
     : _db(db), _collection(std::move(collection)), _doc(std::move(document)) {
     if (!_doc.data) {
         _doc.data = std::make_shared<const Map>();
+        return;
+    }
+    // A server timestamp this client has not had back yet reads as null; only the query's order
+    // knows it is pending. Transforms stand at top-level fields only, so only those can hold one.
+    const bool pending = std::any_of(_doc.data->begin(), _doc.data->end(), [](const auto& entry) {
+        return entry.second.type() == core::ValueType::PendingTimestamp;
+    });
+    if (pending) {
+        Map copy = *_doc.data;
+        for (const auto& entry : *_doc.data) {
+            if (entry.second.type() == core::ValueType::PendingTimestamp) {
+                *copy.findMutable(entry.first) = Value();
+            }
+        }
+        _doc.data = std::make_shared<const Map>(std::move(copy));
     }
 }
 

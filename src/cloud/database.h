@@ -118,8 +118,7 @@ public:
     [[nodiscard]] const std::string& idUtf8() const { return _doc.id; }
     [[nodiscard]] const Map& data() const { return *_doc.data; }
     [[nodiscard]] const MapPtr& dataPtr() const { return _doc.data; }
-    // nullptr when the field is absent. A server timestamp not yet set is a PendingTimestamp, which
-    // reads as null (isNullOrPending).
+    // nullptr when the field is absent. A server timestamp not yet set reads as null.
     [[nodiscard]] const Value* get(std::string_view field) const { return _doc.data->find(field); }
     [[nodiscard]] DocumentReference reference() const;
     // Seq of the commit that last wrote it; 0 while only this client's unconfirmed write made it.

@@ -17,9 +17,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace lunvik::server {
@@ -169,6 +171,65 @@ private:
     std::function<void()> _wake;
 };
 
+// Which connections are signed in with which session token, so that signing out ends the session on
+// every connection that uses it, not only on the one that asked.
+class Sessions {
+public:
+    using Revoke = std::function<void()>;
+
+    // The connection `owner` uses `token` from now on (and no other it held before).
+    void use(const void* owner, const std::string& token, Revoke revoke) {
+        std::lock_guard lock(_mutex);
+        forgetLocked(owner);
+        _byToken[token].emplace(owner, std::move(revoke));
+        _tokenOf[owner] = token;
+    }
+
+    void forget(const void* owner) {
+        std::lock_guard lock(_mutex);
+        forgetLocked(owner);
+    }
+
+    // Every connection that uses `token` is told, and forgotten.
+    void revoke(const std::string& token) {
+        std::map<const void*, Revoke> told;
+        {
+            std::lock_guard lock(_mutex);
+            auto it = _byToken.find(token);
+            if (it == _byToken.end()) {
+                return;
+            }
+            told = std::move(it->second);
+            _byToken.erase(it);
+            for (const auto& [owner, revoke] : told) {
+                _tokenOf.erase(owner);
+            }
+        }
+        for (const auto& [owner, revoke] : told) {
+            revoke();
+        }
+    }
+
+private:
+    void forgetLocked(const void* owner) {
+        auto it = _tokenOf.find(owner);
+        if (it == _tokenOf.end()) {
+            return;
+        }
+        if (auto users = _byToken.find(it->second); users != _byToken.end()) {
+            users->second.erase(owner);
+            if (users->second.empty()) {
+                _byToken.erase(users);
+            }
+        }
+        _tokenOf.erase(it);
+    }
+
+    std::mutex _mutex;
+    std::unordered_map<std::string, std::map<const void*, Revoke>> _byToken;
+    std::unordered_map<const void*, std::string> _tokenOf;
+};
+
 struct Services {
     Engine& engine;
     Accounts& accounts;
@@ -176,6 +237,7 @@ struct Services {
     FileStore* files = nullptr;
     PushHub* push = nullptr;
     std::string boundAddress;
+    Sessions* sessions = nullptr;
 };
 
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
@@ -251,6 +313,7 @@ public:
         co_await reader();
 
         _services.engine.dropListens(_outbox.get(), std::nullopt);
+        _services.sessions->forget(this);
         for (const std::string& token : _pushTokens) {
             _services.push->detach(token, _outbox.get());
         }
@@ -363,10 +426,12 @@ private:
                     id,
                     Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
             } else {
-                if (_token) {
-                    _services.accounts.signOut(*_token);
-                }
+                const std::optional<std::string> token = _token;
                 endSession();
+                if (token) {
+                    _services.accounts.signOut(*token);
+                    _services.sessions->revoke(*token);
+                }
                 reply(id, core::wire::ResultBody(core::wire::EmptyResult{}));
             }
         } else if (auto* r = std::get_if<core::wire::Commit>(&request.body)) {
@@ -425,6 +490,15 @@ private:
         }
         _uid.reset();
         _token.reset();
+        _services.sessions->forget(this);
+    }
+
+    // Another connection signed this session out.
+    void revoked(const std::string& token) {
+        if (_token == token) {
+            log::debug("session ended elsewhere; connection from " + _address + " signed out");
+            endSession();
+        }
     }
 
     void signedIn(std::int64_t id, AuthResult result, bool sendToken) {
@@ -438,6 +512,15 @@ private:
         }
         _uid = ok->user.uid;
         _token = ok->token;
+        std::weak_ptr<Connection> weak = this->shared_from_this();
+        auto ex = _ws.get_executor();
+        _services.sessions->use(this, ok->token, [weak, ex, token = ok->token] {
+            asio::post(ex, [weak, token] {
+                if (auto c = weak.lock()) {
+                    c->revoked(token);
+                }
+            });
+        });
         core::wire::AuthResult body{ok->user, std::nullopt};
         if (sendToken) {
             body.token = ok->token;
@@ -1159,7 +1242,7 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
 
 struct Transport::Impl {
     Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files, PushHub* push)
-        : options(std::move(o)), services{engine, accounts, options, files, push, {}}, acceptor(io),
+        : options(std::move(o)), services{engine, accounts, options, files, push, {}, &sessions}, acceptor(io),
           signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
@@ -1251,6 +1334,7 @@ struct Transport::Impl {
     }
 
     TransportOptions options;
+    Sessions sessions;
     Services services;
     asio::io_context io;
     tcp::acceptor acceptor;

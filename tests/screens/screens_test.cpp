@@ -24,6 +24,7 @@
 #include "typing.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -124,6 +125,8 @@ protected:
 };
 
 TEST_F(ScreensTest, SplashIsReplacedByTheGateWithNoWayBack) {
+    QElapsedTimer shown;
+    shown.start();
     auto window = std::make_unique<app::MyApp>(*qApp, auth(), db(), storage(), messaging());
     window->show();
     ui::Navigator* navigator = window->navigator();
@@ -138,6 +141,7 @@ TEST_F(ScreensTest, SplashIsReplacedByTheGateWithNoWayBack) {
 
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return qobject_cast<app::AuthGate*>(navigator->top()) != nullptr; }, kWaitMs));
+    EXPECT_GE(shown.elapsed(), app::SplashGate::kDelayMs) << "the splash stays its 800 ms";
     EXPECT_EQ(navigator->depth(), 1);
     EXPECT_FALSE(navigator->pop());
     EXPECT_TRUE(QTest::qWaitFor([&] { return splash.isNull(); }, kWaitMs)) << "the splash is discarded";
@@ -262,11 +266,12 @@ TEST_F(ScreensTest, RegistrationWritesTheProfileEvenAfterTheFormIsGone) {
         ASSERT_NE(data.find("createdAt"), nullptr);
         EXPECT_NE(data.find("createdAt")->asTimestamp(), nullptr);
 
-        // Out, and in again with the trimmed password through the form.
+        // Out, and in again through the form with the password as typed at registration: sign-in
+        // trims it as registration did.
         ui::spawn(auth().signOut());
         page = signedOutPage(gate);
         ASSERT_TRUE(page);
-        fill(page, {QStringLiteral(" ") + email + QStringLiteral(" "), c.password.trimmed(), {}, {}});
+        fill(page, {QStringLiteral(" ") + email + QStringLiteral(" "), c.password, {}, {}});
         page->loginButton()->click();
         ASSERT_NE(waitForHome(gate), nullptr);
         ui::spawn(auth().signOut());

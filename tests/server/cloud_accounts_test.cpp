@@ -198,6 +198,28 @@ TEST_F(CloudAccounts, ResumeOnANewConnectionSignsItIn) {
     }
 }
 
+TEST_F(CloudAccounts, SigningOutEndsTheSessionOnEveryConnectionThatUsesIt) {
+    WsClient first = connect();
+    const Account account = registerNew(first, "everywhere");
+    WsClient second = connect();
+    (void)second.resume(account.token);
+    WsClient otherSession = connect();
+    (void)otherSession.signIn(account.email, std::string(kPassword));
+    const auto snapshot = second.listen(7, {{"collection", "users"}});
+    ASSERT_EQ(str(snapshot.at("event")), "snapshot");
+
+    (void)resultOf(first.call("signOut"));
+    const auto ended = second.awaitEvent(7);
+    EXPECT_EQ(str(ended.at("event")), "targetError") << toText(ended);
+    EXPECT_EQ(str(ended.at("error").at("code")), "unauthenticated");
+    EXPECT_EQ(errorCode(second.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 1}})})),
+              "unauthenticated");
+    EXPECT_EQ(errorCode(second.call("listen", {{"target", 8}, {"query", {{"collection", "users"}}}})),
+              "unauthenticated");
+    // Another session of the same account is not this one: it goes on.
+    EXPECT_EQ(errorCode(otherSession.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 2}})})), "");
+}
+
 // Sign-in refused after three failures; replies are not slowed before that, to keep the test quick.
 class CloudSignInThrottle : public CloudTest {
 public:

@@ -70,6 +70,7 @@ std::vector<core::Document> replay(std::vector<core::Document> list,
 
 struct Recorder {
     std::vector<std::vector<core::Document>> results;
+    std::vector<std::vector<cloud::DocumentSnapshot>> snapshots; // the same results as the screens read them
     std::vector<std::vector<core::Change>> changes;
     std::vector<core::Document> replayed; // the previous result with each delivery's changes applied
     std::optional<CloudException> error;
@@ -99,6 +100,7 @@ std::shared_ptr<Recorder> record(cloud::DatabaseService& db, const core::Query& 
             return;
         }
         r->results.push_back(s.rawDocuments());
+        r->snapshots.push_back(s.docs());
         r->changes.push_back(s.rawChanges());
         r->replayed = replay(r->replayed, s.rawChanges());
     });
@@ -484,8 +486,12 @@ TEST_F(DatabaseClientTest, OwnMessageShowsAtOnceAsNewestThenWithTheServersTime) 
     const core::Document& pending = rec->results[1][0];
     EXPECT_EQ(pending.id, ref.path().last()) << "the newest, above every confirmed message";
     EXPECT_EQ(pending.seq, 0u);
-    EXPECT_TRUE(cloud::isNullOrPending(pending.data->find("timestamp")));
-    EXPECT_EQ(pending.data->find("timestamp")->type(), core::ValueType::PendingTimestamp);
+    EXPECT_EQ(pending.data->find("timestamp")->type(), core::ValueType::PendingTimestamp)
+        << "the order knows it is pending";
+    const cloud::DocumentSnapshot& read = rec->snapshots[1][0];
+    ASSERT_NE(read.get("timestamp"), nullptr);
+    EXPECT_TRUE(read.get("timestamp")->isNull()) << "a time the server has not set reads as null";
+    EXPECT_TRUE(read.data().find("timestamp")->isNull());
     EXPECT_EQ(rec->changes[1].size(), 1u);
 
     finished(sending);
