@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     push.setSystemNotifier([](const QString& title, const QString& body) {
         (void)lunvik::ui::showSystemNotification(title, body);
     });
-    push.setUncaughtErrorHandler([](std::exception_ptr error) { lunvik::ui::reportUncaught(error); });
+    // Failures no caller can take (a live query's callback, the background handler) end up there too.
+    lunvik::cloud::setUncaughtErrorHandler([](std::exception_ptr error) { lunvik::ui::reportUncaught(error); });
 
     std::unique_ptr<lunvik::app::MyApp> window;
     auto startUp = [&]() -> QCoro::Task<void> {

@@ -1,5 +1,7 @@
 #include "cloud/errors.h"
 
+#include <QDebug>
+
 #include <array>
 
 namespace lunvik::cloud {
@@ -57,6 +59,36 @@ CloudException databaseFailure(const core::wire::Failure& raw) {
     QString code = raw.code.empty() ? QStringLiteral("unknown") : QString::fromStdString(raw.code);
     return CloudException(QString::fromLatin1(kDatabaseTag), std::move(code),
                           QString::fromStdString(raw.message));
+}
+
+namespace {
+
+std::function<void(std::exception_ptr)>& uncaughtHandler() {
+    static std::function<void(std::exception_ptr)> handler;
+    return handler;
+}
+
+} // namespace
+
+void setUncaughtErrorHandler(std::function<void(std::exception_ptr)> handler) {
+    uncaughtHandler() = std::move(handler);
+}
+
+void reportUncaught(std::exception_ptr error) {
+    if (!error) {
+        return;
+    }
+    if (const auto& handler = uncaughtHandler()) {
+        handler(error);
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        qCritical().noquote() << "Uncaught error:" << e.what();
+    } catch (...) {
+        qCritical() << "Uncaught error of unknown type";
+    }
 }
 
 } // namespace lunvik::cloud

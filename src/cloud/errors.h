@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace lunvik::cloud {
@@ -38,5 +39,11 @@ private:
 [[nodiscard]] CloudException authFailure(const core::wire::Failure& raw);
 // The same form with the database client's tag; "unknown" when the raw code is empty.
 [[nodiscard]] CloudException databaseFailure(const core::wire::Failure& raw);
+
+// Where a failure goes that no caller is there to receive (a live query's callback that threw, a
+// background message handler that failed): the application hands it to its uncaught-error handler.
+// Until one is set, and after setting an empty one, it is a critical log line.
+void setUncaughtErrorHandler(std::function<void(std::exception_ptr)> handler);
+void reportUncaught(std::exception_ptr error);
 
 } // namespace lunvik::cloud

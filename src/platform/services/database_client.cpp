@@ -518,8 +518,8 @@ void DatabaseClient::Impl::deliver(std::int64_t number) {
             const cloud::QuerySnapshot snapshot(q, collection, &target->view.view(), &changes, std::nullopt);
             target->onSnapshot(snapshot);
         }
-    } catch (const std::exception& e) {
-        qCCritical(lcDatabase).noquote() << "a live query's callback failed:" << e.what();
+    } catch (...) {
+        cloud::reportUncaught(std::current_exception());
     }
     if (!self) {
         return;

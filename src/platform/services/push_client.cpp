@@ -91,13 +91,7 @@ struct PushClient::Impl {
     cloud::BackgroundMessageHandler background = nullptr;
     SystemNotifier notifier;
     std::function<void(std::exception_ptr)> onUncaught = [](std::exception_ptr error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            qCCritical(lcPush).noquote() << "the background message handler failed:" << e.what();
-        } catch (...) {
-            qCCritical(lcPush) << "the background message handler failed";
-        }
+        cloud::reportUncaught(std::move(error));
     };
     std::map<std::uint64_t, Subscriber> subscribers;
     std::uint64_t nextSubscriber = 1;

@@ -35,7 +35,7 @@ public:
     // How a message that came in the background is shown, where the desktop offers a way.
     using SystemNotifier = std::function<void(const QString& title, const QString& body)>;
     void setSystemNotifier(SystemNotifier notifier);
-    // Where a failure of the background handler goes (by default a critical log line).
+    // Where a failure of the background handler goes (by default cloud::reportUncaught).
     void setUncaughtErrorHandler(std::function<void(std::exception_ptr)> handler);
 
     // A window of the application is shown and not minimised.

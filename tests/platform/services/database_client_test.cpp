@@ -223,6 +223,30 @@ TEST_F(DatabaseClientTest, MergedSetCreatesTheDocumentAndKeepsFieldsItDoesNotNam
     EXPECT_EQ(read(a, ref), (Map{{"tokens", Value(Array{})}}));
 }
 
+TEST_F(DatabaseClientTest, ACallbackThatThrowsGoesToTheUncaughtErrorHandlerAndTheQueryGoesOn) {
+    std::vector<std::string> uncaught;
+    cloud::setUncaughtErrorHandler([&](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            uncaught.emplace_back(e.what());
+        }
+    });
+    CloudClient& a = newUser("throws");
+    int deliveries = 0;
+    cloud::Subscription sub = a.database().listen(queryOf(profile(a).path().parent()), nullptr,
+                                                  [&](const QuerySnapshot&) {
+                                                      if (++deliveries == 1) {
+                                                          throw std::runtime_error("the screen failed");
+                                                      }
+                                                  });
+    ASSERT_TRUE(spinUntil([&] { return deliveries == 1; }));
+    (void)await(profile(a).set({{"x", Value(1)}}, cloud::SetOptions{true}));
+    ASSERT_TRUE(spinUntil([&] { return deliveries >= 2; })) << "later results still come";
+    cloud::setUncaughtErrorHandler({});
+    EXPECT_EQ(uncaught, std::vector<std::string>{"the screen failed"});
+}
+
 TEST_F(DatabaseClientTest, UpdateOfAMissingDocumentFailsAndCreatesNothing) {
     CloudClient& a = newUser();
     const auto ref = profile(a);
