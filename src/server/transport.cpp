@@ -17,12 +17,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <deque>
-#include <map>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace lunvik::server {
 namespace {
@@ -289,7 +289,9 @@ public:
     awaitable<void> run(http::request<http::string_body> request) {
         auto self = this->shared_from_this();
         _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        _ws.read_message_max(_services.options.maxMessageBytes);
+        // The bound is kept by reader() itself: Beast's would close the socket while a large
+        // message still arrives, and the peer would never see the close code.
+        _ws.read_message_max(0);
         // Binary messages of UTF-8 JSON: a reader need not check and convert them as text.
         _ws.binary(true);
         beast::error_code ec;
@@ -347,6 +349,17 @@ private:
         });
     }
 
+    // A peer that keeps sending an oversize message for too long is cut off.
+    void armDrainLimit() {
+        _drainLimit.expires_after(std::chrono::seconds(10));
+        _drainLimit.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (!ec) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->_ws).socket().close(ignored);
+            }
+        });
+    }
+
     void requestClose(websocket::close_code code, std::string reason) {
         if (!_closeReason) {
             _closeReason = websocket::close_reason(code, reason);
@@ -355,12 +368,34 @@ private:
     }
 
     awaitable<void> reader() {
+        constexpr std::size_t kReadChunk = 1u << 20;
+        const std::size_t limit = _services.options.maxMessageBytes;
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
             beast::error_code ec;
-            co_await _ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (ec) {
+            bool tooBig = false;
+            do {
+                co_await _ws.async_read_some(buffer, kReadChunk, asio::redirect_error(use_awaitable, ec));
+                if (ec) {
+                    co_return;
+                }
+                if (!tooBig && buffer.size() > limit) {
+                    // Read to its end and dropped, within a time bound, so that the close code
+                    // reaches a peer still sending.
+                    tooBig = true;
+                    armDrainLimit();
+                }
+                if (tooBig) {
+                    buffer.clear();
+                }
+            } while (!_ws.is_message_done());
+            if (tooBig) {
+                _drainLimit.cancel();
+                log::info("closing connection from " + _address + ": a message over " +
+                          std::to_string(limit) + " bytes");
+                requestClose(websocket::close_code::too_big,
+                             "message larger than " + std::to_string(limit) + " bytes");
                 co_return;
             }
             if (!_ws.got_text()) {
@@ -571,6 +606,7 @@ private:
     std::vector<std::string> _pushTokens;
     bool _finished = false;
     asio::steady_timer _cutOff{_ws.get_executor()};
+    asio::steady_timer _drainLimit{_ws.get_executor()};
     bool _cutOffArmed = false;
 };
 
@@ -1242,8 +1278,8 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
 
 struct Transport::Impl {
     Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files, PushHub* push)
-        : options(std::move(o)), services{engine, accounts, options, files, push, {}, &sessions}, acceptor(io),
-          signals(io, SIGINT, SIGTERM) {
+        : options(std::move(o)), services{engine, accounts, options, files, push, {}, &sessions},
+          acceptor(io), signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
             tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -1304,7 +1340,8 @@ struct Transport::Impl {
             std::string peer = socket.remote_endpoint(ec).address().to_string();
             auto ex = socket.get_executor();
             if (tls) {
-                asio::co_spawn(ex, serveTls(std::move(socket), peer), logEscaped("the connection from " + peer));
+                asio::co_spawn(ex, serveTls(std::move(socket), peer),
+                               logEscaped("the connection from " + peer));
             } else {
                 asio::co_spawn(ex, serveHttp(PlainStream(std::move(socket)), services, peer),
                                logEscaped("the connection from " + peer));

@@ -133,8 +133,7 @@ TEST_F(CloudInput, MistakesGetAnErrorAndTheConnectionGoesOn) {
          R"("op": "listen", "target": 1, "query": {"collection": "users", "where": [["a", "==", 1]]})",
          invalid},
         {"listen with a bad order",
-         R"("op": "listen", "target": 1, "query": {"collection": "users", "orderBy": ["a", "up"]})",
-         invalid},
+         R"("op": "listen", "target": 1, "query": {"collection": "users", "orderBy": ["a", "up"]})", invalid},
         {"profile name of the wrong type", R"("op": "updateProfile", "displayName": 5)", invalid},
     };
     std::int64_t id = 1000;
@@ -187,6 +186,23 @@ TEST_F(CloudInput, AnOversizeMessageClosesWith1009) {
     WsClient next = connect();
     (void)next.resume(me.token);
     EXPECT_FALSE(readDocument(next, "users/" + me.uid).has_value());
+}
+
+TEST_F(CloudInput, AnOversizeMessageInOneFrameStillGetsItsCloseCode) {
+    WsClient client = connect();
+    // The header announces too much: the server answers at once, while the payload still comes.
+    std::string over =
+        R"({"id": 5, "op": "commit", "batch": "one", "writes": [{"set": "users/x", "fields": {"big": ")";
+    over += std::string((9u << 20) - over.size(), 'z');
+    over += R"("}}]})";
+    try {
+        client.sendRaw(over);
+    } catch (const std::exception&) {
+        // The server may stop reading before all of it went out; what counts is the close it sent.
+    }
+    const auto closed = client.awaitClose(30s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1009) << closed->reason;
 }
 
 } // namespace
