@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         (void)lunvik::ui::showSystemNotification(title, body);
     });
     // Failures no caller can take (a live query's callback, the background handler) end up there too.
-    lunvik::cloud::setUncaughtErrorHandler([](std::exception_ptr error) { lunvik::ui::reportUncaught(error); });
+    lunvik::cloud::setUncaughtErrorHandler(
+        [](std::exception_ptr error) { lunvik::ui::reportUncaught(error); });
 
     std::unique_ptr<lunvik::app::MyApp> window;
     auto startUp = [&]() -> QCoro::Task<void> {

@@ -1,10 +1,9 @@
 #include "cloud/database.h"
 
-#include <algorithm>
-
 #include "core/error.h"
 #include "core/random_id.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lunvik::cloud {

@@ -1,7 +1,6 @@
 #include "cloud/errors.h"
 
 #include <QDebug>
-
 #include <array>
 
 namespace lunvik::cloud {

@@ -347,7 +347,8 @@ private:
         return it->second;
     }
 
-    void record(Table& table, const std::string& key, int limit, SteadyClock::time_point now, bool clearOnLock) {
+    void record(Table& table, const std::string& key, int limit, SteadyClock::time_point now,
+                bool clearOnLock) {
         Entry& entry = entryFor(table, key, now);
         entry.failures.push_back(now);
         entry.lastFailure = now;

@@ -173,7 +173,8 @@ struct Engine::Impl {
                             log::error(std::string("engine: a job failed: ") + e.what());
                             if constexpr (std::is_same_v<T, ListenJob> || std::is_same_v<T, UnlistenJob>) {
                                 job.sink->send(failureReply(
-                                    job.requestId, {"internal", "The server could not handle the request.", {}}));
+                                    job.requestId,
+                                    {"internal", "The server could not handle the request.", {}}));
                             }
                         }
                     },

@@ -1,9 +1,8 @@
 // The access table is at the end of this file: every path that may be read or written, with its rules.
 #include "server/rules.h"
 
-#include "core/rooms.h"
-
 #include "core/error.h"
+#include "core/rooms.h"
 
 #include <algorithm>
 #include <array>

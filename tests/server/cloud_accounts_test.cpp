@@ -3,8 +3,8 @@
 #include "support/cloud_fixture.h"
 
 #include <gtest/gtest.h>
-#include <thread>
 #include <regex>
+#include <thread>
 
 namespace lunvik::test {
 namespace {
@@ -217,7 +217,8 @@ TEST_F(CloudAccounts, SigningOutEndsTheSessionOnEveryConnectionThatUsesIt) {
     EXPECT_EQ(errorCode(second.call("listen", {{"target", 8}, {"query", {{"collection", "users"}}}})),
               "unauthenticated");
     // Another session of the same account is not this one: it goes on.
-    EXPECT_EQ(errorCode(otherSession.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 2}})})), "");
+    EXPECT_EQ(errorCode(otherSession.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 2}})})),
+              "");
 }
 
 // Sign-in refused after three failures; replies are not slowed before that, to keep the test quick.
@@ -271,7 +272,8 @@ TEST_F(CloudSignInThrottle, GuessesInFlightCountSoTheRightPasswordSentAlongsideI
     }
     std::this_thread::sleep_for(30ms); // they have arrived; their hashes may still run
     WsClient right = connect();
-    const auto refused = right.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}});
+    const auto refused =
+        right.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}});
     EXPECT_EQ(accountError(refused), "ERROR_TOO_MANY_REQUESTS")
         << "no more guesses than the limit are ever checked: " << toText(refused);
     for (std::size_t i = 0; i < guessers.size(); ++i) {
@@ -284,7 +286,8 @@ class CloudSignInLockoutEnds : public CloudTest {
 public:
     static void SetUpTestSuite() {
         ServerOptions options;
-        options.extraArgs = {"--signin-slow-after", "100", "--signin-refuse-after", "3", "--signin-lockout", "1"};
+        options.extraArgs = {"--signin-slow-after", "100", "--signin-refuse-after", "3",
+                             "--signin-lockout",    "1"};
         startServer(options);
     }
 };
@@ -296,7 +299,8 @@ TEST_F(CloudSignInLockoutEnds, AfterTheLockoutOneWrongGuessDoesNotLockTheOwnerOu
     for (int i = 0; i < 3; ++i) {
         (void)attacker.call("signIn", {{"email", target.email}, {"password", "guess-" + std::to_string(i)}});
     }
-    EXPECT_EQ(accountError(attacker.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}})),
+    EXPECT_EQ(accountError(
+                  attacker.call("signIn", {{"email", target.email}, {"password", std::string(kPassword)}})),
               "ERROR_TOO_MANY_REQUESTS");
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(accountError(attacker.call("signIn", {{"email", target.email}, {"password", "one-more"}})),

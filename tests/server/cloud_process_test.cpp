@@ -2,10 +2,10 @@
 #include "support/cloud_fixture.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>

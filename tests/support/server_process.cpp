@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>

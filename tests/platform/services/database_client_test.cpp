@@ -234,12 +234,12 @@ TEST_F(DatabaseClientTest, ACallbackThatThrowsGoesToTheUncaughtErrorHandlerAndTh
     });
     CloudClient& a = newUser("throws");
     int deliveries = 0;
-    cloud::Subscription sub = a.database().listen(queryOf(profile(a).path().parent()), nullptr,
-                                                  [&](const QuerySnapshot&) {
-                                                      if (++deliveries == 1) {
-                                                          throw std::runtime_error("the screen failed");
-                                                      }
-                                                  });
+    cloud::Subscription sub =
+        a.database().listen(queryOf(profile(a).path().parent()), nullptr, [&](const QuerySnapshot&) {
+            if (++deliveries == 1) {
+                throw std::runtime_error("the screen failed");
+            }
+        });
     ASSERT_TRUE(spinUntil([&] { return deliveries == 1; }));
     (void)await(profile(a).set({{"x", Value(1)}}, cloud::SetOptions{true}));
     ASSERT_TRUE(spinUntil([&] { return deliveries >= 2; })) << "later results still come";
