@@ -1035,6 +1035,31 @@ void Accounts::signOut(const std::string& token) {
     }
 }
 
+void Accounts::resume(std::string token, AuthCallback done) {
+    _impl->_replier.post(SteadyClock::now(), [this, token = std::move(token), done = std::move(done)] {
+        deliver(done, resume(token));
+    });
+}
+
+void Accounts::updateProfile(std::string uid, core::wire::UpdateProfile update, AuthCallback done) {
+    _impl->_replier.post(SteadyClock::now(),
+                         [this, uid = std::move(uid), update = std::move(update), done = std::move(done)] {
+                             auto result = updateProfile(uid, update);
+                             if (auto* user = std::get_if<SessionUser>(&result)) {
+                                 deliver(done, AuthOutcome{std::move(*user), std::string()});
+                             } else {
+                                 deliver(done, std::get<Failure>(std::move(result)));
+                             }
+                         });
+}
+
+void Accounts::signOut(std::string token, std::function<void()> done) {
+    _impl->_replier.post(SteadyClock::now(), [this, token = std::move(token), done = std::move(done)] {
+        signOut(token);
+        done();
+    });
+}
+
 std::optional<SessionUser> Accounts::profile(const std::string& uid) const {
     {
         std::shared_lock lock(_impl->_cacheMutex);

@@ -58,6 +58,13 @@ public:
     // Revokes the session; unknown tokens are ignored.
     void signOut(const std::string& token);
 
+    // The same on the accounts' own thread, for callers that must not wait for the storage (the
+    // network threads): `done` runs once, there. A profile update answers with the profile and
+    // an empty token.
+    void resume(std::string token, AuthCallback done);
+    void updateProfile(std::string uid, core::wire::UpdateProfile update, AuthCallback done);
+    void signOut(std::string token, std::function<void()> done);
+
     // The present profile of an account (kept in memory), for the access rules.
     [[nodiscard]] std::optional<core::wire::SessionUser> profile(const std::string& uid) const;
 

@@ -437,7 +437,10 @@ private:
             AuthResult result = co_await wait.result();
             signedIn(id, std::move(result), true);
         } else if (auto* r = std::get_if<core::wire::Resume>(&request.body)) {
-            AuthResult result = _services.accounts.resume(r->token);
+            // Storage work never runs on a network thread: a slow disk would stall every connection.
+            AuthWait wait(_ws.get_executor());
+            _services.accounts.resume(r->token, wait.callback());
+            AuthResult result = co_await wait.result();
             if (auto* ok = std::get_if<AuthOutcome>(&result)) {
                 ok->token = r->token;
             }
@@ -448,9 +451,11 @@ private:
                     id,
                     Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
             } else {
-                auto result = _services.accounts.updateProfile(*_uid, *r);
-                if (auto* user = std::get_if<core::wire::SessionUser>(&result)) {
-                    reply(id, core::wire::ResultBody(core::wire::AuthResult{*user, std::nullopt}));
+                AuthWait wait(_ws.get_executor());
+                _services.accounts.updateProfile(*_uid, *r, wait.callback());
+                AuthResult result = co_await wait.result();
+                if (auto* ok = std::get_if<AuthOutcome>(&result)) {
+                    reply(id, core::wire::ResultBody(core::wire::AuthResult{ok->user, std::nullopt}));
                 } else {
                     reply(id, std::get<Failure>(std::move(result)));
                 }
@@ -464,7 +469,12 @@ private:
                 const std::optional<std::string> token = _token;
                 endSession();
                 if (token) {
-                    _services.accounts.signOut(*token);
+                    // Revoked in storage before the reply, so that a resume after it is refused.
+                    AuthWait wait(_ws.get_executor());
+                    AuthCallback done = wait.callback();
+                    std::function<void()> revoked = [done] { done(AuthResult(Failure{})); };
+                    _services.accounts.signOut(*token, std::move(revoked));
+                    (void)co_await wait.result();
                     _services.sessions->revoke(*token);
                 }
                 reply(id, core::wire::ResultBody(core::wire::EmptyResult{}));
