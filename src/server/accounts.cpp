@@ -381,14 +381,21 @@ private:
     unsigned _failuresSinceSweep = 0;
 };
 
-// An admitted sign-in attempt: finished when it goes, also when its job never runs (a full queue).
+// An admitted sign-in attempt. Finished before its reply goes out, so that the caller's next attempt
+// sees it counted; or when it goes, should its job never run (a full queue).
 class SignInAttempt {
 public:
     SignInAttempt(Throttle& throttle, std::string emailKey, std::string address)
         : _throttle(throttle), _emailKey(std::move(emailKey)), _address(std::move(address)) {}
     SignInAttempt(const SignInAttempt&) = delete;
     SignInAttempt& operator=(const SignInAttempt&) = delete;
-    ~SignInAttempt() { _throttle.finished(_emailKey, _address, outcome, SteadyClock::now()); }
+    ~SignInAttempt() { finish(); }
+
+    void finish() {
+        if (!std::exchange(_finished, true)) {
+            _throttle.finished(_emailKey, _address, outcome, SteadyClock::now());
+        }
+    }
 
     Throttle::Outcome outcome = Throttle::Outcome::NotChecked;
 
@@ -396,6 +403,7 @@ private:
     Throttle& _throttle;
     std::string _emailKey;
     std::string _address;
+    bool _finished = false;
 };
 
 // ---- Reply thread: callbacks due now or later, in due order ----
@@ -940,8 +948,11 @@ void Accounts::signIn(std::string email, std::string password, std::string clien
     auto attempt = std::make_shared<SignInAttempt>(_impl->_throttle, asciiLower(email), clientAddress);
     _impl->submit(
         [impl, attempt, email = std::move(email), password = std::move(password),
-         address = std::move(clientAddress),
-         due = now + verdict.delay] { return impl->doSignIn(email, password, address, due, *attempt); },
+         address = std::move(clientAddress), due = now + verdict.delay] {
+            Impl::Reply reply = impl->doSignIn(email, password, address, due, *attempt);
+            attempt->finish();
+            return reply;
+        },
         std::move(done));
 }
 
