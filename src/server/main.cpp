@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
         transportOptions.adminKey =
             loadOrCreateAdminKey(adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key"
                                                       : std::filesystem::path(adminKeyFile));
-        EngineOptions engineOptions{std::filesystem::path(dataDir) / "documents.sqlite"};
+        EngineOptions engineOptions;
+        engineOptions.databaseFile = std::filesystem::path(dataDir) / "documents.sqlite";
         if (!noFriendRequestPush) {
             PushHub* hub = pushHub.get();
             engineOptions.onFriendRequest = [hub](const FriendRequest& request) {
