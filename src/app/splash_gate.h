@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
 namespace lunvik::cloud {
 class AuthService;
@@ -12,6 +13,8 @@ class StorageService;
 
 namespace lunvik::app {
 
+class SplashGateState;
+
 class SplashGate : public QWidget {
     Q_OBJECT
 public:
@@ -19,14 +22,11 @@ public:
 
     SplashGate(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::StorageService& storage,
                cloud::MessagingService& messaging, QWidget* parent = nullptr);
+    ~SplashGate() override;
 
 private:
-    void _showGate();
-
-    cloud::AuthService& _auth;
-    cloud::DatabaseService& _db;
-    cloud::StorageService& _storage;
-    cloud::MessagingService& _messaging;
+    friend class SplashGateState;
+    std::unique_ptr<SplashGateState> d;
 };
 
 } // namespace lunvik::app

@@ -10,22 +10,82 @@
 #include "platform/ui/text_field.h"
 #include "platform/ui/uncaught_errors.h"
 
+#include <QCoro/QCoroTask>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace lunvik::screens {
 
+class AuthPageState {
+public:
+    AuthPageState(AuthPage* page, cloud::AuthService& auth, cloud::DatabaseService& db)
+        : q(page), _auth(auth), _db(db) {}
+
+    void build();
+
+    // The requests outlive the screen (a successful one makes the gate drop it), so they take
+    // what they need by value and write the status only while the screen is there.
+    static QCoro::Task<void> _login(QPointer<AuthPage> page, cloud::AuthService* auth, QString email,
+                                    QString password);
+    static QCoro::Task<void> _register(QPointer<AuthPage> page, cloud::AuthService* auth,
+                                       cloud::DatabaseService* db, QString email, QString password,
+                                       QString displayName, QString avatarUrl);
+    static void setStatus(const QPointer<AuthPage>& page, const QString& status);
+
+    AuthPage* q;
+    cloud::AuthService& _auth;
+    cloud::DatabaseService& _db;
+    ui::TextField* _emailController = nullptr;
+    ui::TextField* _passwordController = nullptr;
+    ui::TextField* _displayNameController = nullptr;
+    ui::TextField* _avatarUrlController = nullptr;
+    ui::Button* _registerButton = nullptr;
+    ui::Button* _loginButton = nullptr;
+    QLabel* _statusLine = nullptr;
+    QString _status;
+};
+
 AuthPage::AuthPage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget* parent)
-    : QWidget(parent), _auth(auth), _db(db) {
-    auto* outer = new QVBoxLayout(this);
+    : QWidget(parent), d(std::make_unique<AuthPageState>(this, auth, db)) {
+    d->build();
+}
+
+AuthPage::~AuthPage() = default;
+
+ui::TextField* AuthPage::emailField() const {
+    return d->_emailController;
+}
+ui::TextField* AuthPage::passwordField() const {
+    return d->_passwordController;
+}
+ui::TextField* AuthPage::displayNameField() const {
+    return d->_displayNameController;
+}
+ui::TextField* AuthPage::avatarUrlField() const {
+    return d->_avatarUrlController;
+}
+ui::Button* AuthPage::registerButton() const {
+    return d->_registerButton;
+}
+ui::Button* AuthPage::loginButton() const {
+    return d->_loginButton;
+}
+const QString& AuthPage::status() const {
+    return d->_status;
+}
+
+void AuthPageState::build() {
+    AuthPage* const self = q;
+    auto* outer = new QVBoxLayout(self);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    outer->addWidget(new ui::AppBar(QStringLiteral("Giriş / Kayıt"), this));
+    outer->addWidget(new ui::AppBar(QStringLiteral("Giriş / Kayıt"), self));
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new QScrollArea(self);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* content = new ui::ReadableWidth(ui::ReadableWidth::kForm, scroll);
@@ -72,25 +132,25 @@ AuthPage::AuthPage(cloud::AuthService& auth, cloud::DatabaseService& db, QWidget
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
 
-    connect(_loginButton, &QPushButton::clicked, this, [this] {
-        ui::spawn(_login(this, &_auth, _emailController->text(), _passwordController->text()));
+    QObject::connect(_loginButton, &QPushButton::clicked, self, [this] {
+        ui::spawn(_login(q, &_auth, _emailController->text(), _passwordController->text()));
     });
-    connect(_registerButton, &QPushButton::clicked, this, [this] {
-        ui::spawn(_register(this, &_auth, &_db, _emailController->text(), _passwordController->text(),
+    QObject::connect(_registerButton, &QPushButton::clicked, self, [this] {
+        ui::spawn(_register(q, &_auth, &_db, _emailController->text(), _passwordController->text(),
                             _displayNameController->text(), _avatarUrlController->text()));
     });
 }
 
-void AuthPage::setStatus(const QPointer<AuthPage>& page, const QString& status) {
+void AuthPageState::setStatus(const QPointer<AuthPage>& page, const QString& status) {
     if (!page) {
         return;
     }
-    page->_status = status;
-    page->_statusLine->setText(status);
+    page->d->_status = status;
+    page->d->_statusLine->setText(status);
 }
 
-QCoro::Task<void> AuthPage::_login(QPointer<AuthPage> page, cloud::AuthService* auth, QString email,
-                                   QString password) {
+QCoro::Task<void> AuthPageState::_login(QPointer<AuthPage> page, cloud::AuthService* auth, QString email,
+                                        QString password) {
     try {
         co_await auth->signInWithEmailAndPassword(email.trimmed(), password.trimmed());
         setStatus(page, QStringLiteral("✅ Giriş başarılı"));
@@ -101,9 +161,9 @@ QCoro::Task<void> AuthPage::_login(QPointer<AuthPage> page, cloud::AuthService* 
     }
 }
 
-QCoro::Task<void> AuthPage::_register(QPointer<AuthPage> page, cloud::AuthService* auth,
-                                      cloud::DatabaseService* db, QString email, QString password,
-                                      QString displayName, QString avatarUrl) {
+QCoro::Task<void> AuthPageState::_register(QPointer<AuthPage> page, cloud::AuthService* auth,
+                                           cloud::DatabaseService* db, QString email, QString password,
+                                           QString displayName, QString avatarUrl) {
     // The home screen comes up as soon as the account exists; its token write waits for the profile.
     const cloud::RegistrationFence::Hold fence = cloud::RegistrationFence::hold(*db);
     try {
