@@ -1,6 +1,7 @@
 #include "server/accounts.h"
 
 #include "server/log.h"
+#include "server/sqlite_options.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -613,7 +614,7 @@ void Accounts::Impl::open() {
         std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
         throw std::runtime_error("accounts: cannot open " + _options.databaseFile.string() + ": " + message);
     }
-    sqlite3_busy_timeout(_db, 5000);
+    sqlite3_busy_timeout(_db, kSqliteBusyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
 

@@ -84,7 +84,10 @@ std::string stringField(const core::Map* document, std::string_view field) {
     return s ? *s : std::string();
 }
 
-constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * 3600;
+constexpr std::int64_t kSecondsPerHour = 3600;
+constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * kSecondsPerHour;
+// Old batch ids are pruned at most this often, inside a commit group.
+constexpr std::int64_t kPruneEverySeconds = kSecondsPerHour;
 // A snapshot part: about 5,000 chat messages.
 constexpr std::size_t kSnapshotPartBytes = 2 * 1024 * 1024;
 
@@ -256,8 +259,9 @@ struct Engine::Impl {
                 if (afterPtr) {
                     std::string json = core::codec::serializeMap(*afterPtr);
                     if (json.size() > core::kMaxDocumentBytes) {
-                        core::fail("resource-exhausted",
-                                   "document " + write.path.str() + " is larger than 1 MiB");
+                        core::fail("resource-exhausted", "document " + write.path.str() + " is larger than " +
+                                                             std::to_string(core::kMaxDocumentBytes >> 20) +
+                                                             " MiB");
                     }
                     store.put(write.path, *afterPtr, json, batchSeq);
                 } else {
@@ -365,7 +369,7 @@ struct Engine::Impl {
 
     void maybePrune() {
         auto t = now();
-        if (t.seconds - lastPrune < 3600) {
+        if (t.seconds - lastPrune < kPruneEverySeconds) {
             return;
         }
         lastPrune = t.seconds;

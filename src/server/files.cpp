@@ -1,6 +1,7 @@
 #include "server/files.h"
 
 #include "server/log.h"
+#include "server/sqlite_options.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -193,7 +194,7 @@ FileStore::FileStore(FilesOptions options)
         throw std::runtime_error("cannot open " + file.string() + ": " +
                                  (_db->db ? sqlite3_errmsg(_db->db) : "out of memory"));
     }
-    sqlite3_busy_timeout(_db->db, 5000);
+    sqlite3_busy_timeout(_db->db, kSqliteBusyTimeoutMs);
     _db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
               "CREATE TABLE IF NOT EXISTS objects ("
               " name TEXT PRIMARY KEY, owner TEXT NOT NULL, key TEXT NOT NULL UNIQUE,"

@@ -3,6 +3,7 @@
 #include "core/codec.h"
 #include "core/error.h"
 #include "server/log.h"
+#include "server/sqlite_options.h"
 
 #include <algorithm>
 #include <array>
@@ -81,7 +82,7 @@ Store::Store(const std::filesystem::path& file) {
         _db = nullptr;
         core::fail("unavailable", "cannot open " + file.string() + ": " + message);
     }
-    sqlite3_busy_timeout(_db, 5000);
+    sqlite3_busy_timeout(_db, kSqliteBusyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
     // FULL: a commit is on disk before it is acknowledged.
     exec("PRAGMA synchronous=FULL");

@@ -240,6 +240,11 @@ struct Services {
     Sessions* sessions = nullptr;
 };
 
+// A reader that reads nothing at all after its queue overflowed is cut off after this.
+constexpr auto kStuckReaderGrace = std::chrono::seconds(10);
+// How long an oversize message may take to arrive in full before the connection is cut.
+constexpr auto kOversizeDrainLimit = std::chrono::seconds(10);
+
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 constexpr std::size_t kAdminBodyBytes = 1024 * 1024;
 
@@ -340,7 +345,7 @@ private:
             return;
         }
         _cutOffArmed = true;
-        _cutOff.expires_after(std::chrono::seconds(10));
+        _cutOff.expires_after(kStuckReaderGrace);
         _cutOff.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
             if (!ec) {
                 beast::error_code ignored;
@@ -351,7 +356,7 @@ private:
 
     // A peer that keeps sending an oversize message for too long is cut off.
     void armDrainLimit() {
-        _drainLimit.expires_after(std::chrono::seconds(10));
+        _drainLimit.expires_after(kOversizeDrainLimit);
         _drainLimit.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
             if (!ec) {
                 beast::error_code ignored;

@@ -414,8 +414,9 @@ void CloudConnection::send(core::wire::RequestBody body, Retry retry, ReplyHandl
     // The server closes the socket on a larger message; resent after every reconnect, it would
     // never get through, so it is refused here.
     if (!refusal && encoded.size() > kMaxRequestBytes) {
-        refusal =
-            core::wire::Failure{"resource-exhausted", "The request is larger than 8 MiB.", std::nullopt};
+        refusal = core::wire::Failure{
+            "resource-exhausted",
+            "The request is larger than " + std::to_string(kMaxRequestBytes >> 20) + " MiB.", std::nullopt};
     }
     if (refusal) {
         // Answered later, like any reply, so that the caller never sees its handler run inside send().
