@@ -5,7 +5,7 @@
 //   lunvik_push_bench 2000 3          devices, rounds
 #include "bench_util.h"
 #include "core/random_id.h"
-#include "support/http_client.h"
+#include "support/cloud_fixture.h"
 #include "support/server_process.h"
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sys/resource.h>
@@ -152,8 +151,6 @@ int main(int argc, char** argv) {
     options.logLevel = "warn";
     lunvik::test::ServerProcess server(options);
     const std::string pid = std::to_string(server.pid());
-    std::string key;
-    std::getline(std::ifstream(server.dataDir() / "admin.key"), key);
     std::printf("push bench: %zu devices, %d rounds, server %s\n", devices, rounds, server.address().c_str());
 
     net::io_context io;
@@ -223,12 +220,7 @@ int main(int argc, char** argv) {
         std::atomic<Clock::rep> lastAnswer{0};
         for (const std::string& body : bodies) {
             senders.emplace_back([&, body] {
-                lunvik::test::HttpRequest request;
-                request.method = "POST";
-                request.target = "/v1/admin/push";
-                request.headers = {{"Authorization", "Bearer " + key}};
-                request.body = body;
-                if (lunvik::test::httpRequest(server.host(), server.port(), request).status != 200) {
+                if (lunvik::test::sendAdminPush(server, body).status != 200) {
                     ++refused;
                 }
                 Clock::rep now = Clock::now().time_since_epoch().count();

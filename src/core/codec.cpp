@@ -17,10 +17,6 @@ namespace {
     fail("invalid-argument", message);
 }
 
-bool isLowerHex(std::string_view text, std::size_t length) {
-    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 bool startsWithDollar(std::string_view key) {
     return !key.empty() && key.front() == '$';
 }
@@ -823,7 +819,7 @@ wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
         request.body = wire::Unlisten{intField(*o, "target")};
     } else if (op == "pushRegister") {
         std::string installation = stringField(*o, "installation");
-        if (!isLowerHex(installation, wire::kPushInstallationChars)) {
+        if (!wire::isPushInstallation(installation)) {
             bad("\"installation\" must be " + std::to_string(wire::kPushInstallationChars) +
                 " lowercase hex characters");
         }

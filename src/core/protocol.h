@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,16 @@ inline constexpr std::size_t kMaxRequestBytes = 8u << 20;
 // An installation secret: 256 random bits as hex. A device token has the same shape.
 inline constexpr std::size_t kPushInstallationChars = 64;
 inline constexpr std::size_t kPushTokenChars = 64;
+
+[[nodiscard]] inline bool isLowerHex(std::string_view text, std::size_t length) {
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+[[nodiscard]] inline bool isPushInstallation(std::string_view text) {
+    return isLowerHex(text, kPushInstallationChars);
+}
+[[nodiscard]] inline bool isPushToken(std::string_view text) {
+    return isLowerHex(text, kPushTokenChars);
+}
 
 // ---- client to server ----
 struct SignUp {

@@ -31,10 +31,6 @@ void initSodium() {
     }
 }
 
-bool isLowerHex(std::string_view text, std::size_t length) {
-    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::optional<std::string> optionalString(const json::object& o, std::string_view name, std::string& error) {
     const json::value* v = o.if_contains(name);
     if (!v || v->is_null()) {
@@ -63,7 +59,7 @@ std::string deviceToken(std::string_view installation) {
 }
 
 bool isDeviceToken(std::string_view text) {
-    return isLowerHex(text, core::wire::kPushTokenChars);
+    return core::wire::isPushToken(text);
 }
 
 core::wire::PushMessage newPushMessage(std::optional<core::wire::PushNotification> notification,

@@ -124,21 +124,9 @@ protected:
         return tokens;
     }
 
-    static std::string adminKey() {
-        std::ifstream in(server().dataDir() / "admin.key");
-        std::string key;
-        std::getline(in, key);
-        return key;
-    }
-
     // Sends through the admin route and returns its answer ({"delivered", "queued", ...}).
     static json::object push(json::object body) {
-        test::HttpRequest request;
-        request.method = "POST";
-        request.target = "/v1/admin/push";
-        request.headers = {{"Authorization", "Bearer " + adminKey()}};
-        request.body = json::serialize(body);
-        const auto reply = test::httpRequest(server().host(), server().port(), request);
+        const auto reply = test::sendAdminPush(server(), json::serialize(body));
         EXPECT_EQ(reply.status, 200) << reply.body;
         try {
             return json::parse(reply.body).as_object();

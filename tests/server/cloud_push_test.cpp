@@ -26,13 +26,6 @@ std::string registerDevice(WsClient& client, const std::string& installation) {
     return str(resultOf(reply).at("pushToken"));
 }
 
-std::string adminKey(const ServerProcess& server) {
-    std::ifstream in(server.dataDir() / "admin.key");
-    std::string key;
-    std::getline(in, key);
-    return key;
-}
-
 HttpReply adminPush(const ServerProcess& server, const std::optional<std::string>& authorization,
                     const std::string& body, const std::string& method = "POST") {
     HttpRequest request;
@@ -46,7 +39,7 @@ HttpReply adminPush(const ServerProcess& server, const std::optional<std::string
 }
 
 HttpReply pushTo(const ServerProcess& server, const json::object& body) {
-    return adminPush(server, "Bearer " + adminKey(server), json::serialize(body));
+    return sendAdminPush(server, json::serialize(body));
 }
 
 json::object bodyOf(const HttpReply& reply) {
@@ -153,7 +146,7 @@ TEST_F(CloudPush, TheAdminRouteRefusesWithoutTheKeyAndRefusesBadBodies) {
     WsClient device = connect();
     const std::string token = registerDevice(device, newInstallation());
     const std::string good = json::serialize(tokensBody({token}));
-    const std::string key = adminKey(server());
+    const std::string key = adminKeyOf(server());
     ASSERT_GE(key.size(), 32u);
 
     struct Case {
@@ -313,10 +306,10 @@ TEST(CloudPushKey, TheAdminKeyFileIsMadeOwnerOnlyAndAShortOneIsRefused) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
-    const std::string key = adminKey(server);
+    const std::string key = adminKeyOf(server);
     EXPECT_EQ(key.size(), 64u);
     server.restart();
-    EXPECT_EQ(adminKey(server), key) << "the key stays across restarts";
+    EXPECT_EQ(adminKeyOf(server), key) << "the key stays across restarts";
 
     TempDir dir;
     std::ofstream(dir.path() / "short.key") << "secret\n";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/json/serialize.hpp>
+#include <fstream>
 #include <iostream>
 #include <random>
 
@@ -238,6 +239,22 @@ std::vector<std::string> idsOf(const json::array& docs) {
 
 std::uint64_t seqOf(const json::object& commitReply) {
     return resultOf(commitReply).at("seq").to_number<std::uint64_t>();
+}
+
+std::string adminKeyOf(const ServerProcess& server) {
+    std::ifstream in(server.dataDir() / "admin.key");
+    std::string key;
+    std::getline(in, key);
+    return key;
+}
+
+HttpReply sendAdminPush(const ServerProcess& server, const std::string& body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/v1/admin/push";
+    request.headers = {{"Authorization", "Bearer " + adminKeyOf(server)}};
+    request.body = body;
+    return httpRequest(server.host(), server.port(), request);
 }
 
 } // namespace lunvik::test

@@ -2,6 +2,7 @@
 // the document layout of the chat client, and reading documents back through live queries.
 #pragma once
 
+#include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -60,6 +61,13 @@ private:
 // Returns the private room id. Both clients must be signed in as the given accounts.
 std::string befriend(WsClient& asker, const Account& askerAccount, WsClient& other,
                      const Account& otherAccount);
+
+// ---- push ----
+
+// The admin key the server made in its data folder at its first start.
+[[nodiscard]] std::string adminKeyOf(const ServerProcess& server);
+// POST /v1/admin/push with `body`, authorised by the server's admin key.
+[[nodiscard]] HttpReply sendAdminPush(const ServerProcess& server, const std::string& body);
 
 // ---- reading documents ----
 

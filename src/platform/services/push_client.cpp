@@ -30,14 +30,6 @@ cloud::CloudException messagingFailure(const core::wire::Failure& failure) {
                                  QString::fromStdString(failure.message));
 }
 
-bool isInstallationId(const QByteArray& text) {
-    if (text.size() != static_cast<qsizetype>(core::wire::kPushInstallationChars)) {
-        return false;
-    }
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::optional<QString> toQString(const std::optional<std::string>& text) {
     return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
 }
@@ -118,7 +110,8 @@ const std::string& PushClient::Impl::installation() {
             QFile kept(base);
             if (kept.open(QIODevice::ReadOnly)) {
                 const QByteArray text = kept.readAll().trimmed();
-                if (isInstallationId(text)) {
+                if (core::wire::isPushInstallation(
+                        std::string_view(text.constData(), std::size_t(text.size())))) {
                     installationId = text.toStdString();
                 }
             }

@@ -17,6 +17,9 @@
 
 namespace lunvik::screens {
 
+// How long a push message's notice stays.
+constexpr int kPushNoticeMs = 2000;
+
 class HomePageState {
 public:
     HomePageState(HomePage* page, cloud::AuthService& auth, cloud::DatabaseService& db,
@@ -111,7 +114,7 @@ void HomePageState::_listenForegroundMessages() {
             return; // signed out since: this screen is gone
         }
         if (ui::Notices* notices = ui::Notices::of(page)) {
-            notices->showNotice(HomePage::noticeText(message), 2000);
+            notices->showNotice(HomePage::noticeText(message), kPushNoticeMs);
         }
     });
 }

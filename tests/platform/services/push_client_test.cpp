@@ -40,16 +40,8 @@ protected:
     static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
 
     static int pushTo(const QString& token, json::object message) {
-        std::ifstream in(server().dataDir() / "admin.key");
-        std::string key;
-        std::getline(in, key);
         message["tokens"] = json::array{json::value(token.toStdString())};
-        test::HttpRequest request;
-        request.method = "POST";
-        request.target = "/v1/admin/push";
-        request.headers = {{"Authorization", "Bearer " + key}};
-        request.body = json::serialize(message);
-        const auto reply = test::httpRequest(server().host(), server().port(), request);
+        const auto reply = test::sendAdminPush(server(), json::serialize(message));
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.status;
     }
