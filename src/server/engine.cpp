@@ -274,7 +274,13 @@ struct Engine::Impl {
             store.recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
             store.releaseBatch();
         } catch (const core::Error& e) {
-            store.rollbackBatch();
+            // On a full disk or an I/O error SQLite may roll the whole transaction back itself: the
+            // savepoint is gone, and the group fails with this batch's cause rather than with that.
+            try {
+                store.rollbackBatch();
+            } catch (const core::Error&) {
+                throw e;
+            }
             undoBatch();
             out.updates.clear();
             out.friendRequests.clear();

@@ -149,7 +149,7 @@ TempDir::~TempDir() {
 
 ServerProcess::ServerProcess(ServerOptions options) : _options(std::move(options)) {
     _root = makeTempDir("lunvik-cloud");
-    _dataDir = _root / "data";
+    _dataDir = _options.dataDir.empty() ? _root / "data" : _options.dataDir;
     _stdoutFile = _root / "stdout.log";
     _stderrFile = _root / "stderr.log";
     fs::create_directories(_dataDir);

@@ -20,6 +20,8 @@ struct ServerOptions {
     std::string logLevel = "info";
     std::chrono::seconds startTimeout{20};
     int maxOpenFiles = 0; // when set, the server's descriptor limit (soft and hard)
+    // When set, the --data-dir (made if missing, left in place at the end) instead of a temporary one.
+    std::filesystem::path dataDir;
 };
 
 // How a process ended: exit code, or 128 + signal number when a signal ended it; -1 when it had to be
@@ -42,7 +44,7 @@ public:
     [[nodiscard]] bool running() const { return _pid > 0; }
     [[nodiscard]] pid_t pid() const { return _pid; }
 
-    // The folder passed as --data-dir; its parent holds the logs.
+    // The folder passed as --data-dir; a temporary one's parent holds the logs.
     [[nodiscard]] const std::filesystem::path& dataDir() const { return _dataDir; }
     // Everything the server wrote on stderr so far, over all its runs.
     [[nodiscard]] std::string stderrText() const;
