@@ -1,26 +1,28 @@
 #include "server/accounts.h"
 
 #include "server/log.h"
-#include "server/sqlite_options.h"
+#include "server/reply_thread.h"
+#include "server/sign_in_throttle.h"
+#include "server/sqlite.h"
+#include "server/worker_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <sodium.h>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace lunvik::server {
 namespace {
+
+using sqlite::Statement;
+using sqlite::Use;
 
 using core::wire::Failure;
 using core::wire::SessionUser;
@@ -38,11 +40,6 @@ constexpr std::size_t hashMemLimit = 19u * 1024u * 1024u;
 // last_used is rewritten at most this often, so a resume is normally a pure read.
 constexpr std::int64_t lastUsedResolutionSeconds = 60;
 constexpr std::int64_t sessionSweepIntervalSeconds = 60 * 60;
-// Enough for any sane configuration; the limits themselves bound the per-key history further.
-constexpr int maxFailuresKept = 1024;
-constexpr std::size_t maxThrottleKeys = 100'000;
-constexpr unsigned sweepEveryFailures = 1024;
-
 Failure invalidEmail() {
     return {"ERROR_INVALID_EMAIL", "The email address is badly formatted.", std::nullopt};
 }
@@ -170,318 +167,6 @@ bool verifyPassword(const std::string& hash, std::string_view password) {
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-// ---- SQLite helpers ----
-
-class Statement {
-public:
-    Statement() = default;
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &_stmt, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("accounts: cannot prepare statement: ") +
-                                     sqlite3_errmsg(db));
-        }
-    }
-    ~Statement() { sqlite3_finalize(_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    Statement(Statement&& other) noexcept : _stmt(std::exchange(other._stmt, nullptr)) {}
-    Statement& operator=(Statement&& other) noexcept {
-        std::swap(_stmt, other._stmt);
-        return *this;
-    }
-    [[nodiscard]] sqlite3_stmt* get() const { return _stmt; }
-
-private:
-    sqlite3_stmt* _stmt = nullptr;
-};
-
-// One use of a cached statement: bindings and cursor are reset when it goes out of scope.
-class Use {
-public:
-    explicit Use(const Statement& s) : _s(s.get()) {}
-    ~Use() {
-        sqlite3_reset(_s);
-        sqlite3_clear_bindings(_s);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    Use& text(int index, std::string_view value) {
-        sqlite3_bind_text(_s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Use& optionalText(int index, const std::optional<std::string>& value) {
-        if (value) {
-            return text(index, *value);
-        }
-        sqlite3_bind_null(_s, index);
-        return *this;
-    }
-    Use& blob(int index, const std::vector<unsigned char>& value) {
-        sqlite3_bind_blob(_s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Use& integer(int index, std::int64_t value) {
-        sqlite3_bind_int64(_s, index, value);
-        return *this;
-    }
-    [[nodiscard]] int step() { return sqlite3_step(_s); }
-    [[nodiscard]] std::string columnText(int column) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(_s, column));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(_s, column))) : std::string();
-    }
-    [[nodiscard]] std::optional<std::string> columnOptionalText(int column) const {
-        if (sqlite3_column_type(_s, column) == SQLITE_NULL) {
-            return std::nullopt;
-        }
-        return columnText(column);
-    }
-    [[nodiscard]] std::int64_t columnInt(int column) const { return sqlite3_column_int64(_s, column); }
-
-private:
-    sqlite3_stmt* _s;
-};
-
-// ---- Sign-in throttling ----
-
-class Throttle {
-public:
-    explicit Throttle(ThrottleOptions options) : _options(options) {}
-
-    struct Verdict {
-        bool refused = false;
-        std::chrono::milliseconds delay{0};
-    };
-
-    // Admits an attempt or refuses it. An admitted attempt counts as in flight until finished(): the
-    // guesses being checked count towards the limit, so that no more than it are ever checked, also
-    // when many arrive at once.
-    Verdict admit(const std::string& emailKey, const std::string& address, SteadyClock::time_point now) {
-        std::lock_guard lock(_mutex);
-        Verdict verdict;
-        Entry& email = entryFor(_byEmail, emailKey, now);
-        Entry& byAddress = entryFor(_byAddress, address, now);
-        const int emailAttempts = static_cast<int>(email.failures.size()) + email.inFlight;
-        const int addressAttempts = static_cast<int>(byAddress.failures.size()) + byAddress.inFlight;
-        if (now < email.lockedUntil || now < byAddress.lockedUntil ||
-            emailAttempts >= std::max(1, _options.refuseAfter) ||
-            addressAttempts >= std::max(1, _options.refuseAfterPerAddress)) {
-            verdict.refused = true;
-            return verdict;
-        }
-        if (emailAttempts >= _options.slowAfter) {
-            verdict.delay = delayFor(emailAttempts - _options.slowAfter);
-        }
-        ++email.inFlight;
-        ++byAddress.inFlight;
-        return verdict;
-    }
-
-    enum class Outcome { WrongGuess, SignedIn, NotChecked };
-
-    // The end of an admitted attempt.
-    void finished(const std::string& emailKey, const std::string& address, Outcome outcome,
-                  SteadyClock::time_point now) {
-        std::lock_guard lock(_mutex);
-        Entry& email = entryFor(_byEmail, emailKey, now);
-        Entry& byAddress = entryFor(_byAddress, address, now);
-        email.inFlight = std::max(0, email.inFlight - 1);
-        byAddress.inFlight = std::max(0, byAddress.inFlight - 1);
-        if (outcome == Outcome::WrongGuess) {
-            if (++_failuresSinceSweep >= sweepEveryFailures) {
-                _failuresSinceSweep = 0;
-                sweep(_byEmail, now);
-                sweep(_byAddress, now);
-            }
-            // A lockout of the e-mail replaces the failures that caused it: once it ends, counting
-            // starts afresh (else one wrong guess would lock the owner out again at once).
-            record(_byEmail, emailKey, _options.refuseAfter, now, true);
-            record(_byAddress, address, _options.refuseAfterPerAddress, now, false);
-        } else if (outcome == Outcome::SignedIn) {
-            email.failures.clear();
-        }
-    }
-
-private:
-    struct Entry {
-        std::vector<SteadyClock::time_point> failures; // oldest first, all within the window; a few at most
-        SteadyClock::time_point lockedUntil{};
-        SteadyClock::time_point lastFailure{};
-        int inFlight = 0; // admitted attempts not finished yet
-    };
-    using Table = std::unordered_map<std::string, Entry>;
-
-    void prune(Entry& entry, SteadyClock::time_point now) const {
-        auto live = std::find_if(entry.failures.begin(), entry.failures.end(),
-                                 [&](auto t) { return now - t < _options.window; });
-        entry.failures.erase(entry.failures.begin(), live);
-    }
-
-    [[nodiscard]] bool expired(Entry& entry, SteadyClock::time_point now) const {
-        prune(entry, now);
-        return entry.failures.empty() && now >= entry.lockedUntil && entry.inFlight == 0;
-    }
-
-    void sweep(Table& table, SteadyClock::time_point now) const {
-        for (auto it = table.begin(); it != table.end();) {
-            it = expired(it->second, now) ? table.erase(it) : std::next(it);
-        }
-    }
-
-    // The entry of `key`, made when there is none (the table stays bounded).
-    Entry& entryFor(Table& table, const std::string& key, SteadyClock::time_point now) {
-        auto it = table.find(key);
-        if (it == table.end()) {
-            if (table.size() >= maxThrottleKeys) {
-                sweep(table, now);
-            }
-            if (table.size() >= maxThrottleKeys) {
-                // Still full: forget the key whose last failure is oldest.
-                auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-                    return a.second.lastFailure < b.second.lastFailure;
-                });
-                table.erase(oldest);
-            }
-            it = table.emplace(key, Entry{}).first;
-        }
-        prune(it->second, now);
-        return it->second;
-    }
-
-    void record(Table& table, const std::string& key, int limit, SteadyClock::time_point now,
-                bool clearOnLock) {
-        Entry& entry = entryFor(table, key, now);
-        entry.failures.push_back(now);
-        entry.lastFailure = now;
-        // Only the latest `limit` failures matter, for the lockout and for the delay before it.
-        auto keep = static_cast<std::size_t>(std::clamp(limit, 1, maxFailuresKept));
-        if (entry.failures.size() > keep) {
-            entry.failures.erase(entry.failures.begin(),
-                                 entry.failures.end() - static_cast<std::ptrdiff_t>(keep));
-        }
-        if (limit <= 0 || entry.failures.size() >= keep) {
-            entry.lockedUntil = now + _options.lockout;
-            if (clearOnLock) {
-                entry.failures.clear();
-            }
-        }
-    }
-
-    [[nodiscard]] std::chrono::milliseconds delayFor(int steps) const {
-        std::chrono::milliseconds delay{250};
-        for (int i = 0; i < steps && delay < _options.maxDelay; ++i) {
-            delay *= 2;
-        }
-        return std::min(delay, _options.maxDelay);
-    }
-
-    ThrottleOptions _options;
-    std::mutex _mutex;
-    Table _byEmail;
-    Table _byAddress;
-    unsigned _failuresSinceSweep = 0;
-};
-
-// An admitted sign-in attempt. Finished before its reply goes out, so that the caller's next attempt
-// sees it counted; or when it goes, should its job never run (a full queue).
-class SignInAttempt {
-public:
-    SignInAttempt(Throttle& throttle, std::string emailKey, std::string address)
-        : _throttle(throttle), _emailKey(std::move(emailKey)), _address(std::move(address)) {}
-    SignInAttempt(const SignInAttempt&) = delete;
-    SignInAttempt& operator=(const SignInAttempt&) = delete;
-    ~SignInAttempt() { finish(); }
-
-    void finish() {
-        if (!std::exchange(_finished, true)) {
-            _throttle.finished(_emailKey, _address, outcome, SteadyClock::now());
-        }
-    }
-
-    Throttle::Outcome outcome = Throttle::Outcome::NotChecked;
-
-private:
-    Throttle& _throttle;
-    std::string _emailKey;
-    std::string _address;
-    bool _finished = false;
-};
-
-// ---- Reply thread: callbacks due now or later, in due order ----
-
-class Replier {
-public:
-    Replier() : _thread([this] { run(); }) {}
-    ~Replier() { stop(); }
-    Replier(const Replier&) = delete;
-    Replier& operator=(const Replier&) = delete;
-
-    void post(SteadyClock::time_point due, std::function<void()> fn) {
-        {
-            std::lock_guard lock(_mutex);
-            _queue.push_back({due, _nextSeq++, std::move(fn)});
-            std::push_heap(_queue.begin(), _queue.end(), later);
-        }
-        _wake.notify_one();
-    }
-
-    // Runs whatever is still queued at once, then ends the thread.
-    void stop() {
-        {
-            std::lock_guard lock(_mutex);
-            _stopping = true;
-        }
-        _wake.notify_one();
-        if (_thread.joinable()) {
-            _thread.join();
-        }
-    }
-
-private:
-    struct Item {
-        SteadyClock::time_point due;
-        std::uint64_t seq;
-        std::function<void()> fn;
-    };
-    static bool later(const Item& a, const Item& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
-
-    void run() {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            if (_queue.empty()) {
-                if (_stopping) {
-                    return;
-                }
-                _wake.wait(lock);
-                continue;
-            }
-            if (!_stopping && SteadyClock::now() < _queue.front().due) {
-                _wake.wait_until(lock, _queue.front().due);
-                continue;
-            }
-            std::pop_heap(_queue.begin(), _queue.end(), later);
-            auto fn = std::move(_queue.back().fn);
-            _queue.pop_back();
-            lock.unlock();
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                log::error(std::string("accounts: reply callback threw: ") + e.what());
-            } catch (...) {
-                log::error("accounts: reply callback threw");
-            }
-            lock.lock();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::vector<Item> _queue; // a min-heap by (due, seq)
-    std::uint64_t _nextSeq = 0;
-    bool _stopping = false;
-    std::thread _thread; // last: it starts in the constructor and uses the members above
-};
-
 void deliver(const AuthCallback& done, AuthResult result) {
     try {
         done(std::move(result));
@@ -503,13 +188,8 @@ struct Accounts::Impl {
         AuthResult result;
         SteadyClock::time_point due; // the reply waits until then (throttled sign-ins)
     };
-    struct Job {
-        std::function<Reply()> work;
-        AuthCallback done;
-    };
     void submit(std::function<Reply()> work, AuthCallback done);
     void answerSoon(AuthCallback done, AuthResult result);
-    void workerLoop();
 
     Reply doSignUp(const std::string& email, const std::string& password, const std::string& address);
     Reply doSignIn(const std::string& email, const std::string& password, const std::string& address,
@@ -530,7 +210,7 @@ struct Accounts::Impl {
     std::int64_t _idleLimitSeconds;
 
     mutable std::mutex _dbMutex;
-    sqlite3* _db = nullptr;
+    sqlite::Database _db;
     Statement _begin, _commit, _rollback;
     Statement _findByEmailKey, _findByUid, _insertAccount, _updateProfile, _updateHash;
     Statement _insertSession, _findSession, _touchSession, _deleteSession, _deleteIdleSessions;
@@ -544,13 +224,8 @@ struct Accounts::Impl {
     std::string _dummyHash;
 
     Throttle _throttle;
-    Replier _replier;
-
-    std::mutex _jobsMutex;
-    std::condition_variable _jobsWake;
-    std::deque<Job> _jobs;
-    bool _stopping = false;
-    std::vector<std::thread> _workers;
+    ReplyThread _replier{"accounts"};
+    std::unique_ptr<WorkerPool> _pool; // after open(): its jobs use the storage
 };
 
 Accounts::Impl::Impl(AccountsOptions options)
@@ -567,22 +242,11 @@ Accounts::Impl::Impl(AccountsOptions options)
         _replier.stop();
         throw;
     }
-    unsigned threads = std::max(1u, _options.hashThreads);
-    _workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        _workers.emplace_back([this] { workerLoop(); });
-    }
+    _pool = std::make_unique<WorkerPool>("accounts", _options.hashThreads, _options.maxQueuedHashes);
 }
 
 Accounts::Impl::~Impl() {
-    {
-        std::lock_guard lock(_jobsMutex);
-        _stopping = true;
-    }
-    _jobsWake.notify_all();
-    for (auto& t : _workers) {
-        t.join();
-    }
+    _pool.reset(); // jobs still queued are answered as cancelled
     _replier.stop();
     closeDatabase();
 }
@@ -594,27 +258,15 @@ void Accounts::Impl::closeDatabase() {
                          &_deleteSession, &_deleteIdleSessions}) {
         *s = Statement();
     }
-    sqlite3_close_v2(_db);
-    _db = nullptr;
+    _db.close();
 }
 
 void Accounts::Impl::exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errmsg(_db);
-        sqlite3_free(error);
-        throw std::runtime_error("accounts: " + message);
-    }
+    _db.exec(sql, "accounts");
 }
 
 void Accounts::Impl::open() {
-    if (sqlite3_open_v2(_options.databaseFile.c_str(), &_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
-        throw std::runtime_error("accounts: cannot open " + _options.databaseFile.string() + ": " + message);
-    }
-    sqlite3_busy_timeout(_db, kSqliteBusyTimeoutMs);
+    _db = sqlite::Database(_options.databaseFile);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
 
@@ -673,7 +325,7 @@ void Accounts::Impl::sweepSessionsLocked(std::int64_t now) {
     _lastSessionSweep = now;
     Use use(_deleteIdleSessions);
     if (use.integer(1, now - _idleLimitSeconds).step() != SQLITE_DONE) {
-        log::warn(std::string("accounts: could not delete idle sessions: ") + sqlite3_errmsg(_db));
+        log::warn(std::string("accounts: could not delete idle sessions: ") + _db.errorMessage());
     }
 }
 
@@ -726,56 +378,32 @@ void Accounts::Impl::answerSoon(AuthCallback done, AuthResult result) {
 }
 
 void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done) {
-    std::optional<Failure> refusal;
-    {
-        std::lock_guard lock(_jobsMutex);
-        if (_stopping) {
-            refusal = shuttingDown();
-        } else if (_jobs.size() >= _options.maxQueuedHashes) {
-            refusal = busy();
-        } else {
-            _jobs.push_back({std::move(work), std::move(done)});
-        }
-    }
-    if (refusal) {
-        answerSoon(std::move(done), *refusal);
-        return;
-    }
-    _jobsWake.notify_one();
-}
-
-void Accounts::Impl::workerLoop() {
-    for (;;) {
-        Job job;
-        bool cancelled = false;
-        {
-            std::unique_lock lock(_jobsMutex);
-            _jobsWake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
-            if (_jobs.empty()) {
-                return;
-            }
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
-            cancelled = _stopping;
-        }
-        if (cancelled) {
-            deliver(job.done, shuttingDown());
-            continue;
-        }
+    auto callback = std::make_shared<AuthCallback>(std::move(done));
+    auto job = [this, work = std::move(work), callback] {
         Reply reply{internalError(), SteadyClock::now()};
         try {
-            reply = job.work();
+            reply = work();
         } catch (const std::exception& e) {
             log::error(std::string("accounts: ") + e.what());
         }
         if (reply.due <= SteadyClock::now()) {
-            deliver(job.done, std::move(reply.result));
+            deliver(*callback, std::move(reply.result));
         } else {
-            _replier.post(reply.due,
-                          [done = std::move(job.done), result = std::move(reply.result)]() mutable {
-                              deliver(done, std::move(result));
-                          });
+            _replier.post(reply.due, [callback, result = std::move(reply.result)]() mutable {
+                deliver(*callback, std::move(result));
+            });
         }
+    };
+    auto cancelled = [callback] { deliver(*callback, shuttingDown()); };
+    switch (_pool->submit(std::move(job), std::move(cancelled))) {
+    case WorkerPool::Admission::Queued:
+        return;
+    case WorkerPool::Admission::Full:
+        answerSoon(std::move(*callback), busy());
+        return;
+    case WorkerPool::Admission::Stopping:
+        answerSoon(std::move(*callback), shuttingDown());
+        return;
     }
 }
 
@@ -791,7 +419,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
             return {emailInUse(), now};
         }
         if (rc != SQLITE_DONE) {
-            log::error(std::string("accounts: sign-up lookup failed: ") + sqlite3_errmsg(_db));
+            log::error(std::string("accounts: sign-up lookup failed: ") + _db.errorMessage());
             return {storageUnavailable(), now};
         }
     }
@@ -806,7 +434,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string uid = newUid();
         if (Use b(_begin); b.step() != SQLITE_DONE) {
-            log::error(std::string("accounts: sign-up could not begin: ") + sqlite3_errmsg(_db));
+            log::error(std::string("accounts: sign-up could not begin: ") + _db.errorMessage());
             return {storageUnavailable(), now};
         }
         int rc;
@@ -819,7 +447,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
                      .integer(5, nowSeconds())
                      .step();
         }
-        int extended = sqlite3_extended_errcode(_db);
+        int extended = _db.extendedErrorCode();
         bool ok = rc == SQLITE_DONE && createSessionLocked(uid, token);
         if (ok) {
             Use c(_commit);
@@ -831,7 +459,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
             log::info("account created uid=" + uid + " address=" + address);
             return {AuthOutcome{std::move(user), std::move(token)}, now};
         }
-        std::string message = sqlite3_errmsg(_db);
+        std::string message = _db.errorMessage();
         {
             Use r(_rollback);
             (void)r.step();
@@ -860,7 +488,7 @@ Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const s
         if (rc == SQLITE_ROW) {
             account.emplace(use.columnText(0), use.columnText(1));
         } else if (rc != SQLITE_DONE) {
-            log::error(std::string("accounts: sign-in lookup failed: ") + sqlite3_errmsg(_db));
+            log::error(std::string("accounts: sign-in lookup failed: ") + _db.errorMessage());
             return {storageUnavailable(), due};
         }
     }
@@ -891,11 +519,11 @@ Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const s
             Use use(_updateHash);
             if (use.text(1, uid).text(2, *rehash).step() != SQLITE_DONE) {
                 log::warn(std::string("accounts: could not store a new password hash: ") +
-                          sqlite3_errmsg(_db));
+                          _db.errorMessage());
             }
         }
         if (!createSessionLocked(uid, token)) {
-            log::error(std::string("accounts: could not store a session: ") + sqlite3_errmsg(_db));
+            log::error(std::string("accounts: could not store a session: ") + _db.errorMessage());
             return {storageUnavailable(), due};
         }
         user = loadProfileLocked(uid);
@@ -973,7 +601,7 @@ AuthResult Accounts::resume(const std::string& token) {
             return tokenExpired();
         }
         if (rc != SQLITE_ROW) {
-            log::error(std::string("accounts: session lookup failed: ") + sqlite3_errmsg(_impl->_db));
+            log::error(std::string("accounts: session lookup failed: ") + _impl->_db.errorMessage());
             return storageUnavailable();
         }
         uid = use.columnText(0);
@@ -987,7 +615,7 @@ AuthResult Accounts::resume(const std::string& token) {
     if (now - lastUsed >= lastUsedResolutionSeconds) {
         Use touch(_impl->_touchSession);
         if (touch.blob(1, hash).integer(2, now).step() != SQLITE_DONE) {
-            log::warn(std::string("accounts: could not refresh a session: ") + sqlite3_errmsg(_impl->_db));
+            log::warn(std::string("accounts: could not refresh a session: ") + _impl->_db.errorMessage());
         }
     }
     auto user = _impl->loadProfileLocked(uid);
@@ -1025,10 +653,10 @@ std::variant<SessionUser, Failure> Accounts::updateProfile(const std::string& ui
     Use use(_impl->_updateProfile);
     if (use.text(1, uid).optionalText(2, user->displayName).optionalText(3, user->photoURL).step() !=
         SQLITE_DONE) {
-        log::error(std::string("accounts: could not store a profile: ") + sqlite3_errmsg(_impl->_db));
+        log::error(std::string("accounts: could not store a profile: ") + _impl->_db.errorMessage());
         return storageUnavailable();
     }
-    if (sqlite3_changes(_impl->_db) == 0) {
+    if (_impl->_db.changes() == 0) {
         return userNotFound();
     }
     _impl->cacheLocked(*user);
@@ -1043,7 +671,7 @@ void Accounts::signOut(const std::string& token) {
     std::lock_guard lock(_impl->_dbMutex);
     Use use(_impl->_deleteSession);
     if (use.blob(1, hash).step() != SQLITE_DONE) {
-        log::error(std::string("accounts: could not delete a session: ") + sqlite3_errmsg(_impl->_db));
+        log::error(std::string("accounts: could not delete a session: ") + _impl->_db.errorMessage());
     }
 }
 
@@ -1073,14 +701,13 @@ void Accounts::signOut(std::string token, std::function<void()> done) {
 }
 
 std::optional<SessionUser> Accounts::profile(const std::string& uid) const {
-    {
-        std::shared_lock lock(_impl->_cacheMutex);
-        if (auto it = _impl->_profiles.find(uid); it != _impl->_profiles.end()) {
-            return it->second;
-        }
+    // Memory only: this runs on network threads. Every signed-in account's profile is here, put
+    // there by its sign-up, sign-in or resume.
+    std::shared_lock lock(_impl->_cacheMutex);
+    if (auto it = _impl->_profiles.find(uid); it != _impl->_profiles.end()) {
+        return it->second;
     }
-    std::lock_guard lock(_impl->_dbMutex);
-    return _impl->loadProfileLocked(uid);
+    return std::nullopt;
 }
 
 } // namespace lunvik::server

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/protocol.h"
+#include "server/sign_in_throttle.h"
 
 #include <chrono>
 #include <filesystem>
@@ -14,15 +15,6 @@
 #include <variant>
 
 namespace lunvik::server {
-
-struct ThrottleOptions {
-    int slowAfter = 3;    // failures before replies to further attempts are delayed
-    int refuseAfter = 10; // failures within `window` before attempts are refused outright
-    int refuseAfterPerAddress = 50;
-    std::chrono::seconds window{15 * 60};
-    std::chrono::seconds lockout{15 * 60};
-    std::chrono::milliseconds maxDelay{4000};
-};
 
 struct AccountsOptions {
     std::filesystem::path databaseFile;
@@ -65,7 +57,8 @@ public:
     void updateProfile(std::string uid, core::wire::UpdateProfile update, AuthCallback done);
     void signOut(std::string token, std::function<void()> done);
 
-    // The present profile of an account (kept in memory), for the access rules.
+    // The present profile of a signed-in account, for the access rules: from memory, never the
+    // storage, so nullopt for an account that has not signed in or resumed since start.
     [[nodiscard]] std::optional<core::wire::SessionUser> profile(const std::string& uid) const;
 
 private:

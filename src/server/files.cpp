@@ -1,7 +1,7 @@
 #include "server/files.h"
 
 #include "server/log.h"
-#include "server/sqlite_options.h"
+#include "server/sqlite.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,13 +9,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace lunvik::server {
 namespace {
+
+using sqlite::Statement;
+using sqlite::Use;
 
 namespace fs = std::filesystem;
 
@@ -78,71 +80,62 @@ void syncFolder(const fs::path& folder) {
     }
 }
 
-std::string columnText(sqlite3_stmt* s, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
-                : std::string();
-}
-
-void bindText(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 } // namespace
 
 struct FileStore::Db {
-    sqlite3* db = nullptr;
-
-    ~Db() { sqlite3_close(db); }
-
-    void exec(const char* sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = error ? error : "unknown error";
-            sqlite3_free(error);
-            throw std::runtime_error("files database: " + message);
-        }
+    explicit Db(const fs::path& file) : db(file) {
+        db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                "CREATE TABLE IF NOT EXISTS objects ("
+                " name TEXT PRIMARY KEY, owner TEXT NOT NULL, key TEXT NOT NULL UNIQUE,"
+                " size INTEGER NOT NULL, content_type TEXT NOT NULL, token TEXT NOT NULL UNIQUE,"
+                " updated INTEGER NOT NULL);"
+                "CREATE INDEX IF NOT EXISTS objects_by_owner ON objects(owner);",
+                "files database");
+        findByName =
+            Statement(db, "SELECT name, owner, key, size, content_type, token FROM objects WHERE name = ?1");
+        findByToken =
+            Statement(db, "SELECT name, owner, key, size, content_type, token FROM objects WHERE token = ?1");
+        sumByOwner = Statement(db, "SELECT COALESCE(SUM(size), 0) FROM objects WHERE owner = ?1");
+        update = Statement(
+            db, "UPDATE objects SET key = ?2, size = ?3, content_type = ?4, updated = ?5 WHERE name = ?1");
+        insert = Statement(db, "INSERT INTO objects (name, key, size, content_type, updated, owner, token) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     }
 
-    // A statement finalized however the caller leaves.
-    struct Stmt {
-        sqlite3_stmt* s = nullptr;
-        ~Stmt() { sqlite3_finalize(s); }
-    };
+    sqlite::Database db; // first: it outlives the statements
+    Statement findByName, findByToken, sumByOwner, update, insert;
 
-    void prepare(Stmt& stmt, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt.s, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("files database: ") + sqlite3_errmsg(db));
-        }
-    }
-
-    static FileObject read(sqlite3_stmt* s) {
+    static FileObject read(const Use& s) {
         FileObject o;
-        o.name = columnText(s, 0);
-        o.owner = columnText(s, 1);
-        o.key = columnText(s, 2);
-        o.size = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
-        o.contentType = columnText(s, 4);
-        o.token = columnText(s, 5);
+        o.name = s.columnText(0);
+        o.owner = s.columnText(1);
+        o.key = s.columnText(2);
+        o.size = static_cast<std::uint64_t>(s.columnInt(3));
+        o.contentType = s.columnText(4);
+        o.token = s.columnText(5);
         return o;
     }
 
     std::optional<FileObject> byName(std::string_view name) {
-        Stmt st;
-        prepare(st, "SELECT name, owner, key, size, content_type, token FROM objects WHERE name = ?1");
-        bindText(st.s, 1, name);
-        if (sqlite3_step(st.s) == SQLITE_ROW) {
-            return read(st.s);
+        Use s(findByName);
+        if (s.text(1, name).step() == sqlite::kRow) {
+            return read(s);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<FileObject> byToken(std::string_view token) {
+        Use s(findByToken);
+        if (s.text(1, token).step() == sqlite::kRow) {
+            return read(s);
         }
         return std::nullopt;
     }
 
     std::uint64_t storedBy(std::string_view owner) {
-        Stmt st;
-        prepare(st, "SELECT COALESCE(SUM(size), 0) FROM objects WHERE owner = ?1");
-        bindText(st.s, 1, owner);
-        if (sqlite3_step(st.s) == SQLITE_ROW) {
-            return static_cast<std::uint64_t>(sqlite3_column_int64(st.s, 0));
+        Use s(sumByOwner);
+        if (s.text(1, owner).step() == sqlite::kRow) {
+            return static_cast<std::uint64_t>(s.columnInt(0));
         }
         return 0;
     }
@@ -175,7 +168,7 @@ bool Upload::write(const char* data, std::size_t size) {
 
 FileStore::FileStore(FilesOptions options)
     : _options(std::move(options)), _tmpDir(_options.dataDir / "files" / "tmp"),
-      _objectsDir(_options.dataDir / "files" / "objects"), _db(std::make_unique<Db>()) {
+      _objectsDir(_options.dataDir / "files" / "objects") {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
@@ -187,28 +180,15 @@ FileStore::FileStore(FilesOptions options)
         fs::remove_all(entry.path(), ec);
     }
 
-    const fs::path file = _options.dataDir / "files.sqlite";
-    if (sqlite3_open_v2(file.c_str(), &_db->db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        throw std::runtime_error("cannot open " + file.string() + ": " +
-                                 (_db->db ? sqlite3_errmsg(_db->db) : "out of memory"));
-    }
-    sqlite3_busy_timeout(_db->db, kSqliteBusyTimeoutMs);
-    _db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-              "CREATE TABLE IF NOT EXISTS objects ("
-              " name TEXT PRIMARY KEY, owner TEXT NOT NULL, key TEXT NOT NULL UNIQUE,"
-              " size INTEGER NOT NULL, content_type TEXT NOT NULL, token TEXT NOT NULL UNIQUE,"
-              " updated INTEGER NOT NULL);"
-              "CREATE INDEX IF NOT EXISTS objects_by_owner ON objects(owner);");
+    _db = std::make_unique<Db>(_options.dataDir / "files.sqlite");
 
     // Objects whose row was never written (a crash between rename and record) or already replaced.
     std::vector<std::string> keys;
     {
-        Db::Stmt st;
-        _db->prepare(st, "SELECT key FROM objects");
-        while (sqlite3_step(st.s) == SQLITE_ROW) {
-            keys.push_back(columnText(st.s, 0));
+        Statement all(_db->db, "SELECT key FROM objects");
+        Use s(all);
+        while (s.step() == sqlite::kRow) {
+            keys.push_back(s.columnText(0));
         }
     }
     std::sort(keys.begin(), keys.end());
@@ -445,29 +425,26 @@ std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
             fs::remove(target, ec);
             return FileError{403, "permission-denied", "Another account owns an object of that name."};
         }
-        Db::Stmt st;
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         if (existing) {
             object.token = existing->token;
             replacedKey = existing->key;
-            _db->prepare(st, "UPDATE objects SET key = ?2, size = ?3, content_type = ?4, updated = ?5 "
-                             "WHERE name = ?1");
         } else {
             object.token = randomHex(32);
-            _db->prepare(st, "INSERT INTO objects (name, key, size, content_type, updated, owner, token) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-            bindText(st.s, 6, object.owner);
-            bindText(st.s, 7, object.token);
         }
-        bindText(st.s, 1, object.name);
-        bindText(st.s, 2, object.key);
-        sqlite3_bind_int64(st.s, 3, static_cast<sqlite3_int64>(object.size));
-        bindText(st.s, 4, object.contentType);
-        sqlite3_bind_int64(st.s, 5, now);
-        if (sqlite3_step(st.s) != SQLITE_DONE) {
-            log::error(std::string("files: cannot record an object: ") + sqlite3_errmsg(_db->db));
+        Use s(existing ? _db->update : _db->insert);
+        if (!existing) {
+            s.text(6, object.owner).text(7, object.token);
+        }
+        s.text(1, object.name)
+            .text(2, object.key)
+            .integer(3, static_cast<std::int64_t>(object.size))
+            .text(4, object.contentType)
+            .integer(5, now);
+        if (s.step() != sqlite::kDone) {
+            log::error("files: cannot record an object: " + _db->db.errorMessage());
             std::error_code ec;
             fs::remove(target, ec);
             return unavailable;
@@ -496,13 +473,7 @@ std::optional<FileObject> FileStore::byToken(std::string_view token) {
         return std::nullopt;
     }
     std::lock_guard lock(_dbMutex);
-    Db::Stmt st;
-    _db->prepare(st, "SELECT name, owner, key, size, content_type, token FROM objects WHERE token = ?1");
-    bindText(st.s, 1, token);
-    if (sqlite3_step(st.s) == SQLITE_ROW) {
-        return Db::read(st.s);
-    }
-    return std::nullopt;
+    return _db->byToken(token);
 }
 
 std::filesystem::path FileStore::objectPath(const std::string& key) const {

@@ -3,48 +3,18 @@
 #include "core/codec.h"
 #include "core/error.h"
 #include "server/log.h"
-#include "server/sqlite_options.h"
 
 #include <algorithm>
 #include <array>
-#include <sqlite3.h>
 
 namespace lunvik::server {
 namespace {
 
-[[noreturn]] void storageFailure(sqlite3* db, const std::string& what) {
-    core::fail("unavailable", what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+[[noreturn]] void storageFailure(const sqlite::Database& db, const std::string& what) {
+    core::fail("unavailable", what + ": " + db.errorMessage());
 }
 
-// Resets a cached statement however the step ends.
-class Use {
-public:
-    explicit Use(sqlite3_stmt* s) : _s(s) {}
-    ~Use() {
-        sqlite3_reset(_s);
-        sqlite3_clear_bindings(_s);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-    sqlite3_stmt* operator*() const { return _s; }
-
-private:
-    sqlite3_stmt* _s;
-};
-
-void bindText(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-// A blob, so that SQLite compares index values byte by byte, as the core string order does. A
-// zero-length blob needs its own call: a blob bound from a null pointer would be NULL.
-void bindBytes(sqlite3_stmt* s, int index, std::string_view bytes) {
-    if (bytes.empty()) {
-        sqlite3_bind_zeroblob(s, index, 0);
-    } else {
-        sqlite3_bind_blob(s, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    }
-}
+using sqlite::Use;
 
 // 2: the field index (field_index, indexed_fields).
 constexpr std::int64_t kSchemaVersion = 2;
@@ -66,23 +36,9 @@ bool isDeclared(std::string_view collection, std::string_view field) {
                        [&](const IndexedField& f) { return f.collection == collection && f.field == field; });
 }
 
-std::string columnText(sqlite3_stmt* s, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
-                : std::string();
-}
-
 } // namespace
 
-Store::Store(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
-        sqlite3_close(_db);
-        _db = nullptr;
-        core::fail("unavailable", "cannot open " + file.string() + ": " + message);
-    }
-    sqlite3_busy_timeout(_db, kSqliteBusyTimeoutMs);
+Store::Store(const std::filesystem::path& file) : _db(file) {
     exec("PRAGMA journal_mode=WAL");
     // FULL: a commit is on disk before it is acknowledged.
     exec("PRAGMA synchronous=FULL");
@@ -98,43 +54,45 @@ Store::Store(const std::filesystem::path& file) {
     exec("PRAGMA user_version=1");
     migrate();
 
-    _get = prepare("SELECT data, seq FROM documents WHERE collection = ?1 AND id = ?2");
-    _collection = prepare("SELECT id, data, seq FROM documents WHERE collection = ?1 ORDER BY id");
-    _put = prepare("INSERT INTO documents (collection, id, data, seq) VALUES (?1, ?2, ?3, ?4)"
-                   " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq");
-    _erase = prepare("DELETE FROM documents WHERE collection = ?1 AND id = ?2");
-    _getSeq = prepare("SELECT value FROM meta WHERE key = 'seq'");
-    _setSeq = prepare("INSERT INTO meta (key, value) VALUES ('seq', ?1)"
-                      " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-    _findBatch = prepare("SELECT seq, seconds, nanos FROM batches WHERE uid = ?1 AND batch = ?2");
-    _recordBatch =
-        prepare("INSERT INTO batches (uid, batch, seq, seconds, nanos) VALUES (?1, ?2, ?3, ?4, ?5)");
-    _pruneBatches = prepare("DELETE FROM batches WHERE seconds < ?1");
-    _indexPut = prepare("INSERT INTO field_index (collection, field, id, value) VALUES (?1, ?2, ?3, ?4)"
-                        " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value");
-    _indexErase = prepare("DELETE FROM field_index WHERE collection = ?1 AND field = ?2 AND id = ?3");
-    _rangeFrom = prepare("SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
-                         " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
-                         " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3");
-    _rangeBetween = prepare("SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
-                            " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
-                            " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3 AND i.value < ?4");
+    _get = sqlite::Statement(_db, "SELECT data, seq FROM documents WHERE collection = ?1 AND id = ?2");
+    _collection =
+        sqlite::Statement(_db, "SELECT id, data, seq FROM documents WHERE collection = ?1 ORDER BY id");
+    _put = sqlite::Statement(
+        _db, "INSERT INTO documents (collection, id, data, seq) VALUES (?1, ?2, ?3, ?4)"
+             " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq");
+    _erase = sqlite::Statement(_db, "DELETE FROM documents WHERE collection = ?1 AND id = ?2");
+    _getSeq = sqlite::Statement(_db, "SELECT value FROM meta WHERE key = 'seq'");
+    _setSeq = sqlite::Statement(_db, "INSERT INTO meta (key, value) VALUES ('seq', ?1)"
+                                     " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    _findBatch =
+        sqlite::Statement(_db, "SELECT seq, seconds, nanos FROM batches WHERE uid = ?1 AND batch = ?2");
+    _recordBatch = sqlite::Statement(
+        _db, "INSERT INTO batches (uid, batch, seq, seconds, nanos) VALUES (?1, ?2, ?3, ?4, ?5)");
+    _pruneBatches = sqlite::Statement(_db, "DELETE FROM batches WHERE seconds < ?1");
+    _indexPut = sqlite::Statement(
+        _db, "INSERT INTO field_index (collection, field, id, value) VALUES (?1, ?2, ?3, ?4)"
+             " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value");
+    _indexErase =
+        sqlite::Statement(_db, "DELETE FROM field_index WHERE collection = ?1 AND field = ?2 AND id = ?3");
+    _rangeFrom = sqlite::Statement(
+        _db, "SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
+             " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+             " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3");
+    _rangeBetween = sqlite::Statement(
+        _db, "SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
+             " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+             " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3 AND i.value < ?4");
     syncIndexedFields();
 }
 
 std::int64_t Store::schemaVersion() {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(_db, "SELECT value FROM meta WHERE key = 'schema'", -1, &s, nullptr) !=
-        SQLITE_OK) {
-        storageFailure(_db, "prepare");
-    }
-    const int rc = sqlite3_step(s);
-    const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 1;
-    sqlite3_finalize(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    sqlite::Statement statement(_db, "SELECT value FROM meta WHERE key = 'schema'");
+    Use s(statement);
+    const int rc = s.step();
+    if (rc != sqlite::kRow && rc != sqlite::kDone) {
         storageFailure(_db, "read");
     }
-    return version;
+    return rc == sqlite::kRow ? s.columnInt(0) : 1;
 }
 
 // A data folder from before the field index (no 'schema' in meta) gets its tables here; their rows
@@ -172,12 +130,13 @@ void Store::migrate() {
 void Store::syncIndexedFields() {
     std::vector<std::pair<std::string, std::string>> built;
     {
-        Use s(prepare("SELECT collection, field FROM indexed_fields"));
+        sqlite::Statement statement(_db, "SELECT collection, field FROM indexed_fields");
+        Use s(statement);
         int rc;
-        while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
-            built.emplace_back(columnText(*s, 0), columnText(*s, 1));
+        while ((rc = s.step()) == sqlite::kRow) {
+            built.emplace_back(s.columnText(0), s.columnText(1));
         }
-        if (rc != SQLITE_DONE) {
+        if (rc != sqlite::kDone) {
             storageFailure(_db, "read");
         }
     }
@@ -192,23 +151,25 @@ void Store::syncIndexedFields() {
     }
     exec("BEGIN IMMEDIATE");
     try {
-        sqlite3_stmt* dropRows = prepare("DELETE FROM field_index WHERE collection = ?1 AND field = ?2");
-        sqlite3_stmt* dropField = prepare("DELETE FROM indexed_fields WHERE collection = ?1 AND field = ?2");
+        const sqlite::Statement dropRows(_db, "DELETE FROM field_index WHERE collection = ?1 AND field = ?2");
+        const sqlite::Statement dropField(_db,
+                                          "DELETE FROM indexed_fields WHERE collection = ?1 AND field = ?2");
         for (const auto& [collection, field] : built) {
             if (isDeclared(collection, field)) {
                 continue;
             }
-            for (sqlite3_stmt* statement : {dropRows, dropField}) {
-                Use s(statement);
-                bindText(*s, 1, collection);
-                bindText(*s, 2, field);
-                if (sqlite3_step(*s) != SQLITE_DONE) {
+            for (const sqlite::Statement* statement : {&dropRows, &dropField}) {
+                Use s(*statement);
+                s.text(1, collection);
+                s.text(2, field);
+                if (s.step() != sqlite::kDone) {
                     storageFailure(_db, "write");
                 }
             }
             log::info("dropped the field index of " + collection + "." + field);
         }
-        sqlite3_stmt* addField = prepare("INSERT INTO indexed_fields (collection, field) VALUES (?1, ?2)");
+        const sqlite::Statement addField(_db,
+                                         "INSERT INTO indexed_fields (collection, field) VALUES (?1, ?2)");
         for (const IndexedField& f : kIndexedFields) {
             if (isBuilt(f)) {
                 continue;
@@ -219,9 +180,9 @@ void Store::syncIndexedFields() {
                 ++documents;
             }
             Use s(addField);
-            bindText(*s, 1, f.collection);
-            bindText(*s, 2, f.field);
-            if (sqlite3_step(*s) != SQLITE_DONE) {
+            s.text(1, f.collection);
+            s.text(2, f.field);
+            if (s.step() != sqlite::kDone) {
                 storageFailure(_db, "write");
             }
             log::info("built the field index of " + std::string(f.collection) + "." + std::string(f.field) +
@@ -238,13 +199,13 @@ void Store::indexValue(std::string_view collection, std::string_view id, std::st
                        const core::Value* value) {
     const std::string* text = value ? value->asString() : nullptr;
     Use s(text ? _indexPut : _indexErase);
-    bindText(*s, 1, collection);
-    bindText(*s, 2, field);
-    bindText(*s, 3, id);
+    s.text(1, collection);
+    s.text(2, field);
+    s.text(3, id);
     if (text) {
-        bindBytes(*s, 4, *text);
+        s.bytes(4, *text);
     }
-    if (sqlite3_step(*s) != SQLITE_DONE) {
+    if (s.step() != sqlite::kDone) {
         storageFailure(_db, "write");
     }
 }
@@ -253,29 +214,10 @@ bool Store::indexed(const core::Path& collection, std::string_view field) {
     return isDeclared(collection.str(), field);
 }
 
-Store::~Store() {
-    for (sqlite3_stmt* s : _statements) {
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(_db);
-}
+Store::~Store() = default;
 
 void Store::exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
-        sqlite3_free(message);
-        core::fail("unavailable", std::string("storage: ") + text);
-    }
-}
-
-sqlite3_stmt* Store::prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        storageFailure(_db, "prepare");
-    }
-    _statements.push_back(s);
-    return s;
+    _db.exec(sql);
 }
 
 void Store::beginGroup() {
@@ -285,7 +227,7 @@ void Store::commitGroup() {
     exec("COMMIT");
 }
 void Store::rollbackGroup() {
-    if (!sqlite3_get_autocommit(_db)) {
+    if (_db.inTransaction()) {
         exec("ROLLBACK");
     }
 }
@@ -301,38 +243,38 @@ void Store::rollbackBatch() {
 
 std::optional<StoredDocument> Store::get(const core::Path& document) {
     Use s(_get);
-    bindText(*s, 1, document.parent().str());
-    bindText(*s, 2, document.last());
-    int rc = sqlite3_step(*s);
-    if (rc == SQLITE_DONE) {
+    s.text(1, document.parent().str());
+    s.text(2, document.last());
+    int rc = s.step();
+    if (rc == sqlite::kDone) {
         return std::nullopt;
     }
-    if (rc != SQLITE_ROW) {
+    if (rc != sqlite::kRow) {
         storageFailure(_db, "read");
     }
     StoredDocument d;
-    d.data = std::make_shared<const core::Map>(core::codec::parseMap(columnText(*s, 0)));
-    d.seq = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 1));
+    d.data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(0)));
+    d.seq = static_cast<std::uint64_t>(s.columnInt(1));
     return d;
 }
 
 std::vector<core::Document> Store::collection(const core::Path& collection) {
     Use s(_collection);
-    bindText(*s, 1, collection.str());
-    return readDocuments(*s);
+    s.text(1, collection.str());
+    return readDocuments(s);
 }
 
 std::vector<core::Document> Store::stringRange(const core::Path& collection, std::string_view field,
                                                std::string_view lower,
                                                std::optional<std::string_view> upper) {
     Use s(upper ? _rangeBetween : _rangeFrom);
-    bindText(*s, 1, collection.str());
-    bindText(*s, 2, field);
-    bindBytes(*s, 3, lower);
+    s.text(1, collection.str());
+    s.text(2, field);
+    s.bytes(3, lower);
     if (upper) {
-        bindBytes(*s, 4, *upper);
+        s.bytes(4, *upper);
     }
-    return readDocuments(*s);
+    return readDocuments(s);
 }
 
 std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Query& query) {
@@ -362,17 +304,17 @@ std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Qu
     return std::nullopt;
 }
 
-std::vector<core::Document> Store::readDocuments(sqlite3_stmt* s) {
+std::vector<core::Document> Store::readDocuments(Use& s) {
     std::vector<core::Document> out;
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((rc = s.step()) == sqlite::kRow) {
         core::Document d;
-        d.id = columnText(s, 0);
-        d.data = std::make_shared<const core::Map>(core::codec::parseMap(columnText(s, 1)));
-        d.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
+        d.id = s.columnText(0);
+        d.data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(1)));
+        d.seq = static_cast<std::uint64_t>(s.columnInt(2));
         out.push_back(std::move(d));
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != sqlite::kDone) {
         storageFailure(_db, "read");
     }
     return out;
@@ -383,11 +325,11 @@ void Store::put(const core::Path& document, const core::Map& data, const std::st
     const std::string collection = document.parent().str();
     {
         Use s(_put);
-        bindText(*s, 1, collection);
-        bindText(*s, 2, document.last());
-        bindText(*s, 3, json);
-        sqlite3_bind_int64(*s, 4, static_cast<sqlite3_int64>(seq));
-        if (sqlite3_step(*s) != SQLITE_DONE) {
+        s.text(1, collection);
+        s.text(2, document.last());
+        s.text(3, json);
+        s.integer(4, static_cast<std::int64_t>(seq));
+        if (s.step() != sqlite::kDone) {
             storageFailure(_db, "write");
         }
     }
@@ -402,9 +344,9 @@ void Store::erase(const core::Path& document) {
     const std::string collection = document.parent().str();
     {
         Use s(_erase);
-        bindText(*s, 1, collection);
-        bindText(*s, 2, document.last());
-        if (sqlite3_step(*s) != SQLITE_DONE) {
+        s.text(1, collection);
+        s.text(2, document.last());
+        if (s.step() != sqlite::kDone) {
             storageFailure(_db, "delete");
         }
     }
@@ -417,64 +359,64 @@ void Store::erase(const core::Path& document) {
 
 std::uint64_t Store::lastSeq() {
     Use s(_getSeq);
-    int rc = sqlite3_step(*s);
-    if (rc == SQLITE_DONE) {
+    int rc = s.step();
+    if (rc == sqlite::kDone) {
         return 0;
     }
-    if (rc != SQLITE_ROW) {
+    if (rc != sqlite::kRow) {
         storageFailure(_db, "read");
     }
-    return static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0));
+    return static_cast<std::uint64_t>(s.columnInt(0));
 }
 
 void Store::setLastSeq(std::uint64_t seq) {
     Use s(_setSeq);
-    sqlite3_bind_int64(*s, 1, static_cast<sqlite3_int64>(seq));
-    if (sqlite3_step(*s) != SQLITE_DONE) {
+    s.integer(1, static_cast<std::int64_t>(seq));
+    if (s.step() != sqlite::kDone) {
         storageFailure(_db, "write");
     }
 }
 
 std::optional<BatchRecord> Store::findBatch(const std::string& uid, const std::string& batchId) {
     Use s(_findBatch);
-    bindText(*s, 1, uid);
-    bindText(*s, 2, batchId);
-    int rc = sqlite3_step(*s);
-    if (rc == SQLITE_DONE) {
+    s.text(1, uid);
+    s.text(2, batchId);
+    int rc = s.step();
+    if (rc == sqlite::kDone) {
         return std::nullopt;
     }
-    if (rc != SQLITE_ROW) {
+    if (rc != sqlite::kRow) {
         storageFailure(_db, "read");
     }
     BatchRecord r;
-    r.seq = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0));
-    r.time.seconds = sqlite3_column_int64(*s, 1);
-    r.time.nanos = sqlite3_column_int(*s, 2);
+    r.seq = static_cast<std::uint64_t>(s.columnInt(0));
+    r.time.seconds = s.columnInt(1);
+    r.time.nanos = static_cast<std::int32_t>(s.columnInt(2));
     return r;
 }
 
 void Store::recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record) {
     Use s(_recordBatch);
-    bindText(*s, 1, uid);
-    bindText(*s, 2, batchId);
-    sqlite3_bind_int64(*s, 3, static_cast<sqlite3_int64>(record.seq));
-    sqlite3_bind_int64(*s, 4, record.time.seconds);
-    sqlite3_bind_int(*s, 5, record.time.nanos);
-    if (sqlite3_step(*s) != SQLITE_DONE) {
+    s.text(1, uid);
+    s.text(2, batchId);
+    s.integer(3, static_cast<std::int64_t>(record.seq));
+    s.integer(4, record.time.seconds);
+    s.integer(5, record.time.nanos);
+    if (s.step() != sqlite::kDone) {
         storageFailure(_db, "write");
     }
 }
 
 void Store::pruneBatches(std::int64_t cutoffSeconds) {
     Use s(_pruneBatches);
-    sqlite3_bind_int64(*s, 1, cutoffSeconds);
-    if (sqlite3_step(*s) != SQLITE_DONE) {
+    s.integer(1, cutoffSeconds);
+    if (s.step() != sqlite::kDone) {
         storageFailure(_db, "write");
     }
 }
 
 bool Store::healthy() {
-    return _db != nullptr;
+    return static_cast<bool>(_db);
 }
 
 } // namespace lunvik::server

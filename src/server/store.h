@@ -5,6 +5,7 @@
 #include "core/query.h"
 #include "core/value.h"
 #include "core/view.h"
+#include "server/sqlite.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace lunvik::server {
 
@@ -76,29 +74,17 @@ public:
 
 private:
     void exec(const char* sql);
-    sqlite3_stmt* prepare(const char* sql);
     [[nodiscard]] std::int64_t schemaVersion();
     void migrate();
     void syncIndexedFields();
     void indexValue(std::string_view collection, std::string_view id, std::string_view field,
                     const core::Value* value);
-    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite3_stmt* s);
+    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s);
 
-    sqlite3* _db = nullptr;
-    sqlite3_stmt* _get = nullptr;
-    sqlite3_stmt* _collection = nullptr;
-    sqlite3_stmt* _put = nullptr;
-    sqlite3_stmt* _erase = nullptr;
-    sqlite3_stmt* _getSeq = nullptr;
-    sqlite3_stmt* _setSeq = nullptr;
-    sqlite3_stmt* _findBatch = nullptr;
-    sqlite3_stmt* _recordBatch = nullptr;
-    sqlite3_stmt* _pruneBatches = nullptr;
-    sqlite3_stmt* _indexPut = nullptr;
-    sqlite3_stmt* _indexErase = nullptr;
-    sqlite3_stmt* _rangeFrom = nullptr;
-    sqlite3_stmt* _rangeBetween = nullptr;
-    std::vector<sqlite3_stmt*> _statements;
+    // Declared first: it must outlive the statements.
+    sqlite::Database _db;
+    sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
+        _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween;
 };
 
 } // namespace lunvik::server

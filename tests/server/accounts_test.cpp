@@ -327,8 +327,9 @@ TEST_F(AccountsTest, SessionsAndProfilesSurviveReopening) {
     Accounts reopened(options());
     auto expected = created.user;
     expected.displayName = "Ada";
-    EXPECT_EQ(reopened.profile(created.user.uid), expected);
+    EXPECT_FALSE(reopened.profile(created.user.uid)) << "read from the storage on the caller's thread";
     EXPECT_EQ(ok(reopened.resume(created.token)).user, expected);
+    EXPECT_EQ(reopened.profile(created.user.uid), expected);
     EXPECT_EQ(code(signUp(reopened, "ADA@x.com")), "ERROR_EMAIL_ALREADY_IN_USE");
 }
 

@@ -1,0 +1,48 @@
+// A fixed set of threads working through a bounded queue of jobs: slow work (password hashing,
+// storage writes) never runs on a caller's thread, and a flood of it is refused rather than queued
+// without end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lunvik::server {
+
+class WorkerPool {
+public:
+    // `name` opens the log line of a job that throws.
+    WorkerPool(std::string name, unsigned threads, std::size_t maxQueued);
+    // Stops: jobs still queued get their `cancelled` instead.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    enum class Admission { Queued, Full, Stopping };
+    // On a worker, later: `job`, or `cancelled` when the pool stops first. Neither runs unless the
+    // answer is Queued.
+    [[nodiscard]] Admission submit(std::function<void()> job, std::function<void()> cancelled);
+    void stop();
+
+private:
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> cancelled;
+    };
+    void loop();
+
+    std::string _name;
+    std::size_t _maxQueued;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<Job> _jobs;
+    bool _stopping = false;
+    std::vector<std::thread> _threads;
+};
+
+} // namespace lunvik::server
