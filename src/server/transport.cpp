@@ -3,10 +3,13 @@
 #include "core/codec.h"
 #include "core/percent_encoding.h"
 #include "server/accounts.h"
+#include "server/client_session.h"
 #include "server/engine.h"
 #include "server/files.h"
 #include "server/log.h"
+#include "server/outbox.h"
 #include "server/push.h"
+#include "server/session_registry.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -59,177 +62,6 @@ auto logEscaped(std::string what) {
     };
 }
 
-Failure unauthenticated() {
-    return {"unauthenticated", "The request needs a signed-in user.", std::nullopt};
-}
-
-// Frames waiting to be written to one connection. The engine thread and the connection's strand both
-// use it; it outlives the connection when the engine still holds it.
-class Outbox : public Sink {
-public:
-    explicit Outbox(std::size_t maxBytes) : _maxBytes(maxBytes) {}
-
-    // Live traffic is bounded by what waits of it: a reader that cannot keep up is cut off.
-    void send(std::shared_ptr<const std::string> frame) override {
-        std::lock_guard lock(_mutex);
-        push(std::move(frame), _bytes - _resultBytes > _maxBytes, false);
-    }
-
-    // The parts of one full result are bounded by the result; what waits before its first part
-    // counts as for live traffic (so a reader cannot pile up results without reading them).
-    void sendPart(std::shared_ptr<const std::string> frame, bool first) override {
-        std::lock_guard lock(_mutex);
-        push(std::move(frame), first && _bytes > _maxBytes, true);
-    }
-
-    void attach(std::function<void()> wake) {
-        std::lock_guard lock(_mutex);
-        _wake = std::move(wake);
-    }
-
-    // Called by the connection on its way out: nothing is posted to it afterwards.
-    void close() {
-        std::lock_guard lock(_mutex);
-        _closed = true;
-        _wake = nullptr;
-        _frames.clear();
-    }
-
-    [[nodiscard]] bool overflowed() {
-        std::lock_guard lock(_mutex);
-        return _overflow;
-    }
-
-    enum class Next { Write, Wait, Overflow };
-
-    // Takes the queued frames, joined by "\n" into one message of about kJoinedBytes at most (or
-    // one larger frame): the reader can start on a long result before all of it has arrived.
-    Next take(std::string& message) {
-        std::lock_guard lock(_mutex);
-        if (_overflow) {
-            return Next::Overflow;
-        }
-        if (_frames.empty()) {
-            _wakePending = false;
-            return Next::Wait;
-        }
-        message.clear();
-        while (!_frames.empty() &&
-               (message.empty() || message.size() + 1 + _frames.front().text->size() <= kJoinedBytes)) {
-            const Queued& f = _frames.front();
-            if (!message.empty()) {
-                message += '\n';
-            }
-            message += *f.text;
-            _bytes -= f.text->size();
-            _resultBytes -= f.resultPart ? f.text->size() : 0;
-            _frames.pop_front();
-        }
-        return Next::Write;
-    }
-
-private:
-    // With the mutex held.
-    void push(std::shared_ptr<const std::string> frame, bool overBound, bool resultPart) {
-        if (_closed || _overflow) {
-            return;
-        }
-        if (overBound && !_frames.empty()) {
-            _overflow = true;
-            _frames.clear();
-            _bytes = 0;
-            _resultBytes = 0;
-            // Also when a write is stuck (and so a wake pending): the connection arms its cut-off.
-            if (_wake) {
-                _wake();
-            }
-            return;
-        }
-        _bytes += frame->size();
-        _resultBytes += resultPart ? frame->size() : 0;
-        _frames.push_back(Queued{std::move(frame), resultPart});
-        if (!_wakePending && _wake) {
-            _wakePending = true;
-            _wake();
-        }
-    }
-
-    static constexpr std::size_t kJoinedBytes = 4 * 1024 * 1024;
-    struct Queued {
-        std::shared_ptr<const std::string> text;
-        bool resultPart = false;
-    };
-
-    std::mutex _mutex;
-    std::deque<Queued> _frames;
-    std::size_t _bytes = 0;
-    std::size_t _resultBytes = 0; // of _bytes: parts of full results
-    std::size_t _maxBytes;
-    bool _wakePending = false;
-    bool _overflow = false;
-    bool _closed = false;
-    std::function<void()> _wake;
-};
-
-// Which connections are signed in with which session token, so that signing out ends the session on
-// every connection that uses it, not only on the one that asked.
-class Sessions {
-public:
-    using Revoke = std::function<void()>;
-
-    // The connection `owner` uses `token` from now on (and no other it held before).
-    void use(const void* owner, const std::string& token, Revoke revoke) {
-        std::lock_guard lock(_mutex);
-        forgetLocked(owner);
-        _byToken[token].emplace(owner, std::move(revoke));
-        _tokenOf[owner] = token;
-    }
-
-    void forget(const void* owner) {
-        std::lock_guard lock(_mutex);
-        forgetLocked(owner);
-    }
-
-    // Every connection that uses `token` is told, and forgotten.
-    void revoke(const std::string& token) {
-        std::map<const void*, Revoke> told;
-        {
-            std::lock_guard lock(_mutex);
-            auto it = _byToken.find(token);
-            if (it == _byToken.end()) {
-                return;
-            }
-            told = std::move(it->second);
-            _byToken.erase(it);
-            for (const auto& [owner, revoke] : told) {
-                _tokenOf.erase(owner);
-            }
-        }
-        for (const auto& [owner, revoke] : told) {
-            revoke();
-        }
-    }
-
-private:
-    void forgetLocked(const void* owner) {
-        auto it = _tokenOf.find(owner);
-        if (it == _tokenOf.end()) {
-            return;
-        }
-        if (auto users = _byToken.find(it->second); users != _byToken.end()) {
-            users->second.erase(owner);
-            if (users->second.empty()) {
-                _byToken.erase(users);
-            }
-        }
-        _tokenOf.erase(it);
-    }
-
-    std::mutex _mutex;
-    std::unordered_map<std::string, std::map<const void*, Revoke>> _byToken;
-    std::unordered_map<const void*, std::string> _tokenOf;
-};
-
 struct Services {
     Engine& engine;
     Accounts& accounts;
@@ -237,7 +69,7 @@ struct Services {
     FileStore* files = nullptr;
     PushHub* push = nullptr;
     std::string boundAddress;
-    Sessions* sessions = nullptr;
+    SessionRegistry* sessions = nullptr;
 };
 
 // A reader that reads nothing at all after its queue overflowed is cut off after this.
@@ -248,27 +80,31 @@ constexpr auto kOversizeDrainLimit = std::chrono::seconds(10);
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 constexpr std::size_t kAdminBodyBytes = 1024 * 1024;
 
-// Device tokens one connection may receive for: an installation needs one.
-constexpr std::size_t kMaxPushTokensPerConnection = 8;
-
-// Waits on a strand for an Accounts answer that arrives on a worker thread. (No lambda temporaries in
-// the co_await expression: GCC 12 miscompiles their captures inside coroutines.)
-class AuthWait {
+// A value handed to a coroutine that waits for it on a strand. (No lambda temporaries in the
+// co_await expression: GCC 12 miscompiles their captures inside coroutines.)
+template <class T> class StrandSlot {
 public:
-    explicit AuthWait(asio::any_io_executor ex)
-        : _ex(ex), _done(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
-          _slot(std::make_shared<std::optional<AuthResult>>()) {}
+    explicit StrandSlot(asio::any_io_executor ex)
+        : _done(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+          _slot(std::make_shared<std::optional<T>>()) {}
 
-    [[nodiscard]] AuthCallback callback() const {
-        return [ex = _ex, done = _done, slot = _slot](AuthResult result) {
-            asio::post(ex, [done, slot, result = std::move(result)]() mutable {
-                *slot = std::move(result);
-                done->cancel();
-            });
+    // To be called on the strand.
+    [[nodiscard]] std::function<void(T)> setter() const {
+        return [done = _done, slot = _slot](T value) {
+            *slot = std::move(value);
+            done->cancel();
         };
     }
 
-    awaitable<AuthResult> result() {
+    // From any thread.
+    [[nodiscard]] std::function<void(T)> poster() const {
+        return [ex = _done->get_executor(), set = setter()](T value) {
+            auto deliver = [set, value = std::make_shared<T>(std::move(value))] { set(std::move(*value)); };
+            asio::post(ex, std::move(deliver));
+        };
+    }
+
+    awaitable<T> result() {
         while (!*_slot) {
             beast::error_code ec;
             co_await _done->async_wait(asio::redirect_error(use_awaitable, ec));
@@ -277,9 +113,8 @@ public:
     }
 
 private:
-    asio::any_io_executor _ex;
     std::shared_ptr<asio::steady_timer> _done;
-    std::shared_ptr<std::optional<AuthResult>> _slot;
+    std::shared_ptr<std::optional<T>> _slot;
 };
 
 template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -314,30 +149,28 @@ public:
                 }
             });
         });
+        ClientSession::Post post = [weak, ex](std::function<void()> fn) {
+            asio::post(ex, [weak, fn = std::move(fn)] {
+                if (weak.lock()) {
+                    fn();
+                }
+            });
+        };
+        _session = std::make_shared<ClientSession>(
+            SessionServices{_services.engine, _services.accounts, *_services.sessions, _services.push},
+            _outbox, _address, std::move(post));
         asio::co_spawn(ex, writer(self), logEscaped("the writer of the connection from " + _address));
         log::debug("connection opened from " + _address);
 
         co_await reader();
 
-        _services.engine.dropListens(_outbox.get(), std::nullopt);
-        _services.sessions->forget(this);
-        for (const std::string& token : _pushTokens) {
-            _services.push->detach(token, _outbox.get());
-        }
+        _session->finish();
         _finished = true;
         _wake.cancel();
         log::debug("connection closed from " + _address);
     }
 
 private:
-    void reply(std::int64_t id, core::wire::ResultBody body) {
-        _outbox->send(std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(body)})));
-    }
-    void reply(std::int64_t id, Failure failure) {
-        _outbox->send(
-            std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(failure)})));
-    }
-
     // A reader too slow for its traffic gets a close frame once the write under way finishes; one
     // that reads nothing at all never lets it finish, so the socket is cut after a grace period.
     void cutOffIfStuck() {
@@ -407,175 +240,16 @@ private:
                 requestClose(websocket::close_code::unknown_data, "text frames only");
                 co_return;
             }
-            std::string text = beast::buffers_to_string(buffer.data());
-            if (!co_await handle(text)) {
+            // The next message waits until this one is handled (a sign-in first, say).
+            StrandSlot<std::optional<CloseRequest>> handled(_ws.get_executor());
+            const auto* data = static_cast<const char*>(buffer.data().data());
+            _session->handle(std::string_view(data, buffer.size()), handled.setter());
+            std::optional<CloseRequest> close = co_await handled.result();
+            if (close) {
+                requestClose(static_cast<websocket::close_code>(close->code), close->reason);
                 co_return;
             }
         }
-    }
-
-    // False when the connection must close.
-    awaitable<bool> handle(const std::string& text) {
-        std::int64_t id = -1;
-        core::wire::Request request;
-        try {
-            request = core::codec::decodeRequest(text, id);
-        } catch (const core::codec::ProtocolViolation& e) {
-            log::info("closing connection from " + _address + ": " + e.what());
-            requestClose(e.code() == "malformed" ? websocket::close_code::bad_payload
-                                                 : websocket::close_code::policy_error,
-                         e.what());
-            co_return false;
-        } catch (const core::Error& e) {
-            reply(id, Failure{e.code(), e.what(), std::nullopt});
-            co_return true;
-        }
-
-        if (auto* r = std::get_if<core::wire::SignUp>(&request.body)) {
-            AuthWait wait(_ws.get_executor());
-            _services.accounts.signUp(r->email, r->password, _address, wait.callback());
-            AuthResult result = co_await wait.result();
-            signedIn(id, std::move(result), true);
-        } else if (auto* r = std::get_if<core::wire::SignIn>(&request.body)) {
-            AuthWait wait(_ws.get_executor());
-            _services.accounts.signIn(r->email, r->password, _address, wait.callback());
-            AuthResult result = co_await wait.result();
-            signedIn(id, std::move(result), true);
-        } else if (auto* r = std::get_if<core::wire::Resume>(&request.body)) {
-            // Storage work never runs on a network thread: a slow disk would stall every connection.
-            AuthWait wait(_ws.get_executor());
-            _services.accounts.resume(r->token, wait.callback());
-            AuthResult result = co_await wait.result();
-            if (auto* ok = std::get_if<AuthOutcome>(&result)) {
-                ok->token = r->token;
-            }
-            signedIn(id, std::move(result), false);
-        } else if (auto* r = std::get_if<core::wire::UpdateProfile>(&request.body)) {
-            if (!_uid) {
-                reply(
-                    id,
-                    Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
-            } else {
-                AuthWait wait(_ws.get_executor());
-                _services.accounts.updateProfile(*_uid, *r, wait.callback());
-                AuthResult result = co_await wait.result();
-                if (auto* ok = std::get_if<AuthOutcome>(&result)) {
-                    reply(id, core::wire::ResultBody(core::wire::AuthResult{ok->user, std::nullopt}));
-                } else {
-                    reply(id, std::get<Failure>(std::move(result)));
-                }
-            }
-        } else if (std::holds_alternative<core::wire::SignOut>(request.body)) {
-            if (!_uid) {
-                reply(
-                    id,
-                    Failure{"ERROR_REQUIRES_RECENT_LOGIN", "This operation requires a signed-in user.", {}});
-            } else {
-                const std::optional<std::string> token = _token;
-                endSession();
-                if (token) {
-                    // Revoked in storage before the reply, so that a resume after it is refused.
-                    AuthWait wait(_ws.get_executor());
-                    AuthCallback done = wait.callback();
-                    std::function<void()> revoked = [done] { done(AuthResult(Failure{})); };
-                    _services.accounts.signOut(*token, std::move(revoked));
-                    (void)co_await wait.result();
-                    _services.sessions->revoke(*token);
-                }
-                reply(id, core::wire::ResultBody(core::wire::EmptyResult{}));
-            }
-        } else if (auto* r = std::get_if<core::wire::Commit>(&request.body)) {
-            if (auto principal = currentPrincipal()) {
-                _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r));
-            } else {
-                reply(id, unauthenticated());
-            }
-        } else if (auto* r = std::get_if<core::wire::Listen>(&request.body)) {
-            if (auto principal = currentPrincipal()) {
-                _services.engine.listen(_outbox, std::move(*principal), id, std::move(*r));
-            } else {
-                reply(id, unauthenticated());
-            }
-        } else if (auto* r = std::get_if<core::wire::Unlisten>(&request.body)) {
-            _services.engine.unlisten(_outbox, id, r->target);
-        } else if (auto* r = std::get_if<core::wire::PushRegister>(&request.body)) {
-            registerPush(id, r->installation);
-        }
-        co_return true;
-    }
-
-    // Needs no sign-in: the token belongs to the device, whoever uses it.
-    void registerPush(std::int64_t id, const std::string& installation) {
-        if (!_services.push) {
-            reply(id, Failure{"unimplemented", "This server does not deliver push messages.", std::nullopt});
-            return;
-        }
-        std::string token = deviceToken(installation);
-        const bool known = std::find(_pushTokens.begin(), _pushTokens.end(), token) != _pushTokens.end();
-        if (!known && _pushTokens.size() >= kMaxPushTokensPerConnection) {
-            reply(id, Failure{"resource-exhausted",
-                              "A connection receives for at most " +
-                                  std::to_string(kMaxPushTokensPerConnection) + " devices.",
-                              std::nullopt});
-            return;
-        }
-        if (!known) {
-            _pushTokens.push_back(token);
-        }
-        // The reply first: the messages that waited for the device follow it.
-        reply(id, core::wire::ResultBody(core::wire::PushRegistration{token}));
-        _services.push->attach(token, _outbox);
-    }
-
-    std::optional<core::wire::SessionUser> currentPrincipal() const {
-        if (!_uid) {
-            return std::nullopt;
-        }
-        return _services.accounts.profile(*_uid);
-    }
-
-    void endSession() {
-        if (_uid) {
-            _services.engine.dropListens(_outbox.get(), unauthenticated());
-        }
-        _uid.reset();
-        _token.reset();
-        _services.sessions->forget(this);
-    }
-
-    // Another connection signed this session out.
-    void revoked(const std::string& token) {
-        if (_token == token) {
-            log::debug("session ended elsewhere; connection from " + _address + " signed out");
-            endSession();
-        }
-    }
-
-    void signedIn(std::int64_t id, AuthResult result, bool sendToken) {
-        auto* ok = std::get_if<AuthOutcome>(&result);
-        if (!ok) {
-            reply(id, std::get<Failure>(std::move(result)));
-            return;
-        }
-        if (_uid && *_uid != ok->user.uid) {
-            endSession();
-        }
-        _uid = ok->user.uid;
-        _token = ok->token;
-        std::weak_ptr<Connection> weak = this->shared_from_this();
-        auto ex = _ws.get_executor();
-        _services.sessions->use(this, ok->token, [weak, ex, token = ok->token] {
-            asio::post(ex, [weak, token] {
-                if (auto c = weak.lock()) {
-                    c->revoked(token);
-                }
-            });
-        });
-        core::wire::AuthResult body{ok->user, std::nullopt};
-        if (sendToken) {
-            body.token = ok->token;
-        }
-        reply(id, core::wire::ResultBody(std::move(body)));
     }
 
     awaitable<void> writer(std::shared_ptr<Connection> self) {
@@ -614,11 +288,9 @@ private:
     asio::steady_timer _wake;
     Services _services;
     std::shared_ptr<Outbox> _outbox;
+    std::shared_ptr<ClientSession> _session;
     std::string _address;
-    std::optional<std::string> _uid;
-    std::optional<std::string> _token;
     std::optional<websocket::close_reason> _closeReason;
-    std::vector<std::string> _pushTokens;
     bool _finished = false;
     asio::steady_timer _cutOff{_ws.get_executor()};
     asio::steady_timer _drainLimit{_ws.get_executor()};
@@ -627,41 +299,11 @@ private:
 
 // ---- the file store over HTTP ----
 
-// Waits on the connection's strand for work done on a FileStore worker; nullopt when the work threw.
-template <class T> class WorkerWait {
-public:
-    explicit WorkerWait(asio::any_io_executor ex)
-        : _ex(ex), _done(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
-          _slot(std::make_shared<std::optional<std::optional<T>>>()) {}
-
-    [[nodiscard]] std::function<void(std::optional<T>)> callback() const {
-        return [ex = _ex, done = _done, slot = _slot](std::optional<T> result) {
-            auto deliver = [done, slot, result = std::make_shared<std::optional<T>>(std::move(result))] {
-                *slot = std::move(*result);
-                done->cancel();
-            };
-            asio::post(ex, std::move(deliver));
-        };
-    }
-
-    awaitable<std::optional<T>> result() {
-        while (!*_slot) {
-            beast::error_code ec;
-            co_await _done->async_wait(asio::redirect_error(use_awaitable, ec));
-        }
-        co_return std::move(**_slot);
-    }
-
-private:
-    asio::any_io_executor _ex;
-    std::shared_ptr<asio::steady_timer> _done;
-    std::shared_ptr<std::optional<std::optional<T>>> _slot;
-};
-
 template <class T>
 awaitable<std::optional<T>> onWorker(FileStore& files, asio::any_io_executor ex, std::function<T()> work) {
-    WorkerWait<T> wait(ex);
-    auto done = wait.callback();
+    // nullopt when the work threw.
+    StrandSlot<std::optional<T>> wait(ex);
+    auto done = wait.poster();
     std::function<void()> job = [done, work = std::move(work)] {
         try {
             done(work());
@@ -1174,8 +816,8 @@ awaitable<http::response<http::string_body>> serveAdminPush(const http::request<
         if (!profile || profile->parent().str() != "users") {
             co_return errorResponse(version, 400, "invalid-argument", "\"uid\" is not a user id.", keepAlive);
         }
-        WorkerWait<PushOutcome> wait(ex);
-        std::function<void(std::optional<PushOutcome>)> done = wait.callback();
+        StrandSlot<std::optional<PushOutcome>> wait(ex);
+        std::function<void(std::optional<PushOutcome>)> done = wait.poster();
         std::function<void(core::MapPtr)> send = [&hub, message, done](core::MapPtr document) {
             done(document
                      ? std::optional<PushOutcome>(hub.send(stringArray(document.get(), "tokens"), message))
@@ -1386,7 +1028,7 @@ struct Transport::Impl {
     }
 
     TransportOptions options;
-    Sessions sessions;
+    SessionRegistry sessions;
     Services services;
     asio::io_context io;
     tcp::acceptor acceptor;

@@ -1,0 +1,60 @@
+// Frames waiting to be written to one connection. The engine thread and the connection's strand both
+// use it; it outlives the connection when the engine still holds it.
+#pragma once
+
+#include "server/engine.h"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace lunvik::server {
+
+class Outbox : public Sink {
+public:
+    explicit Outbox(std::size_t maxBytes) : _maxBytes(maxBytes) {}
+
+    // Live traffic is bounded by what waits of it: a reader that cannot keep up is cut off.
+    void send(std::shared_ptr<const std::string> frame) override;
+    // The parts of one full result are bounded by the result; what waits before its first part
+    // counts as for live traffic (so a reader cannot pile up results without reading them).
+    void sendPart(std::shared_ptr<const std::string> frame, bool first) override;
+
+    // `wake` runs (on the sender's thread) when frames wait after take() found none, and once on
+    // overflow.
+    void attach(std::function<void()> wake);
+    // Called by the connection on its way out: nothing is posted to it afterwards.
+    void close();
+    [[nodiscard]] bool overflowed();
+
+    enum class Next { Write, Wait, Overflow };
+    // Takes the queued frames, joined by "\n" into one message of about kJoinedBytes at most (or
+    // one larger frame): the reader can start on a long result before all of it has arrived.
+    Next take(std::string& message);
+
+    static constexpr std::size_t kJoinedBytes = 4 * 1024 * 1024;
+
+private:
+    // With the mutex held.
+    void push(std::shared_ptr<const std::string> frame, bool overBound, bool resultPart);
+
+    struct Queued {
+        std::shared_ptr<const std::string> text;
+        bool resultPart = false;
+    };
+
+    std::mutex _mutex;
+    std::deque<Queued> _frames;
+    std::size_t _bytes = 0;
+    std::size_t _resultBytes = 0; // of _bytes: parts of full results
+    std::size_t _maxBytes;
+    bool _wakePending = false;
+    bool _overflow = false;
+    bool _closed = false;
+    std::function<void()> _wake;
+};
+
+} // namespace lunvik::server
