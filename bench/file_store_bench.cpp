@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 100;
     const std::uint64_t bytes = mib << 20;
     try {
-        test::ServerProcess server(
-            {"127.0.0.1:0",
-             {"--max-object-bytes", std::to_string(bytes + 1), "--max-uploads-per-account", "64",
-              "--max-account-bytes", std::to_string(4 * bytes)}});
+        test::ServerOptions options;
+        options.extraArgs = {"--max-object-bytes", std::to_string(bytes + 1), "--max-uploads-per-account", "64",
+                             "--max-account-bytes", std::to_string(4 * bytes)};
+        test::ServerProcess server(options);
         test::WsClient ws;
         ws.connect(server.host(), server.port());
         const test::Account account = ws.signUp(test::uniqueEmail("files"), "correct-horse-7");

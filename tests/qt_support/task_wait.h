@@ -70,7 +70,7 @@ template <typename T> std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
 // Waits for the task; its failure is rethrown.
 template <typename T> auto finished(const std::shared_ptr<Outcome<T>>& out) {
     if (!spinUntil([&] { return out->done; })) {
-        throw std::runtime_error("timed out waiting for a database call");
+        throw std::runtime_error("timed out waiting for the task to end");
     }
     if (out->error) {
         std::rethrow_exception(out->error);

@@ -4,6 +4,7 @@
 #include "core/random_id.h"
 #include "platform/services/local_pending_writes.h"
 #include "platform/services/local_view.h"
+#include "platform/services/reply_awaiter.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -38,67 +39,6 @@ cloud::CloudException databaseError(const core::Error& e) {
                                  QString::fromUtf8(e.what()));
 }
 
-// ---- the reply to one commit, awaited from a coroutine ----
-
-struct CommitSlot {
-    bool done = false;
-    std::optional<core::wire::Failure> failure;
-    std::coroutine_handle<> waiting;
-};
-
-void finish(const std::shared_ptr<CommitSlot>& slot, std::optional<core::wire::Failure> failure) {
-    if (slot->done) {
-        return;
-    }
-    slot->done = true;
-    slot->failure = std::move(failure);
-    if (!slot->waiting) {
-        return;
-    }
-    // Resumed from the event loop, never inside the connection's dispatch or a destructor; the
-    // coroutine touches nothing of the client after it resumes.
-    auto resume = [slot] {
-        if (auto waiting = std::exchange(slot->waiting, nullptr)) {
-            waiting.resume();
-        }
-    };
-    QMetaObject::invokeMethod(QCoreApplication::instance(), resume, Qt::QueuedConnection);
-}
-
-// Travels inside the reply handler: a connection destroyed with the commit unanswered drops the
-// handler without calling it, and the last copy going ends the waiting caller.
-class CommitTicket {
-public:
-    explicit CommitTicket(std::shared_ptr<CommitSlot> slot) : _slot(std::move(slot)) {}
-    CommitTicket(const CommitTicket&) = delete;
-    CommitTicket& operator=(const CommitTicket&) = delete;
-    ~CommitTicket() {
-        finish(_slot,
-               core::wire::Failure{"unavailable", "The connection to the server was closed.", std::nullopt});
-    }
-    [[nodiscard]] const std::shared_ptr<CommitSlot>& slot() const { return _slot; }
-
-private:
-    std::shared_ptr<CommitSlot> _slot;
-};
-
-class CommitAwaiter {
-public:
-    explicit CommitAwaiter(std::shared_ptr<CommitSlot> slot) : _slot(std::move(slot)) {}
-    [[nodiscard]] bool await_ready() const noexcept { return _slot->done; }
-    bool await_suspend(std::coroutine_handle<> waiting) noexcept {
-        if (_slot->done) {
-            return false;
-        }
-        _slot->waiting = waiting;
-        return true;
-    }
-    void await_resume() const noexcept {}
-
-private:
-    std::shared_ptr<CommitSlot> _slot;
-};
-
 } // namespace
 
 struct DatabaseClient::Impl {
@@ -129,9 +69,9 @@ struct DatabaseClient::Impl {
     Impl(DatabaseClient* owner, CloudConnection* conn) : q(owner), connection(conn) {}
 
     // ---- writes ----
-    std::shared_ptr<CommitSlot> startCommit(std::vector<core::Write> writes);
+    std::shared_ptr<ReplySlot> startCommit(std::vector<core::Write> writes);
     void onCommitReply(PendingWrites::BatchNo batch, const core::wire::Reply& reply,
-                       const std::shared_ptr<CommitSlot>& slot);
+                       const std::shared_ptr<ReplySlot>& slot);
     void refreshBatch(PendingWrites::BatchNo batch);
 
     // ---- live queries ----
@@ -158,7 +98,7 @@ struct DatabaseClient::Impl {
     DatabaseClient* q;
     QPointer<CloudConnection> connection;
     PendingWrites pending;
-    std::map<PendingWrites::BatchNo, std::shared_ptr<CommitSlot>> commits;
+    std::map<PendingWrites::BatchNo, std::shared_ptr<ReplySlot>> commits;
     std::map<std::int64_t, std::shared_ptr<Target>> targets;
     std::int64_t nextTarget = 1;
     std::uint64_t opens = 0;
@@ -168,10 +108,10 @@ struct DatabaseClient::Impl {
 
 // ---- writes ----
 
-std::shared_ptr<CommitSlot> DatabaseClient::Impl::startCommit(std::vector<core::Write> writes) {
-    auto slot = std::make_shared<CommitSlot>();
+std::shared_ptr<ReplySlot> DatabaseClient::Impl::startCommit(std::vector<core::Write> writes) {
+    auto slot = std::make_shared<ReplySlot>();
     if (writes.empty()) {
-        slot->done = true;
+        slot->reply = core::wire::Reply{0, core::wire::ResultBody(core::wire::EmptyResult{})};
         return slot;
     }
     if (writes.size() > core::kMaxBatchWrites) {
@@ -196,7 +136,7 @@ std::shared_ptr<CommitSlot> DatabaseClient::Impl::startCommit(std::vector<core::
     commits.emplace(batch, slot);
     runOrDefer([this, batch] { refreshBatch(batch); });
 
-    auto ticket = std::make_shared<CommitTicket>(slot);
+    auto ticket = std::make_shared<ReplyTicket>(slot);
     QPointer<DatabaseClient> self(q);
     CloudConnection::ReplyHandler onReply = [self, batch, ticket](const core::wire::Reply& reply) {
         if (self) {
@@ -210,7 +150,7 @@ std::shared_ptr<CommitSlot> DatabaseClient::Impl::startCommit(std::vector<core::
 }
 
 void DatabaseClient::Impl::onCommitReply(PendingWrites::BatchNo batch, const core::wire::Reply& reply,
-                                         const std::shared_ptr<CommitSlot>& slot) {
+                                         const std::shared_ptr<ReplySlot>& slot) {
     commits.erase(batch);
     std::optional<core::wire::Failure> failure;
     if (const auto* f = std::get_if<core::wire::Failure>(&reply.outcome)) {
@@ -253,7 +193,7 @@ void DatabaseClient::Impl::onCommitReply(PendingWrites::BatchNo batch, const cor
         qCInfo(lcDatabase).noquote() << "commit refused:" << QString::fromStdString(failure->code)
                                      << QString::fromStdString(failure->message);
     }
-    finish(slot, std::move(failure));
+    fill(slot, reply);
 }
 
 void DatabaseClient::Impl::refreshBatch(PendingWrites::BatchNo batch) {
@@ -567,16 +507,18 @@ DatabaseClient::~DatabaseClient() {
         _impl->stop(number);
     }
     for (auto& [batch, slot] : _impl->commits) {
-        finish(slot, core::wire::Failure{"unavailable", "The database client was shut down.", std::nullopt});
+        fill(slot,
+             core::wire::Reply{
+                 0, core::wire::Failure{"unavailable", "The database client was shut down.", std::nullopt}});
     }
 }
 
 QCoro::Task<void> DatabaseClient::commit(std::vector<core::Write> writes) {
-    std::shared_ptr<CommitSlot> slot = _impl->startCommit(std::move(writes));
-    CommitAwaiter awaiter(slot);
-    co_await awaiter;
-    if (slot->failure) {
-        throw cloud::databaseFailure(*slot->failure);
+    std::shared_ptr<ReplySlot> slot = _impl->startCommit(std::move(writes));
+    ReplyAwaiter awaiter(slot);
+    core::wire::Reply reply = co_await awaiter;
+    if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome)) {
+        throw cloud::databaseFailure(*failure);
     }
 }
 

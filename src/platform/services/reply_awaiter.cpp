@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 
 namespace lunvik::services {
-namespace {
-
 void fill(const std::shared_ptr<ReplySlot>& slot, core::wire::Reply reply) {
     if (slot->reply) {
         return;
@@ -13,7 +11,6 @@ void fill(const std::shared_ptr<ReplySlot>& slot, core::wire::Reply reply) {
     if (!slot->waiting || !QCoreApplication::instance()) {
         return; // not suspended yet (it will not suspend), or the application is ending
     }
-    // Resumed from the event loop: never inside the connection's dispatch or its destructor.
     auto resume = [slot] {
         if (auto waiting = std::exchange(slot->waiting, nullptr)) {
             waiting.resume();
@@ -22,21 +19,9 @@ void fill(const std::shared_ptr<ReplySlot>& slot, core::wire::Reply reply) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), resume, Qt::QueuedConnection);
 }
 
-// Travels inside the reply handler. A connection destroyed with the request unanswered drops the
-// handler without calling it; the last copy going then answers "unavailable" so the caller ends.
-class ReplyTicket {
-public:
-    explicit ReplyTicket(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
-    ReplyTicket(const ReplyTicket&) = delete;
-    ReplyTicket& operator=(const ReplyTicket&) = delete;
-    ~ReplyTicket() { fill(_slot, core::wire::Reply{0, lostFailure()}); }
-    [[nodiscard]] const std::shared_ptr<ReplySlot>& slot() const { return _slot; }
-
-private:
-    std::shared_ptr<ReplySlot> _slot;
-};
-
-} // namespace
+ReplyTicket::~ReplyTicket() {
+    fill(_slot, core::wire::Reply{0, lostFailure()});
+}
 
 core::wire::Failure lostFailure() {
     return {"unavailable", "The connection to the server was lost.", std::nullopt};

@@ -17,6 +17,24 @@ struct ReplySlot {
     std::coroutine_handle<> waiting;
 };
 
+// Sets the reply (the first one only) and resumes the waiting coroutine from the event loop, never
+// inside the connection's dispatch or its destructor.
+void fill(const std::shared_ptr<ReplySlot>& slot, core::wire::Reply reply);
+
+// Travels inside a reply handler. A connection destroyed with the request unanswered drops the
+// handler without calling it; the last copy going then answers "unavailable" so the caller ends.
+class ReplyTicket {
+public:
+    explicit ReplyTicket(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}
+    ReplyTicket(const ReplyTicket&) = delete;
+    ReplyTicket& operator=(const ReplyTicket&) = delete;
+    ~ReplyTicket();
+    [[nodiscard]] const std::shared_ptr<ReplySlot>& slot() const { return _slot; }
+
+private:
+    std::shared_ptr<ReplySlot> _slot;
+};
+
 class ReplyAwaiter {
 public:
     explicit ReplyAwaiter(std::shared_ptr<ReplySlot> slot) : _slot(std::move(slot)) {}

@@ -17,7 +17,7 @@ constexpr int kIndicatorHeight = 32;
 constexpr int kIndicatorTop = 12;
 } // namespace
 
-BottomNavigationBar::BottomNavigationBar(QWidget* parent) : QWidget(parent) {
+BottomNavigationBar::BottomNavigationBar(QWidget* parent) : KeyboardFocus(parent) {
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(true);
@@ -118,7 +118,7 @@ void BottomNavigationBar::paintEvent(QPaintEvent*) {
         const QRectF text(area.left() + 4, pill.bottom() + 4, area.width() - 8, 16);
         p.drawText(text, Qt::AlignHCenter | Qt::AlignTop,
                    p.fontMetrics().elidedText(d.label, Qt::ElideRight, static_cast<int>(text.width())));
-        if (hasFocus() && _keyboardFocus && selected) {
+        if (showsFocus() && selected) {
             p.setPen(QPen(s.secondary, 2));
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(pill.adjusted(-3, -3, 3, 3), kIndicatorHeight / 2.0 + 3,
@@ -172,18 +172,6 @@ void BottomNavigationBar::leaveEvent(QEvent* event) {
     _hovered = -1;
     update();
     QWidget::leaveEvent(event);
-}
-
-void BottomNavigationBar::focusInEvent(QFocusEvent* event) {
-    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QWidget::focusInEvent(event);
-    update();
-}
-
-void BottomNavigationBar::focusOutEvent(QFocusEvent* event) {
-    _keyboardFocus = false;
-    QWidget::focusOutEvent(event);
-    update();
 }
 
 } // namespace lunvik::ui

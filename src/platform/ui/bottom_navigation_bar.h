@@ -2,13 +2,15 @@
 // them selected (a pill behind its icon).
 #pragma once
 
+#include "platform/ui/keyboard_focus.h"
+
 #include <QString>
 #include <QWidget>
 #include <vector>
 
 namespace lunvik::ui {
 
-class BottomNavigationBar : public QWidget {
+class BottomNavigationBar : public KeyboardFocus<QWidget> {
     Q_OBJECT
 public:
     explicit BottomNavigationBar(QWidget* parent = nullptr);
@@ -34,8 +36,6 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -55,7 +55,6 @@ private:
     int _current = -1;
     int _hovered = -1;
     int _pressed = -1;
-    bool _keyboardFocus = false; // focus shows only when it came from the keyboard
 };
 
 } // namespace lunvik::ui

@@ -15,7 +15,7 @@ constexpr int kIconSize = 18;
 } // namespace
 
 Button::Button(Variant variant, const QString& text, QWidget* parent)
-    : QPushButton(text, parent), _variant(variant) {
+    : KeyboardFocus(text, parent), _variant(variant) {
     setAutoDefault(false);
     setDefault(false);
     setFont(Theme::font(TextStyle::LabelLarge));
@@ -87,7 +87,7 @@ void Button::paintEvent(QPaintEvent*) {
 
     const double layer = !enabled                       ? 0.0
                          : isDown()                     ? 0.12
-                         : hasFocus() && _keyboardFocus ? 0.10
+                         : showsFocus() ? 0.10
                          : underMouse()                 ? 0.08
                                                         : 0.0;
     if (layer > 0) {
@@ -111,18 +111,6 @@ void Button::paintEvent(QPaintEvent*) {
     // elidedText() elides at exactly the text's own width, so only ask it when the text is wider.
     p.drawText(QRect(left + iconWidth, 0, fullWidth, height()), Qt::AlignVCenter | Qt::AlignLeft,
                fullWidth <= textWidth ? text() : fm.elidedText(text(), Qt::ElideRight, textWidth));
-}
-
-void Button::focusInEvent(QFocusEvent* event) {
-    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QPushButton::focusInEvent(event);
-    update();
-}
-
-void Button::focusOutEvent(QFocusEvent* event) {
-    _keyboardFocus = false;
-    QPushButton::focusOutEvent(event);
-    update();
 }
 
 } // namespace lunvik::ui

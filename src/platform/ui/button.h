@@ -2,11 +2,13 @@
 // never a dialog's default button, so Enter in a field does not press them.
 #pragma once
 
+#include "platform/ui/keyboard_focus.h"
+
 #include <QPushButton>
 
 namespace lunvik::ui {
 
-class Button : public QPushButton {
+class Button : public KeyboardFocus<QPushButton> {
     Q_OBJECT
 public:
     enum class Variant {
@@ -28,14 +30,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
     Variant _variant;
     QString _iconName;
-    bool _keyboardFocus = false; // focus shows only when it came from the keyboard
 };
 
 } // namespace lunvik::ui

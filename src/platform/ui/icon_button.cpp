@@ -10,7 +10,7 @@
 namespace lunvik::ui {
 
 IconButton::IconButton(const QString& iconName, const QString& toolTip, QWidget* parent)
-    : QAbstractButton(parent), _iconName(iconName) {
+    : KeyboardFocus(parent), _iconName(iconName) {
     setToolTip(toolTip);
     setAccessibleName(toolTip.isEmpty() ? iconName : toolTip);
     setCursor(Qt::PointingHandCursor);
@@ -56,7 +56,7 @@ void IconButton::paintEvent(QPaintEvent*) {
                                               : s.onSurfaceVariant;
     const double layer = !isEnabled()                   ? 0.0
                          : isDown()                     ? 0.12
-                         : hasFocus() && _keyboardFocus ? 0.10
+                         : showsFocus() ? 0.10
                          : underMouse()                 ? 0.08
                                                         : 0.0;
     const QRectF circle(QPointF(0, 0), QSizeF(_iconSize + 16, _iconSize + 16));
@@ -67,18 +67,6 @@ void IconButton::paintEvent(QPaintEvent*) {
         p.drawEllipse(centred);
     }
     paintIcon(p, centred, _iconName, content, _iconSize);
-}
-
-void IconButton::focusInEvent(QFocusEvent* event) {
-    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
-    update();
-}
-
-void IconButton::focusOutEvent(QFocusEvent* event) {
-    _keyboardFocus = false;
-    QAbstractButton::focusOutEvent(event);
-    update();
 }
 
 } // namespace lunvik::ui

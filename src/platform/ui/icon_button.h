@@ -1,12 +1,14 @@
 // A Material standard icon button: a 24 px glyph in a 40 px round state layer, 48 px to hit.
 #pragma once
 
+#include "platform/ui/keyboard_focus.h"
+
 #include <QAbstractButton>
 #include <QColor>
 
 namespace lunvik::ui {
 
-class IconButton : public QAbstractButton {
+class IconButton : public KeyboardFocus<QAbstractButton> {
     Q_OBJECT
 public:
     explicit IconButton(const QString& iconName, const QString& toolTip = {}, QWidget* parent = nullptr);
@@ -21,15 +23,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
     QString _iconName;
     QColor _color;
     int _iconSize = 24;
-    bool _keyboardFocus = false; // focus shows only when it came from the keyboard
 };
 
 } // namespace lunvik::ui

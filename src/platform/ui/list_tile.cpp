@@ -9,7 +9,7 @@
 
 namespace lunvik::ui {
 
-ListTile::ListTile(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+ListTile::ListTile(const QString& title, QWidget* parent) : KeyboardFocus(parent) {
     setText(title);
     setFont(Theme::font(TextStyle::BodyLarge));
     setCursor(Qt::PointingHandCursor);
@@ -57,7 +57,7 @@ void ListTile::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const double layer = !isEnabled()                   ? 0.0
                          : isDown()                     ? 0.12
-                         : hasFocus() && _keyboardFocus ? 0.10
+                         : showsFocus() ? 0.10
                          : underMouse()                 ? 0.08
                                                         : 0.0;
     if (layer > 0) {
@@ -96,18 +96,6 @@ void ListTile::paintEvent(QPaintEvent*) {
     const QRect subtitleArea(textArea.left(), titleArea.bottom() + 1, textArea.width(), 20);
     p.drawText(subtitleArea, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(small).elidedText(_subtitle, Qt::ElideRight, textArea.width()));
-}
-
-void ListTile::focusInEvent(QFocusEvent* event) {
-    _keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QAbstractButton::focusInEvent(event);
-    update();
-}
-
-void ListTile::focusOutEvent(QFocusEvent* event) {
-    _keyboardFocus = false;
-    QAbstractButton::focusOutEvent(event);
-    update();
 }
 
 } // namespace lunvik::ui

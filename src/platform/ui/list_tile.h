@@ -2,11 +2,13 @@
 // trailing icon; the whole row is clickable.
 #pragma once
 
+#include "platform/ui/keyboard_focus.h"
+
 #include <QAbstractButton>
 
 namespace lunvik::ui {
 
-class ListTile : public QAbstractButton {
+class ListTile : public KeyboardFocus<QAbstractButton> {
     Q_OBJECT
 public:
     explicit ListTile(const QString& title, QWidget* parent = nullptr);
@@ -25,8 +27,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
@@ -35,7 +35,6 @@ private:
     int _leadingSize = 24;
     QString _trailing;
     int _trailingSize = 24;
-    bool _keyboardFocus = false; // focus shows only when it came from the keyboard
 };
 
 } // namespace lunvik::ui

@@ -1,6 +1,8 @@
 // The authentication client against a real lunvik-cloud: the state stream, the current user, the
 // results and the failure texts the screens rely on.
 #include "platform/services/cloud_client.h"
+#include "qt_support/settled.h"
+#include "qt_support/wait_until.h"
 #include "support/cloud_fixture.h"
 
 #include <QEventLoop>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include "qt_support/wait_until.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,54 +25,8 @@ using cloud::SessionUser;
 
 const QString kPassword = QString::fromLatin1(test::kPassword.data(), qsizetype(test::kPassword.size()));
 
-struct Done {};
-
-template <class T> struct Settled {
-    bool finished = false;
-    std::optional<T> value;
-    std::optional<std::string> error; // the failure's text
-};
-
-template <class T> QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Settled<T>> out) {
-    try {
-        out->value = co_await task;
-    } catch (const cloud::CloudException& e) {
-        out->error = e.text().toStdString();
-    } catch (const std::exception& e) {
-        out->error = std::string("not a CloudException: ") + e.what();
-    }
-    out->finished = true;
-}
-
-QCoro::Task<void> settle(QCoro::Task<void> task, std::shared_ptr<Settled<Done>> out) {
-    try {
-        co_await task;
-        out->value = Done{};
-    } catch (const cloud::CloudException& e) {
-        out->error = e.text().toStdString();
-    } catch (const std::exception& e) {
-        out->error = std::string("not a CloudException: ") + e.what();
-    }
-    out->finished = true;
-}
-
-template <class T> using SettledOf = Settled<std::conditional_t<std::is_void_v<T>, Done, T>>;
-
-// Starts a task; it runs while the event loop does.
-template <class T> std::shared_ptr<SettledOf<T>> start(QCoro::Task<T> task) {
-    auto out = std::make_shared<SettledOf<T>>();
-    (void)settle(std::move(task), out);
-    return out;
-}
-
-// Runs a task to its end.
-template <class T> SettledOf<T> run(QCoro::Task<T> task) {
-    auto out = start(std::move(task));
-    if (!waitUntil([&] { return out->finished; })) {
-        ADD_FAILURE() << "the operation did not finish";
-    }
-    return *out;
-}
+using test::run;
+using test::start;
 
 QCoro::Task<void> withoutResult(QCoro::Task<cloud::UserCredential> task) {
     (void)co_await task;
@@ -322,9 +277,9 @@ TEST_F(AuthClientTest, ClientDestroyedWhileARequestRunsEndsTheCaller) {
     stream.subscribe(client->auth());
     client.reset();
 
-    ASSERT_TRUE(waitUntil([&] { return pending->finished; }));
-    ASSERT_TRUE(pending->error.has_value());
-    EXPECT_EQ(*pending->error, "[lunvik_auth/unavailable] The connection to the server was lost.");
+    const auto ended = test::settled(pending);
+    ASSERT_TRUE(ended.error.has_value());
+    EXPECT_EQ(*ended.error, "[lunvik_auth/unavailable] The connection to the server was lost.");
     EXPECT_TRUE(stream.events.empty());
 }
 

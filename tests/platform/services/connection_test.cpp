@@ -2,6 +2,7 @@
 // listeners, and a lost socket (dropped, or the server killed and restarted) is survived as each
 // request asked for.
 #include "platform/services/cloud_client.h"
+#include "qt_support/settled.h"
 #include "support/cloud_fixture.h"
 
 #include <QCoreApplication>
@@ -36,32 +37,10 @@ void pump(std::chrono::milliseconds duration) {
     loop.exec();
 }
 
-struct Settled {
-    bool finished = false;
-    std::optional<std::string> error;
-};
-
-QCoro::Task<void> settle(QCoro::Task<void> task, std::shared_ptr<Settled> out) {
-    try {
-        co_await task;
-    } catch (const cloud::CloudException& e) {
-        out->error = e.text().toStdString();
-    }
-    out->finished = true;
-}
-
-std::shared_ptr<Settled> start(QCoro::Task<void> task) {
-    auto out = std::make_shared<Settled>();
-    (void)settle(std::move(task), out);
-    return out;
-}
+using test::start;
 
 std::optional<std::string> failureOf(QCoro::Task<void> task) {
-    auto out = start(std::move(task));
-    if (!waitUntil([&] { return out->finished; })) {
-        ADD_FAILURE() << "the operation did not finish";
-    }
-    return out->error;
+    return test::run(std::move(task)).error;
 }
 
 QCoro::Task<void> withoutResult(QCoro::Task<cloud::UserCredential> task) {
@@ -175,12 +154,12 @@ TEST_F(ConnectionTest, DropFailsWhatMayNotBeResentAndResendsTheRest) {
     connection.send(displayName("queued"), Retry::Never, replies.to("queued"));
 
     ASSERT_TRUE(waitUntil([&] {
-        return replies.has("never") && replies.has("again") && replies.has("queued") && viaAuth->finished;
+        return replies.has("never") && replies.has("again") && replies.has("queued") && viaAuth->done;
     }));
     ASSERT_NE(replies.failure("never"), nullptr);
     EXPECT_EQ(replies.failure("never")->code, "unavailable");
     EXPECT_EQ(replies.failure("never")->message, "The connection to the server was lost.");
-    ASSERT_EQ(viaAuth->error,
+    ASSERT_EQ(test::settled(viaAuth).error,
               std::optional<std::string>("[lunvik_auth/unavailable] The connection to the server was lost."));
 
     // Both went out on the new socket after the session's resume, or the server would refuse them.
