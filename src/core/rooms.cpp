@@ -39,6 +39,12 @@ std::optional<std::u16string> utf16(std::string_view text) {
             }
             cp = (cp << 6) | (next & 0x3F);
         }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8: let through, two
+        // texts would read as the same code units and their pair id would depend on the order given.
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return std::nullopt;
+        }
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

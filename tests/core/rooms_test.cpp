@@ -22,6 +22,12 @@ TEST(Rooms, APairsRoomIdIsTheSameWhoeverComputesItInUtf16Order) {
         {"\uFF5E", "😀", "😀_\uFF5E"},
         // Not UTF-8: by bytes.
         {std::string("\xFF"), "a", std::string("a_\xFF")},
+        // Overlong forms and encoded surrogates or code points past U+10FFFF are not UTF-8 either,
+        // so texts that decode alike still get one id in either order.
+        {"A", std::string("\xC1\x81"), std::string("A_\xC1\x81")},
+        {std::string("\xE0\x81\x81"), std::string("\xC1\x81"), std::string("\xC1\x81_\xE0\x81\x81")},
+        {std::string("\xF4\x90\x80\x80"), std::string("\xED\xB0\x80\xED\xB0\x80"),
+         std::string("\xED\xB0\x80\xED\xB0\x80_\xF4\x90\x80\x80")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(privateRoomId(c.a, c.b), c.expected) << c.a << " " << c.b;
