@@ -7,7 +7,6 @@
 #include "server/transport.h"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -37,12 +36,6 @@ bool splitHostPort(const std::string& text, std::string& host, std::uint16_t& po
         return false;
     }
     return !host.empty();
-}
-
-bool isLoopback(const std::string& host) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
-    return !ec && address.is_loopback();
 }
 
 // `lunvik-cloud push`: one message through a running server's admin route.
@@ -217,7 +210,7 @@ int main(int argc, char** argv) {
         transportOptions.tlsKey = tlsKey;
     }
     // Passwords and session tokens must not cross a network in the clear.
-    if (tlsCert.empty() && !behindProxy && !isLoopback(transportOptions.host)) {
+    if (tlsCert.empty() && !behindProxy && !isLoopbackAddress(transportOptions.host)) {
         std::cerr << "refusing to listen on " << transportOptions.host
                   << " without TLS: give --tls-cert and --tls-key, or --behind-tls-proxy when a TLS proxy "
                      "stands in front\n";

@@ -1074,6 +1074,12 @@ void Transport::stop() {
     _impl->shutdown();
 }
 
+bool isLoopbackAddress(const std::string& host) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
 HttpAnswer postJson(const std::string& url, const std::string& bearer, const std::string& body) {
     std::string_view rest = url;
     bool secure = false;

@@ -48,6 +48,9 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
+// An IP address (v4 or v6) of this host only.
+[[nodiscard]] bool isLoopbackAddress(const std::string& host);
+
 // One POST of a JSON body to an http:// or https:// URL (certificates checked), for the command
 // line. Throws std::runtime_error when it cannot be sent or no answer comes.
 struct HttpAnswer {
