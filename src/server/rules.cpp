@@ -174,12 +174,15 @@ bool isWebUrl(const Value* v) {
     return startsWithNoCase("http://") || startsWithNoCase("https://");
 }
 
+// A storage failure of the lookup goes on to the caller: it is no reason to refuse.
 const Map* lookUp(const DocumentLookup& lookup, std::string_view collection, std::string_view id) {
+    std::optional<Path> path;
     try {
-        return lookup(Path::fromSegments({std::string(collection), std::string(id)}));
+        path = Path::fromSegments({std::string(collection), std::string(id)});
     } catch (const core::Error&) {
         return nullptr; // not a valid id: no such document
     }
+    return lookup(*path);
 }
 
 using core::isPublicRoom;

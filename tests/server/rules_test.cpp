@@ -1,3 +1,4 @@
+#include "core/error.h"
 #include "server/rules.h"
 
 #include <cctype>
@@ -626,6 +627,19 @@ TEST(Rules, AStrayRoomDocumentGrantsNothing) {
     EXPECT_NE(rewrite.reason.find("members"), std::string::npos) << rewrite.reason;
     EXPECT_FALSE(db.query(alice, all("rooms/club/messages")).allowed);
     EXPECT_FALSE(db.commit(alice, {addText("club", alice, "hi")}).allowed);
+}
+
+// A lookup that cannot read the storage fails the request; it is no reason to refuse it.
+TEST(Rules, AStorageFailureOfALookupIsNoRefusal) {
+    const lunvik::server::DocumentLookup failing = [](const Path&) -> const Map* {
+        lunvik::core::fail("unavailable", "storage: disk I/O error");
+    };
+    try {
+        (void)lunvik::server::checkQuery(alice, all("rooms/alice_carol/messages"), failing);
+        ADD_FAILURE() << "the storage failure was taken for a missing room";
+    } catch (const lunvik::core::Error& e) {
+        EXPECT_EQ(e.code(), "unavailable");
+    }
 }
 
 } // namespace
