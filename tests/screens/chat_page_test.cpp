@@ -706,15 +706,20 @@ TEST_F(ChatPageTest, PickedImagesAndFilesReachTheOtherScreenAndACancelSendsNothi
     const cloud::MessageDocument image = *lastOf(b, "imageUrl");
     EXPECT_FALSE(image.text || image.fileUrl || image.fileName);
     EXPECT_TRUE(image.imageUrl->startsWith(QStringLiteral("http://127.0.0.1:")));
+    int lastKind = -1; // what the row showed last, for the message when it never loads
+    QSize lastSize;
     ASSERT_TRUE(spinUntil([&] {
         for (int i = 0; i < b->messages().count(); ++i) {
             const BubbleLayout& l = b->messages().layoutAt(i);
             if (l.hasImage && l.imageUrl == *image.imageUrl) {
+                lastKind = static_cast<int>(l.imageKind);
+                lastSize = l.image.size();
                 return l.imageKind == ImageState::Kind::Loaded && l.image.size() == QSize(320, 200);
             }
         }
         return false;
-    })) << "drawn inline at its own size";
+    })) << "drawn inline at its own size; the row showed image state "
+        << lastKind << " at " << lastSize.width() << "x" << lastSize.height();
     ASSERT_TRUE(spinUntil([&] { return !a->isSending(); }));
 
     // A file: a dialog of its own with no title and the one filter; the window stays usable.
