@@ -407,11 +407,9 @@ json::value nullableJson(const std::optional<std::string>& s) {
 // The parsed tree lives only while a frame is decoded, so it takes its memory from `arena` (freed at
 // once, in one piece, when decoding ends: large snapshots leave no fragmented heap behind).
 json::value parseFrame(std::string_view frame, json::monotonic_resource& arena) {
-    boost::system::error_code ec;
-    json::parse_options options;
+    json::error_code ec;
     // Deeper than any valid frame, so that an over-deep value is answered as invalid-argument.
-    options.max_depth = 64;
-    json::value v = json::parse(frame, ec, json::storage_ptr(&arena), options);
+    json::value v = parseJson(frame, json::storage_ptr(&arena), kMaxJsonDepth, ec);
     if (ec) {
         throw ProtocolViolation("malformed", "frame is not valid JSON: " + ec.message());
     }
@@ -450,12 +448,10 @@ Map parseMap(std::string_view text) {
     if (std::optional<Value> fast = readValueTree(text); fast && fast->isMap()) {
         return std::move(*fast).takeMap();
     }
-    boost::system::error_code ec;
+    json::error_code ec;
     unsigned char buffer[4096];
     json::monotonic_resource arena(buffer, sizeof buffer);
-    json::parse_options options;
-    options.max_depth = kMaxJsonDepth;
-    json::value v = json::parse(text, ec, json::storage_ptr(&arena), options);
+    json::value v = parseJson(text, json::storage_ptr(&arena), kMaxJsonDepth, ec);
     if (ec) {
         fail("internal", "stored document is not valid JSON: " + ec.message());
     }

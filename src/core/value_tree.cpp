@@ -3,6 +3,8 @@
 #include "core/write.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -36,6 +38,7 @@ public:
         }
         _depth = 0;
         _text.clear();
+        _number.clear();
         _root.reset();
         _rootLevels = 0;
     }
@@ -44,7 +47,9 @@ public:
     bool on_document_end(json::error_code&) { return true; }
 
     bool on_array_begin(json::error_code&) {
+        const bool checked = inChecked();
         open(true);
+        top().checked = checked;
         return true;
     }
     bool on_array_end(std::size_t, json::error_code&) {
@@ -57,10 +62,13 @@ public:
     }
 
     bool on_object_begin(json::error_code&) {
-        // The payload of {"$map": {...}} holds plain field names, "$" ones included.
-        const bool raw = _depth > 0 && !top().isArray && top().key == "$map";
+        // The payload of {"$map": {...}} holds plain field names, "$" ones included; a "$map" field
+        // of the payload itself holds a value like any other.
+        const bool raw = _depth > 0 && !top().isArray && !top().raw && top().key == "$map";
+        const bool checked = inChecked();
         open(false);
         top().raw = raw;
+        top().checked = checked;
         return true;
     }
     bool on_object_end(std::size_t, json::error_code&) {
@@ -73,6 +81,10 @@ public:
         if (raw || !hasDollar) {
             const int levels = m.empty() ? 0 : 1 + childLevels;
             return emit(Value(std::move(m)), levels);
+        }
+        // In a frame, the envelope and the documents are plain objects: only values hold special ones.
+        if (!_checkedField.empty() && !c.checked) {
+            return false;
         }
         if (m.size() != 1) {
             return false; // "$" names must be wrapped
@@ -142,11 +154,25 @@ public:
         return emit(Value(std::move(whole)), 0);
     }
 
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return emit(Value(i), 0); }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        _number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        _number.clear();
+        return emit(Value(i), 0);
+    }
     // Beyond the signed range: refused by the decoder.
     bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return false; }
-    bool on_double(double d, json::string_view, json::error_code&) { return emit(Value(d), 0); }
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        if (_number.empty()) {
+            return emit(Value(exactDouble(s, d)), 0);
+        }
+        _number.append(s.data(), s.size());
+        const double exact = exactDouble(_number, d);
+        _number.clear();
+        return emit(Value(exact), 0);
+    }
     bool on_bool(bool b, json::error_code&) { return emit(Value(b), 0); }
     bool on_null(json::error_code&) { return emit(Value(), 0); }
     bool on_comment_part(json::string_view, json::error_code&) { return false; }
@@ -163,6 +189,7 @@ private:
     struct Container {
         bool isArray = false;
         bool raw = false;
+        bool checked = false; // within the value of a checked field
         bool hasDollar = false;
         int levels = -1; // deepest element's levels; -1 while empty
         Array array;
@@ -171,6 +198,15 @@ private:
     };
 
     Container& top() { return _stack[static_cast<std::size_t>(_depth - 1)]; }
+
+    // Whether a value opened now is (within) the value of a checked field.
+    bool inChecked() {
+        if (_checkedField.empty() || _depth == 0) {
+            return false;
+        }
+        const Container& c = top();
+        return c.checked || (!c.isArray && c.key == _checkedField);
+    }
 
     // Containers are reused level by level, so their buffers are not allocated again for each of
     // many similar documents.
@@ -182,6 +218,7 @@ private:
         Container& c = top();
         c.isArray = isArray;
         c.raw = false;
+        c.checked = false;
         c.hasDollar = false;
         c.levels = -1;
         c.key.clear();
@@ -209,9 +246,85 @@ private:
     std::string_view _checkedField;
     std::vector<Container> _stack;
     int _depth = 0;
-    std::string _text; // a key or string given in parts
+    std::string _text;   // a key or string given in parts
+    std::string _number; // a number given in parts
     std::optional<Value> _root;
     int _rootLevels = 0;
+};
+
+// json::parser's own handler, but for doubles.
+class ExactTreeHandler {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    ExactTreeHandler(unsigned char* buffer, std::size_t size) : st(json::storage_ptr(), buffer, size) {}
+
+    json::value_stack st;
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, json::error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, json::error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        _number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        _number.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        _number.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        _number.append(s.data(), s.size());
+        st.push_double(exactDouble(_number, d));
+        _number.clear();
+        return true;
+    }
+    bool on_bool(bool b, json::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    std::string _number;
 };
 
 json::parse_options treeOptions() {
@@ -221,6 +334,36 @@ json::parse_options treeOptions() {
 }
 
 } // namespace
+
+double exactDouble(std::string_view text, double approx) {
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the doubles either way; the parser's reading says which way.
+        return std::copysign(std::fabs(approx) >= 1 ? std::numeric_limits<double>::infinity() : 0.0, approx);
+    }
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return approx;
+    }
+    return exact;
+}
+
+json::value parseJson(std::string_view text, json::storage_ptr storage, std::size_t maxDepth,
+                      json::error_code& ec) {
+    unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
+    json::parse_options options;
+    options.max_depth = maxDepth;
+    json::basic_parser<ExactTreeHandler> parser(options, buffer, sizeof buffer);
+    parser.handler().st.reset(std::move(storage));
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used != text.size()) {
+        ec = json::error::extra_data;
+    }
+    if (ec) {
+        return nullptr;
+    }
+    return parser.handler().st.release();
+}
 
 std::optional<Value> readValueTree(std::string_view text, std::string_view checkedField) {
     // One per thread, reused: a server loading a long room reads 100,000 small texts in a row.

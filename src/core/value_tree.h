@@ -7,6 +7,8 @@
 
 #include "core/value.h"
 
+#include <boost/json/error.hpp>
+#include <boost/json/fwd.hpp>
 #include <optional>
 #include <string_view>
 
@@ -16,7 +18,16 @@ namespace lunvik::core::codec {
 inline constexpr int kMaxJsonDepth = 64;
 
 // Values that must keep within kMaxDepth levels: the whole text, or (when `checkedField` is given)
-// the value of every field of that name (a document's "data" inside a frame).
+// the value of every field of that name (a document's "data" inside a frame); there, special values
+// ("$ts", "$map", ...) are read only within such fields, the rest being plain objects.
 [[nodiscard]] std::optional<Value> readValueTree(std::string_view text, std::string_view checkedField = {});
+
+// boost::json::parse with every double read as the nearest to its text. Boost 1.81 reads about one
+// written double in five an ulp off, so a value would not read back as it was written.
+[[nodiscard]] boost::json::value parseJson(std::string_view text, boost::json::storage_ptr storage,
+                                           std::size_t maxDepth, boost::json::error_code& ec);
+
+// The double a JSON number's text stands for; `approx` is the parser's reading of it.
+[[nodiscard]] double exactDouble(std::string_view text, double approx);
 
 } // namespace lunvik::core::codec
