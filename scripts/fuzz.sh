@@ -42,22 +42,25 @@ dict=$root/fuzz/protocol.dict
 [[ -f $root/fuzz/$target.dict ]] && dict=$root/fuzz/$target.dict
 
 log=$build/fuzz-$target.log
+started=$build/fuzz-$target.started
+touch "$started"
 echo "fuzzing $target for $seconds s (log: $log)"
 set +e
 nice -n 10 "$build/fuzz/fuzz_$target" "$work" -dict="$dict" -max_total_time="$seconds" -max_len=8192 \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1
 status=$?
 set -e
-grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -n 60
+grep -v -E '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|stat::)' "$log" | tail -n 60
 
 echo "---- $target: ${seconds} s asked"
 grep -E 'stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added' "$log" || true
 echo "working corpus: $(ls "$work" | wc -l) inputs in $work"
-findings=$(ls "$crashes" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' || true)
+findings=$(find "$crashes" -type f -newer "$started" \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' -o -name 'slow-unit-*' \) | sort)
 if [[ -n $findings ]]; then
-    echo "findings in $crashes:"
+    echo "findings of this run:"
     echo "$findings"
 else
-    echo "findings: none"
+    echo "findings of this run: none"
 fi
 exit "$status"
