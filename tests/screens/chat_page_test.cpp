@@ -707,6 +707,7 @@ TEST_F(ChatPageTest, PickedImagesAndFilesReachTheOtherScreenAndACancelSendsNothi
     EXPECT_FALSE(image.text || image.fileUrl || image.fileName);
     EXPECT_TRUE(image.imageUrl->startsWith(QStringLiteral("http://127.0.0.1:")));
     int lastKind = -1; // what the row showed last, for the message when it never loads
+    int row = -1;
     QSize lastSize;
     ASSERT_TRUE(spinUntil([&] {
         for (int i = 0; i < b->messages().count(); ++i) {
@@ -714,12 +715,17 @@ TEST_F(ChatPageTest, PickedImagesAndFilesReachTheOtherScreenAndACancelSendsNothi
             if (l.hasImage && l.imageUrl == *image.imageUrl) {
                 lastKind = static_cast<int>(l.imageKind);
                 lastSize = l.image.size();
+                row = i;
                 return l.imageKind == ImageState::Kind::Loaded && l.image.size() == QSize(320, 200);
             }
         }
         return false;
-    })) << "drawn inline at its own size; the row showed image state "
-        << lastKind << " at " << lastSize.width() << "x" << lastSize.height();
+    })) << "drawn inline at its own size; row "
+        << row << " of " << b->messages().count() << " showed image state " << lastKind << " at "
+        << lastSize.width() << "x" << lastSize.height() << "; rows "
+        << b->messageView()->realizedRange().first << " to " << b->messageView()->realizedRange().second
+        << " realized, view visible " << b->messageView()->isVisible() << ", window "
+        << b->window()->isVisible();
     ASSERT_TRUE(spinUntil([&] { return !a->isSending(); }));
 
     // A file: a dialog of its own with no title and the one filter; the window stays usable.
@@ -742,6 +748,19 @@ TEST_F(ChatPageTest, PickedImagesAndFilesReachTheOtherScreenAndACancelSendsNothi
     EXPECT_FALSE(file.text || file.imageUrl);
     ASSERT_TRUE(spinUntil([&] { return !a->isSending(); }));
     EXPECT_FALSE(a->uploadProgress()->isVisible());
+
+    // Opened again, the room finds the picture loaded already: its bubble takes the picture's own
+    // size all the same.
+    ChatPage* again = _b.open(room);
+    EXPECT_TRUE(spinUntil([&] {
+        for (int i = 0; i < again->messages().count(); ++i) {
+            const BubbleLayout& l = again->messages().layoutAt(i);
+            if (l.hasImage && l.imageUrl == *image.imageUrl) {
+                return l.imageKind == ImageState::Kind::Loaded && l.image.size() == QSize(320, 200);
+            }
+        }
+        return false;
+    })) << "a picture loaded before stays at the placeholder's size";
 }
 
 // The list's own rules, without a server: which rows count as drawn, for marking them seen.

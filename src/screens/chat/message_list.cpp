@@ -137,9 +137,15 @@ BubbleWidths MessageList::widthsFor(int rowWidth) const {
     return BubbleWidths{window ? window->width() : rowWidth, rowWidth};
 }
 
-ImageState MessageList::imageState(const QString& url) const {
+ImageState MessageList::imageState(const QString& url) {
     if (auto it = _imageSizes.constFind(url); it != _imageSizes.constEnd()) {
         return ImageState{ImageState::Kind::Loaded, *it};
+    }
+    // Loaded before this list asked for it (by another screen, or when the room was open before):
+    // the bubble takes its size at once, as no arrival will come to tell it.
+    if (const QImage cached = loader()->cached(QUrl(url)); !cached.isNull()) {
+        _imageSizes.insert(url, cached.size());
+        return ImageState{ImageState::Kind::Loaded, cached.size()};
     }
     if (_failedImages.contains(url)) {
         return ImageState{ImageState::Kind::Failed, {}};

@@ -78,7 +78,7 @@ private:
     void insertAt(int index, core::Document document);
     void eraseAt(int index);
     [[nodiscard]] BubbleWidths widthsFor(int rowWidth) const;
-    [[nodiscard]] ImageState imageState(const QString& url) const;
+    [[nodiscard]] ImageState imageState(const QString& url);
     const BubbleLayout& layoutFor(int index, int rowWidth);
     void forget(const core::Document& message);
     void trimLayouts();
