@@ -75,20 +75,16 @@ void ClientSession::handle(std::string_view text, Done done) {
 
     // The account operations answer on an accounts thread; the next message waits for the answer,
     // so that a request after a sign-in is made as the signed-in user.
+    auto signedInWithToken = [this, id, done](AuthResult result) {
+        signedIn(id, std::move(result), true);
+        done(std::nullopt);
+    };
     if (auto* r = std::get_if<core::wire::SignUp>(&request.body)) {
-        auto answered = [this, id, done](AuthResult result) {
-            signedIn(id, std::move(result), true);
-            done(std::nullopt);
-        };
-        _services.accounts.signUp(r->email, r->password, _address, onStrand(std::move(answered)));
+        _services.accounts.signUp(r->email, r->password, _address, onStrand(std::move(signedInWithToken)));
         return;
     }
     if (auto* r = std::get_if<core::wire::SignIn>(&request.body)) {
-        auto answered = [this, id, done](AuthResult result) {
-            signedIn(id, std::move(result), true);
-            done(std::nullopt);
-        };
-        _services.accounts.signIn(r->email, r->password, _address, onStrand(std::move(answered)));
+        _services.accounts.signIn(r->email, r->password, _address, onStrand(std::move(signedInWithToken)));
         return;
     }
     if (auto* r = std::get_if<core::wire::Resume>(&request.body)) {
