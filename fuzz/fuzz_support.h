@@ -2,6 +2,7 @@
 // trips (Value's own equality takes 1 for 1.0, which a round trip must not do).
 #pragma once
 
+#include "core/codec.h"
 #include "core/error.h"
 #include "core/protocol.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace lunvik::fuzz {
@@ -23,6 +25,17 @@ namespace lunvik::fuzz {
 
 inline std::string_view text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// A request frame decoded, or nullopt when it is refused (always with a code).
+inline std::optional<core::wire::Request> decodedRequest(std::string_view frame) {
+    std::int64_t id = -1;
+    try {
+        return core::codec::decodeRequest(frame, id);
+    } catch (const core::Error& e) {
+        LUNVIK_FUZZ_CHECK(!e.code().empty());
+        return std::nullopt;
+    }
 }
 
 bool identical(const core::Value& a, const core::Value& b);

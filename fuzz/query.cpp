@@ -16,14 +16,11 @@ namespace {
 std::optional<core::Query> decodeListen(std::string_view queryText) {
     const std::string frame =
         "{\"id\":7,\"op\":\"listen\",\"target\":3,\"query\":" + std::string(queryText) + "}";
-    std::int64_t id = -1;
-    core::wire::Request request;
-    try {
-        request = core::codec::decodeRequest(frame, id);
-    } catch (const core::Error& e) {
-        LUNVIK_FUZZ_CHECK(!e.code().empty());
+    std::optional<core::wire::Request> decoded = fuzz::decodedRequest(frame);
+    if (!decoded) {
         return std::nullopt;
     }
+    const core::wire::Request& request = *decoded;
     const auto* listen = std::get_if<core::wire::Listen>(&request.body);
     if (!listen) {
         return std::nullopt; // the text ended the frame early and named another operation

@@ -11,14 +11,11 @@ namespace {
 std::optional<core::wire::Commit> decodeCommit(std::string_view writesText) {
     const std::string frame =
         "{\"id\":1,\"op\":\"commit\",\"batch\":\"b\",\"writes\":[" + std::string(writesText) + "]}";
-    std::int64_t id = -1;
-    core::wire::Request request;
-    try {
-        request = core::codec::decodeRequest(frame, id);
-    } catch (const core::Error& e) {
-        LUNVIK_FUZZ_CHECK(!e.code().empty());
+    std::optional<core::wire::Request> decoded = fuzz::decodedRequest(frame);
+    if (!decoded) {
         return std::nullopt;
     }
+    const core::wire::Request& request = *decoded;
     auto* commit = std::get_if<core::wire::Commit>(&request.body);
     if (!commit) {
         return std::nullopt;

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
-    echo "usage: $0 TARGET SECONDS (targets: request_frame server_frame value path query write percent_encoding rooms)" >&2
+    echo "usage: $0 TARGET SECONDS (targets: request_frame server_frame value path query write percent_encoding rooms client_session)" >&2
     exit 2
 fi
 target=$1
