@@ -1,7 +1,5 @@
 #include "core/percent_encoding.h"
 
-#include <cctype>
-
 namespace lunvik::core {
 
 std::string percentEncode(std::string_view text) {
@@ -9,7 +7,9 @@ std::string percentEncode(std::string_view text) {
     std::string out;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+        // ASCII only, whatever the locale: in a single-byte one isalnum() takes letters past 0x7F.
+        const bool alnum = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+        if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
             out += c;
         } else {
             out += '%';
