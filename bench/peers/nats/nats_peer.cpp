@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -584,7 +585,8 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
     {
         Clients clients(options, shared);
         for (int i = 0; i < shape.senders; ++i) {
-            auto sender = std::make_unique<Sender>();
+            // Owned by the clients from the start, so that a failure below still closes the connection.
+            auto* sender = clients.senders.emplace_back(std::make_unique<Sender>()).get();
             sender->shared = &shared;
             sender->nc = clients.connect(url, "lunvik-sender-" + std::to_string(i));
             if (jetStream) {
@@ -593,10 +595,9 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 // A backstop only: sends are skipped at options.maxInFlight before libnats would stall.
                 jo.PublishAsync.MaxPending = std::max(1024, 4 * options.maxInFlight);
                 jo.PublishAsync.AckHandler = &onPublishAck;
-                jo.PublishAsync.AckHandlerClosure = sender.get();
+                jo.PublishAsync.AckHandlerClosure = sender;
                 check(natsConnection_JetStream(&sender->js, sender->nc, &jo), "natsConnection_JetStream");
             }
-            clients.senders.push_back(std::move(sender));
         }
         if (jetStream) {
             jsStreamConfig cfg;
@@ -617,7 +618,7 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
         const auto expectedPerListener =
             static_cast<std::size_t>(shape.rate * static_cast<double>(shape.seconds) * 1.05) + 16;
         for (int i = 0; i < shape.listeners; ++i) {
-            auto listener = std::make_unique<Listener>();
+            auto* listener = clients.listeners.emplace_back(std::make_unique<Listener>()).get();
             listener->shared = &shared;
             listener->latencyNs.reserve(expectedPerListener);
             listener->nc = clients.connect(url, "lunvik-listener-" + std::to_string(i));
@@ -630,8 +631,8 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 so.Config.DeliverPolicy = js_DeliverNew;
                 so.Config.AckPolicy = js_AckNone;
                 jsErrCode code = static_cast<jsErrCode>(0);
-                check(js_Subscribe(&listener->sub, listener->js, kSubject, &onDelivery, listener.get(),
-                                   nullptr, &so, &code),
+                check(js_Subscribe(&listener->sub, listener->js, kSubject, &onDelivery, listener, nullptr,
+                                   &so, &code),
                       "js_Subscribe listener " + std::to_string(i) + " (JetStream error " +
                           std::to_string(static_cast<int>(code)) + ")");
             } else if (jetStream) {
@@ -640,7 +641,7 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 // (a delivery thread of its own per connection).
                 const std::string deliver = std::string(kDeliverPrefix) + std::to_string(i);
                 check(natsConnection_Subscribe(&listener->sub, listener->nc, deliver.c_str(), &onDelivery,
-                                               listener.get()),
+                                               listener),
                       "subscribe listener " + std::to_string(i));
                 check(natsConnection_FlushTimeout(listener->nc, 10000), "flush listener");
                 jsConsumerConfig cc;
@@ -658,11 +659,9 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 check(s, "consumer for listener " + std::to_string(i) + " (JetStream error " +
                              std::to_string(static_cast<int>(code)) + ")");
             } else {
-                check(natsConnection_Subscribe(&listener->sub, listener->nc, kSubject, &onDelivery,
-                                               listener.get()),
+                check(natsConnection_Subscribe(&listener->sub, listener->nc, kSubject, &onDelivery, listener),
                       "subscribe listener " + std::to_string(i));
             }
-            clients.listeners.push_back(std::move(listener));
         }
         // A round trip per connection: the server has every subscription once these return.
         for (auto& l : clients.listeners) {
@@ -676,15 +675,20 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
         // The window: one pacing thread (this one) for all senders, each on its own offset.
         const double serverCpuBefore = processCpuSeconds(server.pid());
         const double ownCpuBefore = processCpuSeconds(::getpid());
-        const auto interval = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(shape.senders) / shape.rate));
         const auto start = Clock::now();
         const auto end = start + std::chrono::seconds(shape.seconds);
         shared.windowStartNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-        std::vector<Clock::time_point> next(static_cast<std::size_t>(shape.senders));
-        for (int i = 0; i < shape.senders; ++i) {
-            next[static_cast<std::size_t>(i)] = start + interval * i / shape.senders;
+        // Send k of sender i is due at (k * senders + i) / rate: evenly spread, and no rounding drift.
+        auto dueAt = [&](long slot) {
+            return start +
+                   std::chrono::nanoseconds(std::llround(static_cast<double>(slot) * 1e9 / shape.rate));
+        };
+        std::vector<long> slot(static_cast<std::size_t>(shape.senders));
+        std::vector<Clock::time_point> next(slot.size());
+        for (std::size_t i = 0; i < slot.size(); ++i) {
+            slot[i] = static_cast<long>(i);
+            next[i] = dueAt(slot[i]);
         }
         const int maxInFlight = std::max(1, options.maxInFlight);
         bool countedThreads = false;
@@ -699,7 +703,8 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 Sender& sender = *clients.senders[i];
                 // Late wake-ups catch up rather than thin out the rate, as the load generator does.
                 while (next[i] <= now && next[i] < end) {
-                    next[i] += interval;
+                    slot[i] += shape.senders;
+                    next[i] = dueAt(slot[i]);
                     if (jetStream && sender.inFlight.load(std::memory_order_relaxed) >= maxInFlight) {
                         ++run.skipped;
                         continue;
