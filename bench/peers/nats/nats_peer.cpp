@@ -262,12 +262,27 @@ public:
               "natsOptions_SetEventLoop");
     }
 
+    // Runs `fn(context)` on this thread after each read from `nc`'s socket.
+    void afterRead(natsConnection* nc, void (*fn)(void*), void* context) {
+        std::lock_guard lock(_mutex);
+        for (auto& w : _watches) {
+            if (w->nc == nc) {
+                w->afterRead = fn;
+                w->context.store(context, std::memory_order_release);
+                return;
+            }
+        }
+        throw std::logic_error("afterRead: connection not attached to this loop");
+    }
+
 private:
     struct Watch {
         EpollLoop* loop = nullptr;
         natsConnection* nc = nullptr;
         int fd = -1;
         std::uint32_t events = 0;
+        void (*afterRead)(void*) = nullptr; // written before `context`
+        std::atomic<void*> context{nullptr};
     };
 
     static natsStatus attach(void** userData, void* loop, natsConnection* nc, natsSock socket) {
@@ -344,6 +359,9 @@ private:
                 // and the connection object lives until this thread has stopped.
                 if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
                     natsConnection_ProcessReadEvent(w->nc);
+                    if (void* context = w->context.load(std::memory_order_acquire); context != nullptr) {
+                        w->afterRead(context);
+                    }
                 }
                 if ((events[i].events & EPOLLOUT) != 0) {
                     natsConnection_ProcessWriteEvent(w->nc);
@@ -406,9 +424,7 @@ bool parseSentNs(const char* data, int length, std::int64_t& sent) {
     return std::from_chars(data + 2, data + length, sent).ec == std::errc{};
 }
 
-void onDelivery(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    const std::int64_t now = nowNs();
-    auto* listener = static_cast<Listener*>(closure);
+void record(Listener* listener, natsMsg* msg, std::int64_t now) {
     std::int64_t sent = 0;
     if (parseSentNs(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), sent) &&
         sent >= listener->shared->windowStartNs.load(std::memory_order_relaxed)) {
@@ -419,6 +435,33 @@ void onDelivery(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
         }
     }
     natsMsg_Destroy(msg);
+}
+
+void onDelivery(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    record(static_cast<Listener*>(closure), msg, nowNs());
+}
+
+// On the event loop's thread, right after it read from the listener's socket: take what that read
+// queued. Asking for the count first avoids NextMsg's timeout path, which records an error each time.
+void takeQueued(void* closure) {
+    auto* listener = static_cast<Listener*>(closure);
+    int msgs = 0;
+    int bytes = 0;
+    if (natsSubscription_GetPending(listener->sub, &msgs, &bytes) != NATS_OK) {
+        return;
+    }
+    for (int i = 0; i < msgs; ++i) {
+        natsMsg* msg = nullptr;
+        const natsStatus s = natsSubscription_NextMsg(&msg, listener->sub, 0);
+        if (s == NATS_SLOW_CONSUMER) {
+            listener->shared->asyncErrors.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (s != NATS_OK) {
+            break;
+        }
+        record(listener, msg, nowNs());
+    }
 }
 
 void onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr*, void* closure) {
@@ -516,6 +559,8 @@ public:
         return nc;
     }
 
+    [[nodiscard]] EpollLoop* loop() const { return _loop.get(); }
+
     std::vector<std::unique_ptr<Sender>> senders;
     std::vector<std::unique_ptr<Listener>> listeners;
 
@@ -548,8 +593,9 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
     result.durability =
         jetStream
             ? "stream on file storage, 1 replica: a publish is acknowledged once the stream has stored it "
-              "(written through the OS page cache); nats-server 2.9 fsyncs only on its fixed background "
-              "sync interval (2 min by default), so a power loss can lose acknowledged messages"
+              "(written to the file through the OS page cache); the server syncs to disk only on its "
+              "default interval (2 min in its file store, 2.9 has no option for it), so a power loss can "
+              "lose acknowledged messages"
             : "none: at most once, in memory while passing through; a listener not connected at that "
               "moment never gets the message, and publishes are not acknowledged";
 
@@ -615,6 +661,15 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
             check(s, "js_AddStream (JetStream error " + std::to_string(static_cast<int>(code)) + ")");
         }
 
+        // With the event loop, listeners subscribe synchronously and the loop thread takes each message
+        // right after the read that brought it: no hand-off to a delivery thread, no wake-up per message.
+        const bool polled = options.eventLoop;
+        auto subscribe = [&](Listener& listener, const char* subject, int index) {
+            const natsStatus s = polled ? natsConnection_SubscribeSync(&listener.sub, listener.nc, subject)
+                                        : natsConnection_Subscribe(&listener.sub, listener.nc, subject,
+                                                                   &onDelivery, &listener);
+            check(s, "subscribe listener " + std::to_string(index));
+        };
         const auto expectedPerListener =
             static_cast<std::size_t>(shape.rate * static_cast<double>(shape.seconds) * 1.05) + 16;
         for (int i = 0; i < shape.listeners; ++i) {
@@ -631,18 +686,18 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 so.Config.DeliverPolicy = js_DeliverNew;
                 so.Config.AckPolicy = js_AckNone;
                 jsErrCode code = static_cast<jsErrCode>(0);
-                check(js_Subscribe(&listener->sub, listener->js, kSubject, &onDelivery, listener, nullptr,
-                                   &so, &code),
-                      "js_Subscribe listener " + std::to_string(i) + " (JetStream error " +
-                          std::to_string(static_cast<int>(code)) + ")");
+                const natsStatus s =
+                    polled ? js_SubscribeSync(&listener->sub, listener->js, kSubject, nullptr, &so, &code)
+                           : js_Subscribe(&listener->sub, listener->js, kSubject, &onDelivery, listener,
+                                          nullptr, &so, &code);
+                check(s, "js_Subscribe listener " + std::to_string(i) + " (JetStream error " +
+                             std::to_string(static_cast<int>(code)) + ")");
             } else if (jetStream) {
                 // The listener follows its consumer's delivery subject; the consumer is created from the
                 // first sender's connection, so no listener carries libnats' request/reply machinery
                 // (a delivery thread of its own per connection).
                 const std::string deliver = std::string(kDeliverPrefix) + std::to_string(i);
-                check(natsConnection_Subscribe(&listener->sub, listener->nc, deliver.c_str(), &onDelivery,
-                                               listener),
-                      "subscribe listener " + std::to_string(i));
+                subscribe(*listener, deliver.c_str(), i);
                 check(natsConnection_FlushTimeout(listener->nc, 10000), "flush listener");
                 jsConsumerConfig cc;
                 check(jsConsumerConfig_Init(&cc), "jsConsumerConfig_Init");
@@ -659,8 +714,10 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 check(s, "consumer for listener " + std::to_string(i) + " (JetStream error " +
                              std::to_string(static_cast<int>(code)) + ")");
             } else {
-                check(natsConnection_Subscribe(&listener->sub, listener->nc, kSubject, &onDelivery, listener),
-                      "subscribe listener " + std::to_string(i));
+                subscribe(*listener, kSubject, i);
+            }
+            if (polled) {
+                clients.loop()->afterRead(listener->nc, &takeQueued, listener);
             }
         }
         // A round trip per connection: the server has every subscription once these return.

@@ -9,11 +9,13 @@ namespace lunvik::bench {
 
 enum class NatsMode { Core, JetStream };
 
-// How this process drives its own connections. The defaults are the cheapest found: one epoll
-// thread reads every socket and libnats' shared pool runs the message callbacks.
+// How this process drives its own connections. The defaults are the cheapest found: one epoll thread
+// reads every socket and takes each listener's messages off its synchronous subscription right after
+// the read. Without the loop, libnats reads with a thread per connection and hands messages to its
+// shared delivery pool.
 struct NatsClientOptions {
     bool eventLoop = true;   // false: libnats' own reader thread per connection
-    int deliveryThreads = 1; // size of libnats' shared message delivery pool
+    int deliveryThreads = 1; // size of libnats' shared message delivery pool (callbacks without the loop)
     int maxInFlight = 64;    // JetStream: unacknowledged publishes per sender before sends are skipped
     // JetStream: each listener creates its consumer with js_Subscribe, which gives every listener
     // connection libnats' request/reply subscription and its delivery thread. Off: the consumers are
