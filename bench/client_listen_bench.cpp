@@ -3,11 +3,18 @@
 // first complete result, the memory the result costs, and the time from adding a message to the
 // local result that shows it (and to the confirmed one). Prints figures; asserts nothing.
 //
+// The first result is set against its floor, measured in the same run: the same stored documents
+// read out of the server's SQLite file and parsed by the same JSON reader, in one process. The last
+// line, "ratio first-result lunvik/floor: X", is for scripts.
+//
 //   lunvik_client_listen_bench [messages]      default 100000, on a fresh server of its own
 #include "bench_loop.h"
 #include "bench_util.h"
 #include "cloud/layout.h"
+#include "core/codec.h"
+#include "core/query.h"
 #include "core/random_id.h"
+#include "core/view.h"
 #include "platform/services/cloud_client.h"
 #include "qt_support/task_wait.h"
 #include "room_seed.h"
@@ -20,7 +27,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -52,6 +63,101 @@ double heapInUseMiB() {
 #else
     return -1;
 #endif
+}
+
+// The SQLite C API, loaded at run time: the bench target links no SQLite of its own. The types come
+// from the header, so a call that does not fit is a compile error.
+class Sqlite {
+public:
+    Sqlite() : _lib(dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL)) {
+        if (!_lib) {
+            throw std::runtime_error(std::string("cannot load SQLite: ") + dlerror());
+        }
+    }
+    ~Sqlite() { dlclose(_lib); }
+    Sqlite(const Sqlite&) = delete;
+    Sqlite& operator=(const Sqlite&) = delete;
+
+    template <typename F> F* get(const char* name) const {
+        void* f = dlsym(_lib, name);
+        if (!f) {
+            throw std::runtime_error(std::string("SQLite has no ") + name);
+        }
+        return reinterpret_cast<F*>(f);
+    }
+
+private:
+    void* _lib;
+};
+
+// The floor of a first result: every document of the collection read out of the server's database
+// file (opened read-only beside the running server; WAL lets both in), its data parsed into values
+// by the reader the client uses for the same bytes, and the documents put in query order. The store
+// has no index on the timestamp, so they are read in key order and sorted in memory, as any server
+// must. The documents are left in `documents`, to be freed after the clock stops (the client keeps
+// its result too).
+std::size_t readFloor(const Sqlite& lib, const std::filesystem::path& file, const std::string& collection,
+                      const core::Query& query, std::vector<core::Document>& documents) {
+    const auto open = lib.get<decltype(sqlite3_open_v2)>("sqlite3_open_v2");
+    const auto close = lib.get<decltype(sqlite3_close)>("sqlite3_close");
+    const auto errmsg = lib.get<decltype(sqlite3_errmsg)>("sqlite3_errmsg");
+    const auto prepare = lib.get<decltype(sqlite3_prepare_v2)>("sqlite3_prepare_v2");
+    const auto bindText = lib.get<decltype(sqlite3_bind_text)>("sqlite3_bind_text");
+    const auto step = lib.get<decltype(sqlite3_step)>("sqlite3_step");
+    const auto columnText = lib.get<decltype(sqlite3_column_text)>("sqlite3_column_text");
+    const auto columnBytes = lib.get<decltype(sqlite3_column_bytes)>("sqlite3_column_bytes");
+    const auto columnInt = lib.get<decltype(sqlite3_column_int64)>("sqlite3_column_int64");
+    const auto finalize = lib.get<decltype(sqlite3_finalize)>("sqlite3_finalize");
+
+    sqlite3* db = nullptr;
+    if (open(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const std::string why = db ? errmsg(db) : "out of memory";
+        close(db);
+        throw std::runtime_error("cannot open " + file.string() + ": " + why);
+    }
+    const std::unique_ptr<sqlite3, decltype(close)> closer(db, close);
+    sqlite3_stmt* statement = nullptr;
+    if (prepare(db, "SELECT id, data, seq FROM documents WHERE collection = ?1", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot read the documents: ") + errmsg(db));
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(finalize)> finalizer(statement, finalize);
+    bindText(statement, 1, collection.data(), static_cast<int>(collection.size()), SQLITE_STATIC);
+
+    // Each with its sort key, found once: the sort compares keys only.
+    struct Entry {
+        const core::Value* key;
+        core::Document doc;
+    };
+    std::vector<Entry> entries;
+    int rc = 0;
+    while ((rc = step(statement)) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+            return std::string_view(reinterpret_cast<const char*>(columnText(statement, column)),
+                                    static_cast<std::size_t>(columnBytes(statement, column)));
+        };
+        auto data = std::make_shared<const core::Map>(core::codec::parseMap(text(1)));
+        const core::Value* key = &core::sortKey(query, *data);
+        entries.push_back(Entry{key, core::Document{std::string(text(0)), std::move(data),
+                                                    static_cast<std::uint64_t>(columnInt(statement, 2))}});
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("reading the documents failed: ") + errmsg(db));
+    }
+    const bool descending = query.orderBy && query.orderBy->descending;
+    std::sort(entries.begin(), entries.end(), [descending](const Entry& a, const Entry& b) {
+        const core::Timestamp* ta = a.key->asTimestamp();
+        const core::Timestamp* tb = b.key->asTimestamp();
+        const std::weak_ordering c =
+            ta && tb && *ta != *tb ? *ta <=> *tb : core::compareKeys(*a.key, a.doc.id, *b.key, b.doc.id);
+        return descending ? c > 0 : c < 0;
+    });
+    documents.clear();
+    documents.reserve(entries.size());
+    for (Entry& e : entries) {
+        documents.push_back(std::move(e.doc));
+    }
+    return documents.size();
 }
 
 } // namespace
@@ -116,10 +222,11 @@ int main(int argc, char** argv) {
         if (!spinUntil([&] { return cold.deliveries > 0; })) {
             throw std::runtime_error("no first result");
         }
+        const double coldMs = ms(cold.first - start);
         std::printf(
             "listen -> first complete result, first listener of the room: %.0f ms (%zu documents, %zu "
             "changes)\n",
-            ms(cold.first - start), cold.size, cold.changes);
+            coldMs, cold.size, cold.changes);
         settle();
         const double rssAfter = statusMiB("VmRSS");
         std::printf("resident memory: %.1f MiB at start, %.1f MiB signed in, %.1f MiB holding the result "
@@ -165,6 +272,24 @@ int main(int argc, char** argv) {
         std::printf("add -> confirmed result: median %.1f ms, p90 %.1f ms\n", percentile(confirmed, 0.5),
                     percentile(confirmed, 0.9));
         std::printf("resident memory at the end: %.1f MiB\n", statusMiB("VmRSS"));
+
+        // Last, so that it moves none of the figures above (the heap it leaves, the peak).
+        const Sqlite sqlite;
+        const core::Query floorQuery = query.query();
+        double floor = 0;
+        std::size_t floorDocuments = 0;
+        for (int run = 0; run < 3; ++run) {
+            std::vector<core::Document> documents;
+            const auto floorStart = Clock::now();
+            floorDocuments = readFloor(sqlite, server.dataDir() / "documents.sqlite",
+                                       floorQuery.collection.str(), floorQuery, documents);
+            const double took = ms(Clock::now() - floorStart);
+            floor = run == 0 ? took : std::min(floor, took);
+        }
+        std::printf("floor: SQLite read + JSON parse + sort of the same documents: %.0f ms (best of 3, %zu "
+                    "documents)\n",
+                    floor, floorDocuments);
+        std::printf("ratio first-result lunvik/floor: %.2f\n", coldMs / floor);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "client_listen_bench: %s\n", e.what());
         return 1;
