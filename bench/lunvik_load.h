@@ -1,0 +1,40 @@
+// The load generator's run against lunvik-cloud: senders add chat messages to one room (pipelined,
+// or at a fixed total rate) while listeners follow the room's live query. Used by lunvik_loadgen
+// and by the side-by-side benchmark.
+#pragma once
+
+#include "peers/peer.h"
+
+#include <optional>
+#include <string>
+
+namespace lunvik::bench {
+
+struct LoadSettings {
+    std::string name = "custom";
+    std::optional<std::string> url; // HOST:PORT of a running server; else one is started
+    int seconds = 10;
+    int senders = 8;
+    int listeners = 0;
+    int listenerAccounts = 4; // listener connections share these accounts (sign-ups are slow on purpose)
+    int outstanding = 32;     // commits in flight per sender
+    double rate = 0;          // total messages per second; 0: as fast as acknowledgements allow
+    int listenLimit = 50;     // 0: no limit
+    bool quiet = false;       // no report lines, only the figures returned
+};
+
+struct LoadFigures {
+    int status = 0; // 0: ran; else set-up failed
+    // Server CPU is filled only for a server the run started itself.
+    DurableResult durable;
+    FanoutResult fanout;
+    std::size_t changeFrameBytes = 0; // a change frame carrying one added message, as listeners get it
+    long skippedSends = 0;            // paced sends dropped while `outstanding` commits were in flight
+};
+
+// "throughput" or "fanout"; throws std::invalid_argument for another name.
+LoadSettings loadPreset(const std::string& name);
+
+LoadFigures runLoad(const LoadSettings& settings);
+
+} // namespace lunvik::bench
