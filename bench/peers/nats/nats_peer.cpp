@@ -262,6 +262,10 @@ public:
               "natsOptions_SetEventLoop");
     }
 
+    // On this thread only. libnats frees messages on its collector thread and wakes it whenever its
+    // list was empty; freeing a whole poll's worth at once wakes it once instead of per message.
+    void retire(natsMsg* msg) { _retired.push_back(msg); }
+
     // Runs `fn(context)` on this thread after each read from `nc`'s socket.
     void afterRead(natsConnection* nc, void (*fn)(void*), void* context) {
         std::lock_guard lock(_mutex);
@@ -367,6 +371,10 @@ private:
                     natsConnection_ProcessWriteEvent(w->nc);
                 }
             }
+            for (natsMsg* msg : _retired) {
+                natsMsg_Destroy(msg);
+            }
+            _retired.clear();
         }
     }
 
@@ -387,6 +395,7 @@ private:
     std::thread _thread;
     std::mutex _mutex;
     std::vector<std::unique_ptr<Watch>> _watches;
+    std::vector<natsMsg*> _retired;
 };
 
 struct Shared {
@@ -405,7 +414,8 @@ struct Listener {
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
     natsSubscription* sub = nullptr;
-    // Uncontended: one pool worker runs all of a subscription's callbacks.
+    EpollLoop* loop = nullptr; // set when the loop takes this listener's messages
+    // Uncontended: one thread (the loop, or a pool worker) takes all of a subscription's messages.
     std::mutex mutex;
     std::vector<std::int64_t> latencyNs;
 };
@@ -424,7 +434,7 @@ bool parseSentNs(const char* data, int length, std::int64_t& sent) {
     return std::from_chars(data + 2, data + length, sent).ec == std::errc{};
 }
 
-void record(Listener* listener, natsMsg* msg, std::int64_t now) {
+void record(Listener* listener, const natsMsg* msg, std::int64_t now) {
     std::int64_t sent = 0;
     if (parseSentNs(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), sent) &&
         sent >= listener->shared->windowStartNs.load(std::memory_order_relaxed)) {
@@ -434,11 +444,11 @@ void record(Listener* listener, natsMsg* msg, std::int64_t now) {
             listener->shared->delivered.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    natsMsg_Destroy(msg);
 }
 
 void onDelivery(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     record(static_cast<Listener*>(closure), msg, nowNs());
+    natsMsg_Destroy(msg);
 }
 
 // On the event loop's thread, right after it read from the listener's socket: take what that read
@@ -461,6 +471,7 @@ void takeQueued(void* closure) {
             break;
         }
         record(listener, msg, nowNs());
+        listener->loop->retire(msg);
     }
 }
 
@@ -717,7 +728,8 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
                 subscribe(*listener, kSubject, i);
             }
             if (polled) {
-                clients.loop()->afterRead(listener->nc, &takeQueued, listener);
+                listener->loop = clients.loop();
+                listener->loop->afterRead(listener->nc, &takeQueued, listener);
             }
         }
         // A round trip per connection: the server has every subscription once these return.
