@@ -43,6 +43,10 @@ Store::Store(const std::filesystem::path& file) : _db(file) {
     // FULL: a commit is on disk before it is acknowledged.
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=OFF");
+    // Inserts land on random leaves (ids are random): with SQLite's default 2 MiB cache nearly every
+    // one rereads its page through the kernel. Reads of the file go through a mapping besides.
+    exec("PRAGMA cache_size=-65536");
+    exec("PRAGMA mmap_size=1073741824");
     exec("CREATE TABLE IF NOT EXISTS documents ("
          " collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER NOT NULL,"
          " PRIMARY KEY (collection, id)) WITHOUT ROWID");
@@ -83,6 +87,13 @@ Store::Store(const std::filesystem::path& file) : _db(file) {
              " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
              " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3 AND i.value < ?4");
     syncIndexedFields();
+
+    _begin = sqlite::Statement(_db, "BEGIN IMMEDIATE");
+    _commit = sqlite::Statement(_db, "COMMIT");
+    _savepoint = sqlite::Statement(_db, "SAVEPOINT batch");
+    _release = sqlite::Statement(_db, "RELEASE batch");
+    _rollbackTo = sqlite::Statement(_db, "ROLLBACK TO batch");
+    _checkpointer.emplace(_db, file);
 }
 
 std::int64_t Store::schemaVersion() {
@@ -220,11 +231,18 @@ void Store::exec(const char* sql) {
     _db.exec(sql);
 }
 
+void Store::run(const sqlite::Statement& statement, const char* what) {
+    Use s(statement);
+    if (s.step() != sqlite::kDone) {
+        storageFailure(_db, what);
+    }
+}
+
 void Store::beginGroup() {
-    exec("BEGIN IMMEDIATE");
+    run(_begin, "begin");
 }
 void Store::commitGroup() {
-    exec("COMMIT");
+    run(_commit, "commit");
 }
 void Store::rollbackGroup() {
     if (_db.inTransaction()) {
@@ -232,13 +250,14 @@ void Store::rollbackGroup() {
     }
 }
 void Store::beginBatch() {
-    exec("SAVEPOINT batch");
+    run(_savepoint, "savepoint");
 }
 void Store::releaseBatch() {
-    exec("RELEASE batch");
+    run(_release, "release");
 }
 void Store::rollbackBatch() {
-    exec("ROLLBACK TO batch; RELEASE batch");
+    run(_rollbackTo, "rollback");
+    run(_release, "release");
 }
 
 std::optional<StoredDocument> Store::get(const core::Path& document) {

@@ -5,6 +5,7 @@
 #include "core/query.h"
 #include "core/value.h"
 #include "core/view.h"
+#include "server/checkpointer.h"
 #include "server/sqlite.h"
 
 #include <cstdint>
@@ -74,6 +75,8 @@ public:
 
 private:
     void exec(const char* sql);
+    // A statement without results; `what` names it in the failure.
+    void run(const sqlite::Statement& statement, const char* what);
     [[nodiscard]] std::int64_t schemaVersion();
     void migrate();
     void syncIndexedFields();
@@ -85,6 +88,9 @@ private:
     sqlite::Database _db;
     sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
         _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween;
+    // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
+    sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
+    std::optional<Checkpointer> _checkpointer;
 };
 
 } // namespace lunvik::server

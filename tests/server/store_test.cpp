@@ -6,11 +6,13 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -228,6 +230,42 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     std::sort(ids.begin(), ids.end());
     // "ab" + U+F8FF is the upper bound itself, so outside the range.
     EXPECT_EQ(ids, (std::vector<std::string>{"laterMoved", "new"}));
+}
+
+// The log is copied back into the database file by the store's own thread while the writer goes
+// on, and what was written reads back after a reopen.
+TEST(Checkpoints, TheLogIsCopiedBackWithoutTheWriter) {
+    TempDir dir;
+    const auto file = dir.path() / "documents.sqlite";
+    const std::string filler(3000, 'x');
+    constexpr int kGroups = 100;
+    constexpr int kPerGroup = 20; // about 8 MB in all: well past the pages that wake the thread
+    {
+        Store store(file);
+        std::uint64_t seq = 0;
+        for (int g = 0; g < kGroups; ++g) {
+            store.beginGroup();
+            for (int i = 0; i < kPerGroup; ++i) {
+                ++seq;
+                putJson(store, "rooms/r/messages/m" + std::to_string(seq),
+                        R"({"text":")" + filler + R"(","n":)" + std::to_string(seq) + "}", seq);
+            }
+            store.commitGroup();
+        }
+        // Only a checkpoint makes the database file itself grow.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::filesystem::file_size(file) < 4u * 1024 * 1024 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GE(std::filesystem::file_size(file), 4u * 1024 * 1024) << "nothing was copied back";
+    }
+    Store store(file);
+    const auto docs = store.collection(core::Path::parse("rooms/r/messages"));
+    ASSERT_EQ(docs.size(), static_cast<std::size_t>(kGroups * kPerGroup));
+    for (const auto& d : docs) {
+        EXPECT_EQ(core::codec::serializeMap(*d.data).size() > filler.size(), true) << d.id;
+    }
 }
 
 } // namespace
