@@ -493,6 +493,19 @@ void onAsyncError(natsConnection*, natsSubscription*, natsStatus err, void* clos
     shared->lastAsyncError = natsStatus_GetText(err);
 }
 
+// Busy time of the whole machine, all cores, in seconds.
+double machineBusySeconds() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (cpu != "cpu") {
+        return 0;
+    }
+    return static_cast<double>(user + nice + system + irq + softirq + steal) /
+           static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int threadCount() {
     std::error_code ec;
     int n = 0;
@@ -744,6 +757,7 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
         // The window: one pacing thread (this one) for all senders, each on its own offset.
         const double serverCpuBefore = processCpuSeconds(server.pid());
         const double ownCpuBefore = processCpuSeconds(::getpid());
+        const double machineBefore = machineBusySeconds();
         const auto start = Clock::now();
         const auto end = start + std::chrono::seconds(shape.seconds);
         shared.windowStartNs =
@@ -824,6 +838,8 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
         }
         result.serverCpuSeconds = processCpuSeconds(server.pid()) - serverCpuBefore;
         run.generatorCpuSeconds = processCpuSeconds(::getpid()) - ownCpuBefore;
+        run.machineBusySeconds = machineBusySeconds() - machineBefore;
+        run.measuredSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         run.acknowledged = shared.acknowledged.load();
         run.refused = shared.refused.load() + inFlight();
         run.asyncErrors = shared.asyncErrors.load();

@@ -30,7 +30,9 @@ struct NatsFanoutRun {
     long acknowledged = 0;          // JetStream: window publishes the stream acknowledged
     long refused = 0;               // JetStream: window publishes answered with an error or lost
     long asyncErrors = 0;           // slow consumer and other asynchronous client errors
-    double generatorCpuSeconds = 0; // this process, from window start to the end of the drain
+    double measuredSeconds = 0;     // from window start to the end of the drain
+    double generatorCpuSeconds = 0; // this process, over measuredSeconds
+    double machineBusySeconds = 0;  // all processes on all cores, over measuredSeconds (shared machines)
     int generatorThreads = 0;       // threads of this process during the window
     double setupSeconds = 0;        // connecting and subscribing
 };

@@ -39,17 +39,21 @@ void printRow(const lunvik::bench::NatsFanoutRun& run, const FanoutShape& shape)
         return;
     }
     const std::string delivered = std::to_string(r.delivered) + "/" + std::to_string(r.expected);
-    const double drainWindow = std::max(r.seconds, 1e-9);
+    const double measured = std::max(run.measuredSeconds, 1e-9);
     char cpu[32];
     std::snprintf(cpu, sizeof cpu, "%.2f s %3.0f%%", run.generatorCpuSeconds,
-                  100.0 * run.generatorCpuSeconds / drainWindow);
+                  100.0 * run.generatorCpuSeconds / measured);
     std::printf("%-10s %6d %6.0f %8ld %21s %8.2f %8.2f %8.2f %11.2f %14s %5d  %s\n", r.system.c_str(),
                 shape.listeners, shape.rate, r.sent, delivered.c_str(), r.delivery.p50Ms, r.delivery.p99Ms,
                 r.delivery.maxMs, r.serverCpuMicrosPerDelivery(), cpu, run.generatorThreads,
                 r.durability.c_str());
-    std::printf("%-10s   %s; server CPU %.2f s; setup %.1f s; skipped sends %ld", "",
-                r.sustained() ? "kept up" : "did NOT keep up", r.serverCpuSeconds, run.setupSeconds,
-                run.skipped);
+    // The machine may be shared: what else ran meanwhile colours every figure above.
+    const double others =
+        std::max(0.0, run.machineBusySeconds - r.serverCpuSeconds - run.generatorCpuSeconds);
+    std::printf("%-10s   %s; server CPU %.2f s in %.1f s (window and drain); other processes %.2f cores; "
+                "setup %.1f s; skipped sends %ld",
+                "", r.sustained() ? "kept up" : "did NOT keep up", r.serverCpuSeconds, run.measuredSeconds,
+                others / measured, run.setupSeconds, run.skipped);
     if (r.system == "jetstream") {
         std::printf("; acknowledged %ld, refused or unanswered %ld", run.acknowledged, run.refused);
     }
