@@ -110,10 +110,21 @@ struct Engine::Impl {
         std::vector<std::pair<core::Path, core::MapPtr>> updates; // empty for a resent batch
         std::vector<FriendRequest> friendRequests;
     };
+    // A group in the log, waiting for the sync that makes it durable before anyone hears of it.
+    struct WrittenGroup {
+        std::vector<CommitJob> jobs;
+        std::vector<Outcome> outcomes;
+        std::uint64_t ticket = 0;
+    };
+    struct SyncResult {
+        std::uint64_t ticket; // every group up to this one
+        bool ok;
+    };
 
     explicit Impl(EngineOptions o) : options(std::move(o)), store(options.databaseFile) {
         seq = store.lastSeq();
         lastTime = now();
+        syncThread = std::thread([this] { syncLoop(); });
         thread = std::thread([this] { run(); });
     }
 
@@ -124,6 +135,12 @@ struct Engine::Impl {
         }
         wake.notify_one();
         thread.join();
+        {
+            std::lock_guard lock(syncMutex);
+            syncStopping = true;
+        }
+        syncWake.notify_one();
+        syncThread.join();
     }
 
     void push(Job job) {
@@ -136,16 +153,20 @@ struct Engine::Impl {
 
     void run() {
         std::vector<Job> jobs;
+        std::vector<SyncResult> synced;
         for (;;) {
             {
                 std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty()) {
+                wake.wait(lock, [this] { return stopping || !queue.empty() || !syncResults.empty(); });
+                if (queue.empty() && syncResults.empty()) {
                     break;
                 }
                 jobs.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
                 queue.clear();
+                synced.swap(syncResults);
             }
+            finishSynced(synced);
+            synced.clear();
             std::size_t i = 0;
             while (i < jobs.size()) {
                 if (std::holds_alternative<CommitJob>(jobs[i])) {
@@ -157,6 +178,11 @@ struct Engine::Impl {
                     commitGroup(jobs, i, end);
                     i = end;
                     continue;
+                }
+                // Listens and reads see only what is durable, and a new view does not get a written
+                // group's changes twice.
+                if (std::holds_alternative<ListenJob>(jobs[i]) || std::holds_alternative<ReadJob>(jobs[i])) {
+                    drainWritten();
                 }
                 std::visit(
                     [this](auto& job) {
@@ -186,7 +212,74 @@ struct Engine::Impl {
             }
             jobs.clear();
         }
+        drainWritten();
         running = false;
+    }
+
+    // ---- durability: the log is synced on a thread of its own while the next group is written ----
+
+    void syncLoop() {
+        std::unique_lock lock(syncMutex);
+        std::uint64_t done = 0;
+        for (;;) {
+            syncWake.wait(lock, [&] { return syncStopping || syncAsked > done; });
+            if (syncAsked <= done) {
+                return;
+            }
+            const std::uint64_t target = syncAsked;
+            lock.unlock();
+            bool ok = true;
+            try {
+                store.syncLog();
+            } catch (const std::exception& e) {
+                log::error(std::string("commit failed: ") + e.what());
+                ok = false;
+            }
+            lock.lock();
+            done = target;
+            {
+                std::lock_guard results(mutex);
+                syncResults.push_back({target, ok});
+            }
+            wake.notify_one();
+        }
+    }
+
+    void askSync(std::uint64_t ticket) {
+        {
+            std::lock_guard lock(syncMutex);
+            syncAsked = ticket;
+        }
+        syncWake.notify_one();
+    }
+
+    void finishSynced(const std::vector<SyncResult>& results) {
+        for (const SyncResult& r : results) {
+            if (!r.ok && !logBroken) {
+                // What the kernel failed to write may be gone with no later sync saying so: nothing
+                // after it can be promised either. The server stays up, unhealthy, to be restarted.
+                logBroken = true;
+                storageCommits = false;
+                log::error("the write-ahead log could not be synced: commits are refused until a restart");
+            }
+            while (!written.empty() && written.front().ticket <= r.ticket) {
+                finishGroup(written.front(), r.ok && !logBroken);
+                written.pop_front();
+            }
+        }
+    }
+
+    // Waits until every written group is durable (or failed) and answered.
+    void drainWritten() {
+        while (!written.empty()) {
+            std::vector<SyncResult> results;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return !syncResults.empty(); });
+                results.swap(syncResults);
+            }
+            finishSynced(results);
+        }
     }
 
     // ---- documents as seen inside the open group transaction ----
@@ -325,7 +418,14 @@ struct Engine::Impl {
         outcomes.reserve(end - begin);
         std::uint64_t seqBefore = seq;
         core::Timestamp timeBefore = lastTime;
-        bool durable = false;
+        bool inLog = false;
+        if (logBroken) {
+            for (std::size_t i = begin; i < end; ++i) {
+                auto& job = std::get<CommitJob>(jobs[i]);
+                job.sink->send(failureReply(job.requestId, storageFailed()));
+            }
+            return;
+        }
         try {
             store.beginGroup();
             for (std::size_t i = begin; i < end; ++i) {
@@ -336,7 +436,7 @@ struct Engine::Impl {
             }
             maybePrune();
             store.commitGroup();
-            durable = true;
+            inLog = true;
         } catch (const std::exception& e) {
             log::error(std::string("commit failed: ") + e.what());
             try {
@@ -346,20 +446,39 @@ struct Engine::Impl {
             }
         }
         groupCache.clear();
-        storageCommits = durable;
-        if (!durable) {
+        if (!logBroken) {
+            storageCommits = inLog;
+        }
+        if (!inLog) {
             seq = seqBefore;
             lastTime = timeBefore;
             for (std::size_t i = begin; i < end; ++i) {
                 auto& job = std::get<CommitJob>(jobs[i]);
-                job.sink->send(failureReply(job.requestId,
-                                            {"unavailable", "The storage could not save the commit.", {}}));
+                job.sink->send(failureReply(job.requestId, storageFailed()));
             }
             return;
         }
+        WrittenGroup group;
+        group.ticket = ++lastTicket;
+        group.outcomes = std::move(outcomes);
+        group.jobs.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
-            auto& job = std::get<CommitJob>(jobs[i]);
-            Outcome& outcome = outcomes[i - begin];
+            group.jobs.push_back(std::move(std::get<CommitJob>(jobs[i])));
+        }
+        written.push_back(std::move(group));
+        askSync(lastTicket);
+    }
+
+    static Failure storageFailed() { return {"unavailable", "The storage could not save the commit.", {}}; }
+
+    void finishGroup(WrittenGroup& group, bool durable) {
+        for (std::size_t i = 0; i < group.jobs.size(); ++i) {
+            CommitJob& job = group.jobs[i];
+            if (!durable) {
+                job.sink->send(failureReply(job.requestId, storageFailed()));
+                continue;
+            }
+            Outcome& outcome = group.outcomes[i];
             if (outcome.failure) {
                 job.sink->send(failureReply(job.requestId, std::move(*outcome.failure)));
                 continue;
@@ -538,9 +657,19 @@ struct Engine::Impl {
     std::atomic<bool> running{true};
     // The last group commit reached the disk; false from a failed one until one succeeds again.
     std::atomic<bool> storageCommits{true};
+    std::vector<SyncResult> syncResults; // under `mutex`
     std::thread thread;
 
+    std::mutex syncMutex;
+    std::condition_variable syncWake;
+    std::uint64_t syncAsked = 0; // under `syncMutex`
+    bool syncStopping = false;   // under `syncMutex`
+    std::thread syncThread;
+
     // Engine thread only.
+    std::deque<WrittenGroup> written;
+    std::uint64_t lastTicket = 0;
+    bool logBroken = false;
     std::uint64_t seq = 0;
     core::Timestamp lastTime;
     std::int64_t lastPrune = 0;

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lunvik::server {
 namespace {
@@ -38,10 +43,11 @@ bool isDeclared(std::string_view collection, std::string_view field) {
 
 } // namespace
 
-Store::Store(const std::filesystem::path& file) : _db(file) {
+Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.string() + "-wal") {
     exec("PRAGMA journal_mode=WAL");
-    // FULL: a commit is on disk before it is acknowledged.
-    exec("PRAGMA synchronous=FULL");
+    // The log is synced by syncLog(), off the writer's path, before a commit is acknowledged.
+    // NORMAL keeps every other sync (around checkpoints) and the log's consistency after a crash.
+    exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=OFF");
     // Inserts land on random leaves (ids are random): with SQLite's default 2 MiB cache nearly every
     // one rereads its page through the kernel. Reads of the file go through a mapping besides.
@@ -225,7 +231,35 @@ bool Store::indexed(const core::Path& collection, std::string_view field) {
     return isDeclared(collection.str(), field);
 }
 
-Store::~Store() = default;
+Store::~Store() {
+    if (_logFd >= 0) {
+        ::close(_logFd);
+    }
+}
+
+void Store::syncLog() {
+    struct stat named {};
+    if (::stat(_logFile.c_str(), &named) != 0) {
+        core::fail("unavailable",
+                   "cannot find the write-ahead log " + _logFile.string() + ": " + std::strerror(errno));
+    }
+    struct stat held {};
+    // The log keeps its file while the store is open; opened anew should it ever be replaced.
+    if (_logFd < 0 || ::fstat(_logFd, &held) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+        if (_logFd >= 0) {
+            ::close(_logFd);
+        }
+        _logFd = ::open(_logFile.c_str(), O_RDWR | O_CLOEXEC);
+        if (_logFd < 0) {
+            core::fail("unavailable",
+                       "cannot open the write-ahead log " + _logFile.string() + ": " + std::strerror(errno));
+        }
+    }
+    if (::fdatasync(_logFd) != 0) {
+        core::fail("unavailable", "cannot sync the write-ahead log: " + std::string(std::strerror(errno)));
+    }
+}
 
 void Store::exec(const char* sql) {
     _db.exec(sql);

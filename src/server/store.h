@@ -35,9 +35,14 @@ public:
     Store& operator=(const Store&) = delete;
 
     // One write transaction holds a group of commits; each commit is a savepoint inside it, so a
-    // refused batch is undone alone. commitGroup() returns once the group is durable.
+    // refused batch is undone alone. commitGroup() returns once the group is in the log, which
+    // SQLite no longer syncs itself: a group is durable once a syncLog() begun after its commit
+    // returns. The next group can be written meanwhile.
     void beginGroup();
     void commitGroup();
+    // Puts everything committed so far on disk. Safe on another thread while the writer goes on;
+    // throws core::Error("unavailable") when the log cannot be synced.
+    void syncLog();
     void rollbackGroup();
     void beginBatch();
     void releaseBatch();
@@ -91,6 +96,9 @@ private:
     // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
     sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
     std::optional<Checkpointer> _checkpointer;
+    // The write-ahead log as syncLog() opened it (-1: not yet); syncLog()'s own.
+    std::filesystem::path _logFile;
+    int _logFd = -1;
 };
 
 } // namespace lunvik::server
