@@ -190,60 +190,6 @@ std::string changesFrame(std::int64_t target, std::string_view body) {
 
 namespace {
 
-// A snapshot read by readValueTree(), or nullopt when anything about it is not as expected (the
-// tree decoder then decides, and names the fault).
-std::optional<wire::SnapshotEvent> fastSnapshot(std::string_view frame) {
-    std::optional<Value> tree = readValueTree(frame, "data");
-    if (!tree || !tree->isMap()) {
-        return std::nullopt;
-    }
-    Map envelope = std::move(*tree).takeMap();
-    const auto integer = [](const Map& m, std::string_view name) -> const std::int64_t* {
-        const Value* v = m.find(name);
-        return v ? v->asInteger() : nullptr;
-    };
-    const Value* event = envelope.find("event");
-    const std::int64_t* target = integer(envelope, "target");
-    const std::int64_t* seq = integer(envelope, "seq");
-    Value* docs = envelope.findMutable("docs");
-    if (!event || !event->asString() || *event->asString() != "snapshot" || !target || !seq || *seq < 0 ||
-        !docs || !docs->isArray()) {
-        return std::nullopt;
-    }
-    wire::SnapshotEvent s;
-    s.target = *target;
-    s.seq = static_cast<std::uint64_t>(*seq);
-    if (const Value* more = envelope.find("more")) {
-        if (!more->asBool()) {
-            return std::nullopt;
-        }
-        s.more = *more->asBool();
-    }
-    Array items = std::move(*docs).takeArray();
-    s.documents.reserve(items.size());
-    for (Value& item : items) {
-        if (!item.isMap()) {
-            return std::nullopt;
-        }
-        Map d = std::move(item).takeMap();
-        const Value* id = d.find("id");
-        Value* data = d.findMutable("data");
-        const std::int64_t* docSeq = integer(d, "seq");
-        if (!id || !id->isString() || !data || !data->isMap() || !docSeq || *docSeq < 0) {
-            return std::nullopt;
-        }
-        // Moved out of the tree, not copied.
-        s.documents.push_back(Document{*id->asString(),
-                                       std::make_shared<const Map>(std::move(*data).takeMap()),
-                                       static_cast<std::uint64_t>(*docSeq)});
-    }
-    return s;
-}
-
-} // namespace
-
-namespace {
-
 std::optional<std::string> optionalString(const json::object& o, std::string_view name) {
     const json::value* v = o.if_contains(name);
     if (!v || v->is_null()) {
@@ -313,7 +259,7 @@ std::string encodePushEvent(const wire::PushEvent& event) {
 wire::ServerFrame decodeServerFrame(std::string_view frame) {
     // The server writes snapshots, the one large frame, in this form.
     if (frame.starts_with("{\"event\":\"snapshot\",")) {
-        if (std::optional<wire::SnapshotEvent> s = fastSnapshot(frame)) {
+        if (std::optional<wire::SnapshotEvent> s = readSnapshot(frame)) {
             return std::move(*s);
         }
     }

@@ -5,6 +5,7 @@
 // the fault.
 #pragma once
 
+#include "core/protocol.h"
 #include "core/value.h"
 
 #include <boost/json/error.hpp>
@@ -21,6 +22,10 @@ inline constexpr int kMaxJsonDepth = 64;
 // the value of every field of that name (a document's "data" inside a frame); there, special values
 // ("$ts", "$map", ...) are read only within such fields, the rest being plain objects.
 [[nodiscard]] std::optional<Value> readValueTree(std::string_view text, std::string_view checkedField = {});
+
+// A snapshot frame read straight into its documents, each document's data by the rules of
+// readValueTree(frame, "data"); nullopt on anything else, the tree decoder then deciding.
+[[nodiscard]] std::optional<wire::SnapshotEvent> readSnapshot(std::string_view frame);
 
 // boost::json::parse with every double read as the nearest to its text. Boost 1.81 reads about one
 // written double in five an ulp off, so a value would not read back as it was written.

@@ -109,6 +109,11 @@ struct CloudConnection::Impl {
         bool hasContext = false;
         std::function<void()> run;
     };
+    struct Handler {
+        QPointer<QObject> context;
+        bool hasContext = false;
+        EventHandler run;
+    };
 
     explicit Impl(CloudConnection* owner, QUrl address) : q(owner), url(std::move(address)) {}
 
@@ -130,6 +135,7 @@ struct CloudConnection::Impl {
     std::int64_t nextId = 1;
     std::map<std::int64_t, Pending> pending; // by id, which is the order of send()
     std::vector<Hook> hooks;
+    std::vector<Handler> handlers;
     QTimer reconnectTimer;
     QTimer connectTimer;
     QTimer pingTimer;
@@ -352,8 +358,20 @@ void CloudConnection::Impl::dispatch(std::string_view text, const QPointer<Cloud
         }
         return;
     }
-    if (guard) {
-        emit q->eventReceived(frame);
+    if (!guard) {
+        return;
+    }
+    emit q->eventReceived(frame);
+    if (!guard) {
+        return;
+    }
+    std::erase_if(handlers, [](const Handler& h) { return h.hasContext && !h.context; });
+    // By index: a handler may add another (which then sees this event too).
+    for (std::size_t i = 0; guard && i < handlers.size(); ++i) {
+        if (!handlers[i].hasContext || handlers[i].context) {
+            const EventHandler run = handlers[i].run;
+            run(frame);
+        }
     }
 }
 
@@ -442,6 +460,10 @@ void CloudConnection::send(core::wire::RequestBody body, Retry retry, ReplyHandl
 
 void CloudConnection::addOpenHook(QObject* context, std::function<void()> hook) {
     _impl->hooks.push_back(Impl::Hook{context, context != nullptr, std::move(hook)});
+}
+
+void CloudConnection::addEventHandler(QObject* context, EventHandler handler) {
+    _impl->handlers.push_back(Impl::Handler{context, context != nullptr, std::move(handler)});
 }
 
 void CloudConnection::dropForTest() {

@@ -2,12 +2,12 @@
 // get one reply each; events (live query results) are handed to whoever listens.
 #pragma once
 
+#include "core/protocol.h"
+
 #include <QObject>
 #include <QUrl>
 #include <functional>
 #include <memory>
-
-#include "core/protocol.h"
 
 namespace lunvik::services {
 
@@ -45,13 +45,19 @@ public:
     // send(), which then goes out at once.
     void addOpenHook(QObject* context, std::function<void()> hook);
 
+    // Runs for each event, after eventReceived, in order of registration and never after `context`
+    // is destroyed. A handler may move out what is addressed to it (a full result's documents, of
+    // which there can be many): the handlers after it see that part taken.
+    using EventHandler = std::function<void(core::wire::ServerFrame& frame)>;
+    void addEventHandler(QObject* context, EventHandler handler);
+
     // Drops the socket as if the network failed (tests, and a change of network).
     void dropForTest();
 
 signals:
     void opened();
     void closed();
-    // A live query's snapshot, changes or error.
+    // A live query's snapshot, changes or error, or a push message, as it came.
     void eventReceived(const core::wire::ServerFrame& frame);
 
 private:

@@ -80,7 +80,8 @@ struct DatabaseClient::Impl {
     void sendListen(Target& target);
     void onListenReply(std::int64_t number, std::uint64_t open, const core::wire::Reply& reply);
     void onOpen();
-    void onEvent(const core::wire::ServerFrame& frame);
+    // Takes the documents of a full result out of the frame.
+    void onEvent(core::wire::ServerFrame& frame);
     void fail(std::int64_t number, cloud::CloudException error);
     void stop(std::int64_t number);
     [[nodiscard]] std::optional<ServerDocument> knownElsewhere(const core::Path& collection,
@@ -298,26 +299,32 @@ void DatabaseClient::Impl::onOpen() {
     }
 }
 
-void DatabaseClient::Impl::onEvent(const core::wire::ServerFrame& frame) {
+void DatabaseClient::Impl::onEvent(core::wire::ServerFrame& frame) {
     if (delivering > 0) {
-        runOrDefer([this, frame] { onEvent(frame); });
+        runOrDefer([this, frame = std::move(frame)]() mutable { onEvent(frame); });
         return;
     }
-    if (const auto* snapshot = std::get_if<core::wire::SnapshotEvent>(&frame)) {
+    if (auto* snapshot = std::get_if<core::wire::SnapshotEvent>(&frame)) {
         auto it = targets.find(snapshot->target);
         if (it == targets.end() || it->second->failure) {
             return;
         }
         Target& target = *it->second;
+        // The parts of a long result are moved, not copied, into one list.
+        std::vector<core::Document>& part = snapshot->documents;
         if (snapshot->more || !target.partial.empty()) {
-            target.partial.insert(target.partial.end(), snapshot->documents.begin(),
-                                  snapshot->documents.end());
+            if (target.partial.empty()) {
+                target.partial = std::move(part);
+            } else {
+                target.partial.insert(target.partial.end(), std::make_move_iterator(part.begin()),
+                                      std::make_move_iterator(part.end()));
+            }
             if (snapshot->more) {
                 return; // the result is complete with its last part
             }
         }
         std::vector<core::Document> documents =
-            target.partial.empty() ? snapshot->documents : std::move(target.partial);
+            target.partial.empty() ? std::move(part) : std::move(target.partial);
         target.partial = {};
         const std::size_t size = documents.size();
         std::vector<core::Change> out;
@@ -493,8 +500,7 @@ DatabaseClient::DatabaseClient(CloudConnection* connection, QObject* parent)
     : QObject(parent), _impl(std::make_unique<Impl>(this, connection)) {
     if (connection) {
         connection->addOpenHook(this, [this] { _impl->onOpen(); });
-        connect(connection, &CloudConnection::eventReceived, this,
-                [this](const core::wire::ServerFrame& frame) { _impl->onEvent(frame); });
+        connection->addEventHandler(this, [this](core::wire::ServerFrame& frame) { _impl->onEvent(frame); });
     }
 }
 
