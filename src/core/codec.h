@@ -50,6 +50,8 @@ void encodeSnapshotParts(std::int64_t target, std::uint64_t seq, std::size_t cou
 // changesFrame() then adds the target number.
 [[nodiscard]] std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes);
 [[nodiscard]] std::string changesFrame(std::int64_t target, std::string_view body);
+// The same frame, added to the end of `out`.
+void appendChangesFrame(std::string& out, std::int64_t target, std::string_view body);
 
 [[nodiscard]] std::string encodePushEvent(const wire::PushEvent& event);
 

@@ -181,11 +181,16 @@ std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& chan
 }
 
 std::string changesFrame(std::int64_t target, std::string_view body) {
-    std::string out = "{\"event\":\"changes\",\"target\":";
-    out += std::to_string(target);
+    std::string out;
+    appendChangesFrame(out, target, body);
+    return out;
+}
+
+void appendChangesFrame(std::string& out, std::int64_t target, std::string_view body) {
+    out += "{\"event\":\"changes\",\"target\":";
+    writeNumber(out, target);
     out += ',';
     out += body;
-    return out;
 }
 
 namespace {

@@ -177,6 +177,10 @@ struct Engine::Impl {
                     }
                     commitGroup(jobs, i, end);
                     i = end;
+                    // Groups synced meanwhile are answered now, not after the rest of the queue.
+                    takeSynced(synced);
+                    finishSynced(synced);
+                    synced.clear();
                     continue;
                 }
                 // Listens and reads see only what is durable, and a new view does not get a written
@@ -243,6 +247,11 @@ struct Engine::Impl {
             }
             wake.notify_one();
         }
+    }
+
+    void takeSynced(std::vector<SyncResult>& out) {
+        std::lock_guard lock(mutex);
+        out.swap(syncResults);
     }
 
     void askSync(std::uint64_t ticket) {
@@ -521,9 +530,9 @@ struct Engine::Impl {
                 if (changes.empty()) {
                     continue;
                 }
-                std::string body = core::codec::encodeChangesBody(commitSeq, changes);
+                const auto body = frame(core::codec::encodeChangesBody(commitSeq, changes));
                 for (const Listener& l : view->listeners) {
-                    l.sink->send(frame(core::codec::changesFrame(l.target, body)));
+                    l.sink->sendChanges(l.target, body);
                 }
             }
         }
@@ -679,6 +688,10 @@ struct Engine::Impl {
     std::unordered_map<std::string, std::vector<SharedView*>> viewsByCollection;
     std::map<std::pair<const Sink*, std::int64_t>, SharedView*> targets;
 };
+
+void Sink::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
+    send(frame(core::codec::changesFrame(target, *body)));
+}
 
 Engine::Engine(EngineOptions options) : _impl(std::make_unique<Impl>(std::move(options))) {}
 Engine::~Engine() = default;

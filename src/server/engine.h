@@ -25,6 +25,9 @@ public:
     virtual void sendPart(std::shared_ptr<const std::string> frame, bool /*first*/) {
         send(std::move(frame));
     }
+    // A change frame for `target`: `body` (see core::codec::encodeChangesBody) is shared by every
+    // listener of a view, so that a sink can add the envelope as it writes.
+    virtual void sendChanges(std::int64_t target, std::shared_ptr<const std::string> body);
 };
 
 // A friend request: a commit, now durable, added its writer's uid to another person's `pending`.

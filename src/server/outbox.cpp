@@ -1,15 +1,41 @@
 #include "server/outbox.h"
 
+#include "core/codec.h"
+
 namespace lunvik::server {
+
+namespace {
+
+// {"event":"changes","target":N, then the body: at most this many bytes ahead of it.
+constexpr std::size_t kChangesEnvelopeBytes = 48;
+
+} // namespace
+
+std::size_t Outbox::Queued::size() const {
+    return text->size() + (changesTarget ? kChangesEnvelopeBytes : 0);
+}
+
+void Outbox::Queued::appendTo(std::string& message) const {
+    if (changesTarget) {
+        core::codec::appendChangesFrame(message, *changesTarget, *text);
+    } else {
+        message += *text;
+    }
+}
 
 void Outbox::send(std::shared_ptr<const std::string> frame) {
     std::lock_guard lock(_mutex);
-    push(std::move(frame), _bytes - _resultBytes > _maxBytes, false);
+    push(Queued{std::move(frame), false, std::nullopt}, _bytes - _resultBytes > _maxBytes);
 }
 
 void Outbox::sendPart(std::shared_ptr<const std::string> frame, bool first) {
     std::lock_guard lock(_mutex);
-    push(std::move(frame), first && _bytes > _maxBytes, true);
+    push(Queued{std::move(frame), true, std::nullopt}, first && _bytes > _maxBytes);
+}
+
+void Outbox::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
+    std::lock_guard lock(_mutex);
+    push(Queued{std::move(body), false, target}, _bytes - _resultBytes > _maxBytes);
 }
 
 void Outbox::attach(std::function<void()> wake) {
@@ -40,20 +66,20 @@ Outbox::Next Outbox::take(std::string& message) {
     }
     message.clear();
     while (!_frames.empty() &&
-           (message.empty() || message.size() + 1 + _frames.front().text->size() <= kJoinedBytes)) {
+           (message.empty() || message.size() + 1 + _frames.front().size() <= kJoinedBytes)) {
         const Queued& f = _frames.front();
         if (!message.empty()) {
             message += '\n';
         }
-        message += *f.text;
-        _bytes -= f.text->size();
-        _resultBytes -= f.resultPart ? f.text->size() : 0;
+        f.appendTo(message);
+        _bytes -= f.size();
+        _resultBytes -= f.resultPart ? f.size() : 0;
         _frames.pop_front();
     }
     return Next::Write;
 }
 
-void Outbox::push(std::shared_ptr<const std::string> frame, bool overBound, bool resultPart) {
+void Outbox::push(Queued frame, bool overBound) {
     if (_closed || _overflow) {
         return;
     }
@@ -68,9 +94,9 @@ void Outbox::push(std::shared_ptr<const std::string> frame, bool overBound, bool
         }
         return;
     }
-    _bytes += frame->size();
-    _resultBytes += resultPart ? frame->size() : 0;
-    _frames.push_back(Queued{std::move(frame), resultPart});
+    _bytes += frame.size();
+    _resultBytes += frame.resultPart ? frame.size() : 0;
+    _frames.push_back(std::move(frame));
     if (!_wakePending && _wake) {
         _wakePending = true;
         _wake();

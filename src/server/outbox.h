@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace lunvik::server {
@@ -22,6 +23,8 @@ public:
     // The parts of one full result are bounded by the result; what waits before its first part
     // counts as for live traffic (so a reader cannot pile up results without reading them).
     void sendPart(std::shared_ptr<const std::string> frame, bool first) override;
+    // The envelope is written as the frame is taken: listeners of a view share one body.
+    void sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) override;
 
     // `wake` runs (on the sender's thread) when frames wait after take() found none, and once on
     // overflow.
@@ -39,12 +42,14 @@ public:
 
 private:
     // With the mutex held.
-    void push(std::shared_ptr<const std::string> frame, bool overBound, bool resultPart);
-
     struct Queued {
         std::shared_ptr<const std::string> text;
         bool resultPart = false;
+        std::optional<std::int64_t> changesTarget; // set: `text` is a change body for this target
+        [[nodiscard]] std::size_t size() const;
+        void appendTo(std::string& message) const;
     };
+    void push(Queued frame, bool overBound);
 
     std::mutex _mutex;
     std::deque<Queued> _frames;
