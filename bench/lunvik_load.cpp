@@ -718,7 +718,7 @@ LoadFigures run(const Settings& settings) {
         }
         auto& durable = figures.durable;
         durable.system = "lunvik";
-        durable.durability = "acknowledged after its group's WAL commit is fsynced (synchronous=FULL)";
+        durable.durability = "acknowledged after the fdatasync of the log that holds its group";
         durable.acknowledged = shared.acknowledged;
         durable.seconds = window;
         durable.addsPerSecond = static_cast<double>(shared.acknowledged) / window;
@@ -726,7 +726,7 @@ LoadFigures run(const Settings& settings) {
         durable.serverCpuSeconds = serverCpuWindow;
         auto& fanout = figures.fanout;
         fanout.system = "lunvik";
-        fanout.durability = "each message delivered after its commit is fsynced";
+        fanout.durability = "delivered after the fdatasync that makes its commit durable";
         fanout.sent = shared.acknowledgedAll;
         fanout.delivered = shared.delivered;
         fanout.expected = expectedDeliveries;
