@@ -3,54 +3,68 @@
 #pragma once
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
 namespace lunvik::bench {
 
-// User plus system time of one process, all its threads, in seconds; -1 when it cannot be read.
-inline double processCpuSeconds(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (which is in parentheses and may hold
+// spaces), so that [0] is field 3, the state; empty when the process is gone.
+inline std::vector<std::string> statFields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name is in parentheses and may hold spaces: count fields after its closing one.
     const auto close = text.rfind(')');
+    std::vector<std::string> fields;
     if (close == std::string::npos) {
-        return -1;
+        return fields;
     }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoll(field);
-        } else if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
+    std::istringstream rest(text.substr(close + 2));
+    for (std::string field; rest >> field;) {
+        fields.push_back(std::move(field));
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return fields;
 }
 
-// The parent process of `pid`, or -1.
-inline pid_t parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
+// User plus system time of one process, all its threads, in seconds; -1 when it cannot be read.
+inline double processCpuSeconds(pid_t pid) {
+    const std::vector<std::string> fields = statFields(pid);
+    if (fields.size() < 13) {
         return -1;
     }
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long long parent = -1;
-    fields >> state >> parent;
-    return static_cast<pid_t>(parent);
+    const long long ticks = std::stoll(fields[11]) + std::stoll(fields[12]); // utime, stime
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A port the kernel just handed out on 127.0.0.1; a peer's server binds it a moment later.
+inline int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const std::string error = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("no free loopback port: " + error);
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 // CPU time of `root` and of its live children (a PostgreSQL server's backends, writers and

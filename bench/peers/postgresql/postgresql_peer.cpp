@@ -64,26 +64,6 @@ RunAs serverAccount() {
         "running as root, and neither a postgres nor a nobody account to run the server as");
 }
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string error = std::strerror(errno);
-        ::close(fd);
-        throw std::runtime_error("no free loopback port: " + error);
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string tail(const fs::path& file, std::size_t lines = 12) {
     std::ifstream in(file);
     std::deque<std::string> last;
