@@ -708,6 +708,7 @@ std::optional<wire::SnapshotEvent> readSnapshot(std::string_view frame) {
     json::error_code ec;
     const std::size_t used = parser.write_some(false, frame.data(), frame.size(), ec);
     if (ec || used != frame.size() || !parser.done()) {
+        parser.handler().begin(); // the documents read so far are not kept until the next frame
         return std::nullopt;
     }
     return parser.handler().take();

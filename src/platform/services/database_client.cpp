@@ -318,7 +318,6 @@ void DatabaseClient::Impl::onEvent(core::wire::ServerFrame& frame) {
         std::vector<core::Document>& part = snapshot->documents;
         if (snapshot->more || !target.partial.empty()) {
             if (!target.view.hasServerState()) {
-                target.sentOrder.reserve(target.sentOrder.size() + part.size());
                 for (const core::Document& doc : part) {
                     target.sentOrder.push_back(core::Change{core::ChangeType::Added, doc, -1,
                                                             static_cast<int>(target.sentOrder.size())});
