@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -118,7 +119,10 @@ int main(int argc, char** argv) {
     std::string tlsKey;
     bool behindProxy = false;
     std::string logLevel = "info";
-    unsigned threads = 2;
+    // The engine thread writes every commit and fans out every change: it keeps a core of its own.
+    // More network threads than the other cores only add wake-ups between them.
+    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned threads = cores > 1 ? cores - 1 : 1;
     ThrottleOptions throttle;
     int lockoutSeconds = static_cast<int>(throttle.lockout.count());
 

@@ -174,7 +174,10 @@ TEST_F(PushTest, NoticesShowEachMessageInTurnWithItsText) {
     // They arrive together and show one after another, each for its two seconds.
     ui::Notices* notices = ui::Notices::of(_a.window.get());
     ASSERT_TRUE(spinUntil([&] { return _a.notices.size() == 1; }, kNoticeWait));
-    EXPECT_EQ(notices->queuedCount(), static_cast<int>(cases.size()) - 1);
+    // The rest may come in a read or two later, while the first is still showing.
+    EXPECT_TRUE(
+        spinUntil([&] { return notices->queuedCount() == static_cast<int>(cases.size()) - 1; }, kNoticeWait));
+    EXPECT_EQ(_a.notices.size(), 1u) << "the second showed before the first had its time";
     ASSERT_TRUE(spinUntil([&] { return _a.notices.size() == cases.size(); }, kNoticeWait));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(_a.notices[i], cases[i].notice) << cases[i].name;
