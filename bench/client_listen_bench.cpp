@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
                     percentile(confirmed, 0.9));
         std::printf("resident memory at the end: %.1f MiB\n", statusMiB("VmRSS"));
 
-        // Last, so that it moves none of the figures above (the heap it leaves, the peak).
+        // Last, so that it moves none of the figures above (the heap it leaves, the peak); the room
+        // holds the messages added above as well, a few more than the first result had.
         const Sqlite sqlite;
         const core::Query floorQuery = query.query();
         double floor = 0;
