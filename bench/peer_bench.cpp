@@ -248,7 +248,7 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
         double start;
         double cap;
     };
-    for (const Plan plan : {Plan{200, 250, 16000}, Plan{2000, 25, 1600}}) {
+    for (const Plan plan : {Plan{200, 250, 16000}, Plan{2000, 5, 1600}}) {
         FanoutShape shape;
         shape.listeners = plan.listeners;
         shape.seconds = o.sweepSeconds;
@@ -270,6 +270,9 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
             const auto& tried = bySystem[system];
             if (!tried.empty() && !tried.front().second.skipped.empty()) {
                 std::printf("saturation %s, %d listeners: skipped\n", system.c_str(), plan.listeners);
+            } else if (saturated > 0 && kept == 0) {
+                std::printf("saturation %s, %d listeners: below %.0f msg/s, the lowest rate tried\n",
+                            system.c_str(), plan.listeners, saturated);
             } else if (saturated == 0) {
                 std::printf("saturation %s, %d listeners: above %.0f msg/s (kept up at every rate tried)\n",
                             system.c_str(), plan.listeners, kept);
