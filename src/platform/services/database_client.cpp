@@ -56,9 +56,6 @@ struct DatabaseClient::Impl {
         bool awaitingSnapshot = false;
         // The parts of a full result that came so far.
         std::vector<core::Document> partial;
-        // For a first result in parts: its changes as the server sent it, made while the later parts
-        // are on their way (the local view takes them if it shows the result so).
-        std::vector<core::Change> sentOrder;
         // The open (of the connection) the last listen went out on; 0: none yet.
         std::uint64_t listenedOn = 0;
         bool delivered = false; // the first result reached the callback
@@ -263,7 +260,6 @@ DatabaseClient::Impl::listen(core::Query query, QObject* context,
 void DatabaseClient::Impl::sendListen(Target& target) {
     target.awaitingSnapshot = true;
     target.partial = {}; // parts sent on an earlier connection
-    target.sentOrder = {};
     target.listenedOn = opens;
     QPointer<DatabaseClient> self(q);
     const std::int64_t number = target.number;
@@ -317,12 +313,6 @@ void DatabaseClient::Impl::onEvent(core::wire::ServerFrame& frame) {
         // The parts of a long result are moved, not copied, into one list.
         std::vector<core::Document>& part = snapshot->documents;
         if (snapshot->more || !target.partial.empty()) {
-            if (!target.view.hasServerState()) {
-                for (const core::Document& doc : part) {
-                    target.sentOrder.push_back(core::Change{core::ChangeType::Added, doc, -1,
-                                                            static_cast<int>(target.sentOrder.size())});
-                }
-            }
             if (target.partial.empty()) {
                 target.partial = std::move(part);
             } else {
@@ -338,7 +328,7 @@ void DatabaseClient::Impl::onEvent(core::wire::ServerFrame& frame) {
         target.partial = {};
         const std::size_t size = documents.size();
         std::vector<core::Change> out;
-        target.view.resetServer(std::move(documents), pending, out, std::exchange(target.sentOrder, {}));
+        target.view.resetServer(std::move(documents), pending, out);
         target.awaitingSnapshot = false;
         changed(target, out, !target.delivered);
         if (size >= kTrimAfterDocuments) {

@@ -59,7 +59,7 @@ std::optional<core::Document> LocalView::localState(const std::string& id, const
 }
 
 void LocalView::resetServer(std::vector<core::Document> documents, PendingWrites& pending,
-                            std::vector<core::Change>& out, std::vector<core::Change> sentOrder) {
+                            std::vector<core::Change>& out) {
     const core::Path& collection = _view.query().collection;
     // A full result includes every batch the server had confirmed when it was taken; what this
     // query kept of them is dropped, and those documents are computed again.
@@ -100,24 +100,6 @@ void LocalView::resetServer(std::vector<core::Document> documents, PendingWrites
         }
         _view.reset(std::move(documents));
         const std::size_t n = _view.size();
-        if (touched.empty() && sentOrder.size() == n) {
-            // Each document has data of its own, so the same data at every position is the same
-            // result in the same order.
-            std::size_t i = 0;
-            while (i < n && sentOrder[i].doc.data == _view.at(i).data &&
-                   sentOrder[i].newIndex == static_cast<int>(i)) {
-                ++i;
-            }
-            if (i == n) {
-                if (out.empty()) {
-                    out = std::move(sentOrder);
-                } else {
-                    out.insert(out.end(), std::make_move_iterator(sentOrder.begin()),
-                               std::make_move_iterator(sentOrder.end()));
-                }
-                return;
-            }
-        }
         out.reserve(out.size() + n);
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back(core::Change{core::ChangeType::Added, _view.at(i), -1, static_cast<int>(i)});

@@ -43,12 +43,8 @@ public:
     // A full result from the server (the first, or the first after a reconnect) replaces the
     // server's state, and the confirmed batches this query kept for it are released. The first time
     // every document is reported as added.
-    //
-    // `sentOrder` may hold those changes made beforehand, one Added per document in the order the
-    // server sent them (a long result's are made while its later parts are on their way): they are
-    // taken as they are when the result shows exactly those documents in that order.
     void resetServer(std::vector<core::Document> documents, PendingWrites& pending,
-                     std::vector<core::Change>& out, std::vector<core::Change> sentOrder = {});
+                     std::vector<core::Change>& out);
     // The server's changes of one commit.
     void applyServerChanges(const std::vector<core::Change>& changes, const PendingWrites& pending,
                             std::vector<core::Change>& out);

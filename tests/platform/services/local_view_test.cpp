@@ -117,50 +117,6 @@ TEST(LocalView, FirstResultShowsPendingWritesOnTopOfTheServersAsAllAdded) {
     }
 }
 
-// The changes of a first result may be made as its parts come; they are taken only when the result
-// shows those documents in that order, else made again from the result.
-TEST(LocalView, FirstResultTakesChangesMadeInTheOrderSentOnlyWhenTheyFit) {
-    const auto addedInOrder = [](const std::vector<Document>& docs) {
-        std::vector<Change> changes;
-        for (const Document& d : docs) {
-            changes.push_back(Change{ChangeType::Added, d, -1, static_cast<int>(changes.size())});
-        }
-        return changes;
-    };
-    const std::vector<Document> sent = {message("c", 30, "c", 3), message("b", 20, "b", 2),
-                                        message("a", 10, "a", 1)};
-    struct Case {
-        std::string name;
-        std::vector<Document> sentOrder; // what the changes were made of
-        bool pendingWrite;
-    };
-    const std::vector<Case> cases = {
-        {"as the result shows them", sent, false},
-        {"in another order", {sent[1], sent[0], sent[2]}, false},
-        {"one short", {sent[0], sent[1]}, false},
-        {"the same ids with other data", {message("c", 30, "c", 3), sent[1], sent[2]}, false},
-        {"with a pending write in the result", sent, true},
-    };
-    for (const Case& c : cases) {
-        PendingWrites pending;
-        if (c.pendingWrite) {
-            (void)pending.add({updateText("b", "edited")});
-        }
-        LocalView view(newestFirst(), 1);
-        std::vector<Change> out;
-        view.resetServer(sent, pending, out, addedInOrder(c.sentOrder));
-        const std::vector<Document> shown = view.results();
-        ASSERT_EQ(ids(shown), (std::vector<std::string>{"c", "b", "a"})) << c.name;
-        ASSERT_EQ(out.size(), shown.size()) << c.name;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            EXPECT_EQ(out[i].type, ChangeType::Added) << c.name;
-            EXPECT_EQ(out[i].newIndex, static_cast<int>(i)) << c.name;
-            EXPECT_EQ(out[i].doc.data, shown[i].data) << c.name << ": the change carries what is shown";
-        }
-        expectSame(replay({}, out), shown);
-    }
-}
-
 TEST(LocalView, SentMessageIsNewestUntilConfirmedThenTakesTheServersTimeWithoutBookkeepingEvents) {
     PendingWrites pending;
     LocalView view(newestFirst(), 1);
