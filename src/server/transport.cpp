@@ -134,6 +134,9 @@ public:
         _ws.read_message_max(0);
         // Binary messages of UTF-8 JSON: a reader need not check and convert them as text.
         _ws.binary(true);
+        // One frame a message: cut into 4 KiB frames, a 2 MiB result part took 512 writes and the
+        // reader had to join them again.
+        _ws.auto_fragment(false);
         beast::error_code ec;
         co_await _ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) {
