@@ -210,21 +210,6 @@ struct Samples {
     void merge(const Samples& other) {
         values.insert(values.end(), other.values.begin(), other.values.end());
     }
-    [[nodiscard]] std::string describe() {
-        if (values.empty()) {
-            return "no samples";
-        }
-        std::sort(values.begin(), values.end());
-        auto at = [&](double q) {
-            const auto index =
-                std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())));
-            return static_cast<double>(values[index]) / 1e6;
-        };
-        char line[160];
-        std::snprintf(line, sizeof line, "p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)", at(0.50),
-                      at(0.99), static_cast<double>(values.back()) / 1e6, values.size());
-        return line;
-    }
 };
 
 // ---- the run ----

@@ -159,32 +159,22 @@ void durablePart(const Options& o, Ratios& ratios) {
     }
 }
 
-// One fan-out point of the three systems. The peers get the payload size of our change frame.
-struct Point {
-    FanoutShape shape;
-    std::map<std::string, FanoutResult> results;
-};
-
-Point fanoutPoint(FanoutShape shape, const std::vector<std::string>& systems, std::size_t& frameBytes) {
-    Point p;
-    p.shape = shape;
-    for (const std::string& system : systems) {
-        FanoutResult r;
-        if (system == "lunvik") {
-            std::size_t bytes = 0;
-            r = lunvikFanout(shape, &bytes);
-            if (bytes > 0) {
-                frameBytes = bytes;
-                p.shape.payloadBytes = bytes;
-                shape.payloadBytes = bytes;
-            }
-        } else {
-            r = natsFanout(shape, system == "jetstream");
+// One system at one fan-out point, printed as a row. The peers get the payload size of our change
+// frame, which our run measures.
+FanoutResult fanoutRun(const std::string& system, FanoutShape shape, std::size_t& frameBytes) {
+    shape.payloadBytes = frameBytes;
+    FanoutResult r;
+    if (system == "lunvik") {
+        std::size_t bytes = 0;
+        r = lunvikFanout(shape, &bytes);
+        if (bytes > 0) {
+            frameBytes = bytes;
         }
-        printFanout(r, shape);
-        p.results.emplace(system, std::move(r));
+    } else {
+        r = natsFanout(shape, system == "jetstream");
     }
-    return p;
+    printFanout(r, shape);
+    return r;
 }
 
 const std::vector<std::string> kFanoutSystems = {"lunvik", "nats-core", "jetstream"};
@@ -192,12 +182,13 @@ const std::vector<std::string> kFanoutSystems = {"lunvik", "nats-core", "jetstre
 void fanoutPart(const Options& o, std::size_t& frameBytes) {
     FanoutShape shape;
     shape.seconds = o.seconds;
-    shape.payloadBytes = frameBytes;
     std::printf("\n== fan-out: %d senders at %.0f msg/s in total, %d listeners, %d s\n", shape.senders,
                 shape.rate, shape.listeners, shape.seconds);
     printFanoutHeader();
     std::fflush(stdout);
-    (void)fanoutPoint(shape, kFanoutSystems, frameBytes);
+    for (const std::string& system : kFanoutSystems) {
+        (void)fanoutRun(system, shape, frameBytes);
+    }
     std::printf("payload: %zu bytes, the size of one added message's change frame\n", frameBytes);
 }
 
@@ -212,9 +203,7 @@ Tried sweep(const std::string& system, FanoutShape shape, double start, double c
     double failed = 0;
     auto attempt = [&](double rate) {
         shape.rate = rate;
-        shape.payloadBytes = frameBytes;
-        Point p = fanoutPoint(shape, {system}, frameBytes);
-        FanoutResult r = p.results.at(system);
+        FanoutResult r = fanoutRun(system, shape, frameBytes);
         const bool ok = r.sustained();
         tried.emplace_back(rate, std::move(r));
         return ok;
@@ -225,9 +214,6 @@ Tried sweep(const std::string& system, FanoutShape shape, double start, double c
             break;
         }
         kept = rate;
-        if (!tried.back().second.skipped.empty()) {
-            break;
-        }
     }
     if (kept > 0 && failed > 0) {
         const double mid = (kept + failed) / 2;

@@ -24,11 +24,6 @@ Checkpointer::~Checkpointer() {
     _thread.join();
 }
 
-std::uint64_t Checkpointer::passes() const {
-    std::lock_guard lock(_mutex);
-    return _passes;
-}
-
 int Checkpointer::onCommit(void* self, sqlite3* db, const char* name, int pages) {
     auto* c = static_cast<Checkpointer*>(self);
     if (pages >= kWriterPages) {
@@ -61,7 +56,6 @@ void Checkpointer::run() {
             log::warn("checkpoint failed: " + _reader.errorMessage());
         }
         lock.lock();
-        ++_passes;
     }
 }
 

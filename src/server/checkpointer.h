@@ -27,20 +27,16 @@ public:
     // never catch up with the last commit, and the log restarts only once all of it is copied.
     static constexpr int kWriterPages = 16000;
 
-    // Passes the thread has completed, for tests.
-    [[nodiscard]] std::uint64_t passes() const;
-
 private:
     static int onCommit(void* self, struct sqlite3* db, const char* name, int pages);
     void run();
 
     sqlite::Database& _writer;
     sqlite::Database _reader;
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::condition_variable _wake;
     bool _requested = false;
     bool _stopping = false;
-    std::uint64_t _passes = 0;
     std::thread _thread;
 };
 

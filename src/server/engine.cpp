@@ -429,10 +429,7 @@ struct Engine::Impl {
         core::Timestamp timeBefore = lastTime;
         bool inLog = false;
         if (logBroken) {
-            for (std::size_t i = begin; i < end; ++i) {
-                auto& job = std::get<CommitJob>(jobs[i]);
-                job.sink->send(failureReply(job.requestId, storageFailed()));
-            }
+            refuse(jobs, begin, end);
             return;
         }
         try {
@@ -461,10 +458,7 @@ struct Engine::Impl {
         if (!inLog) {
             seq = seqBefore;
             lastTime = timeBefore;
-            for (std::size_t i = begin; i < end; ++i) {
-                auto& job = std::get<CommitJob>(jobs[i]);
-                job.sink->send(failureReply(job.requestId, storageFailed()));
-            }
+            refuse(jobs, begin, end);
             return;
         }
         WrittenGroup group;
@@ -479,6 +473,13 @@ struct Engine::Impl {
     }
 
     static Failure storageFailed() { return {"unavailable", "The storage could not save the commit.", {}}; }
+
+    static void refuse(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            auto& job = std::get<CommitJob>(jobs[i]);
+            job.sink->send(failureReply(job.requestId, storageFailed()));
+        }
+    }
 
     void finishGroup(WrittenGroup& group, bool durable) {
         for (std::size_t i = 0; i < group.jobs.size(); ++i) {
