@@ -25,7 +25,7 @@ void usage() {
     std::puts(
         "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT] [--seconds N] [--senders M]\n"
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
-        "                      [--limit L (0: none)]\n"
+        "                      [--limit L (0: none)] [--ids random|ordered]\n"
         "Without arguments both presets run, each on a server of its own. Loopback addresses only.");
 }
 
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
                 settings.rate = std::max(0.0, std::stod(value));
             } else if (flag == "--limit") {
                 settings.listenLimit = std::clamp(std::stoi(value), 0, 100000);
+            } else if (flag == "--ids" && (value == "random" || value == "ordered")) {
+                settings.orderedIds = value == "ordered";
             } else {
                 std::fprintf(stderr, "unknown option %s\n", flag.c_str());
                 usage();

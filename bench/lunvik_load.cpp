@@ -340,7 +340,7 @@ private:
         frame += R"(","writes":[{"set":")";
         frame += kRoom;
         frame += '/';
-        frame += randomId(_generator);
+        frame += _settings.orderedIds ? _orderedIds.next(sentNs) : randomId(_generator);
         frame += R"(","merge":false,"fields":{"text":"t=)";
         frame += std::to_string(sentNs);
         frame += R"(","imageUrl":null,"fileUrl":null,"fileName":null,"uid":)";
@@ -405,6 +405,7 @@ private:
     net::steady_timer _timer;
     std::mt19937_64 _generator;
     int _index;
+    lunvik::bench::OrderedIds _orderedIds{_index};
     std::shared_ptr<Connection> _conn;
     FrameParser _parser;
     std::string _batchPrefix;

@@ -20,6 +20,7 @@ struct LoadSettings {
     int outstanding = 32;     // commits in flight per sender
     double rate = 0;          // total messages per second; 0: as fast as acknowledgements allow
     int listenLimit = 50;     // 0: no limit
+    bool orderedIds = false;  // see DurableShape::orderedIds
     bool quiet = false;       // no report lines, only the figures returned
 };
 

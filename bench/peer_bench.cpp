@@ -40,6 +40,7 @@ DurableResult lunvikDurable(const DurableShape& shape) {
     s.senders = shape.senders;
     s.outstanding = shape.outstanding;
     s.seconds = shape.seconds;
+    s.orderedIds = shape.orderedIds;
     s.quiet = true;
     const LoadFigures f = runLoad(s);
     DurableResult r = f.durable;
@@ -151,11 +152,29 @@ void durablePart(const Options& o, Ratios& ratios) {
     const DurableResult ours = lunvikDurable(shape);
     const DurableResult pg = postgresqlDurable(shape);
     printDurable({ours, pg});
-    if (ours.skipped.empty() && pg.skipped.empty()) {
+    const bool both = ours.skipped.empty() && pg.skipped.empty();
+    if (both) {
         std::printf("lunvik/postgresql: %s x the adds per second, %s x the server CPU per add\n",
                     ratioText(ours.addsPerSecond, pg.addsPerSecond).c_str(),
                     ratioText(ours.serverCpuMicrosPerAdd(), pg.serverCpuMicrosPerAdd()).c_str());
         ratios.durableAdds = ratioText(ours.addsPerSecond, pg.addsPerSecond);
+    }
+
+    // Random ids put each add on a random leaf of the id index; ids in time order put it at the end.
+    // What we reach then bounds what any other layout of our tables could give.
+    shape.orderedIds = true;
+    std::printf("\n== the same with message ids in time order (a ceiling, not what clients send)\n");
+    std::fflush(stdout);
+    const DurableResult oursOrdered = lunvikDurable(shape);
+    const DurableResult pgOrdered = postgresqlDurable(shape);
+    printDurable({oursOrdered, pgOrdered});
+    if (oursOrdered.skipped.empty() && pgOrdered.skipped.empty()) {
+        std::printf("ids in order, lunvik/postgresql: %s x the adds per second\n",
+                    ratioText(oursOrdered.addsPerSecond, pgOrdered.addsPerSecond).c_str());
+    }
+    if (both && oursOrdered.skipped.empty()) {
+        std::printf("lunvik with ids in order / postgresql with random ids: %s x the adds per second\n",
+                    ratioText(oursOrdered.addsPerSecond, pg.addsPerSecond).c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
@@ -110,6 +111,27 @@ struct DurableShape {
     int senders = 8;
     int outstanding = 32;
     int seconds = 10;
+    // Message ids that grow with time instead of random ones (which is what clients make): every
+    // add lands at the end of the id index, the cheapest a B-tree insert can be. A ceiling for
+    // any storage layout, not a shape the product sees.
+    bool orderedIds = false;
+};
+
+// 20-character message ids of one sender, each sorting after the one before: the clock in
+// nanoseconds (one more than the last when it has not moved), zero-padded, and the sender's digit.
+class OrderedIds {
+public:
+    explicit OrderedIds(int sender) : _sender(sender % 10) {}
+    std::string next(std::int64_t clockNs) {
+        _last = std::max(clockNs, _last + 1);
+        char id[32];
+        std::snprintf(id, sizeof id, "%019lld%d", static_cast<long long>(_last), _sender);
+        return id;
+    }
+
+private:
+    int _sender;
+    std::int64_t _last = 0;
 };
 
 struct DurableResult {

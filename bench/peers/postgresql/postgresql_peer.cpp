@@ -318,8 +318,9 @@ struct Totals {
 // transaction and its sync result is the acknowledgement.
 class Sender {
 public:
-    Sender(const Server& server, int index, int outstanding)
-        : _conn(connect(server)), _outstanding(outstanding),
+    Sender(const Server& server, int index, const DurableShape& shape)
+        : _conn(connect(server)), _outstanding(shape.outstanding), _ordered(shape.orderedIds),
+          _orderedIds(index),
           _generator(static_cast<std::uint64_t>(index) * 7919u + static_cast<std::uint64_t>(nowNs())) {
         _uid = randomId(28);
         _user = "loadgen-sender-" + std::to_string(index) + "@lunvik.test";
@@ -418,7 +419,7 @@ private:
 
     void sendOne(Totals& totals) {
         const std::int64_t sentNs = nowNs();
-        _id = randomId(20);
+        _id = _ordered ? _orderedIds.next(sentNs) : randomId(20);
         _doc.clear();
         _doc += R"({"text":"t=)";
         _doc += std::to_string(sentNs);
@@ -455,6 +456,8 @@ private:
 
     Conn _conn;
     int _outstanding;
+    bool _ordered;
+    OrderedIds _orderedIds;
     std::mt19937_64 _generator;
     std::string _uid;
     std::string _user;
@@ -489,7 +492,7 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
     // Declared after the server: the connections close before it stops.
     std::vector<std::unique_ptr<Sender>> senders;
     for (int i = 0; i < shape.senders; ++i) {
-        senders.push_back(std::make_unique<Sender>(server, i, shape.outstanding));
+        senders.push_back(std::make_unique<Sender>(server, i, shape));
     }
 
     Totals totals;
