@@ -1,0 +1,121 @@
+// What the HTTP routes and the WebSocket connection share: Beast's types, the services they reach,
+// and the small helpers of replies. Internal to the transport; it includes Beast, so only the
+// transport's own files include it.
+#pragma once
+
+#include "server/log.h"
+#include "server/transport.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lunvik::server {
+
+class SessionRegistry;
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream> constexpr bool kSecure = !std::is_same_v<Stream, PlainStream>;
+
+// The completion of a coroutine started on its own: an exception that escaped it is logged once,
+// with the peer it served, instead of disappearing.
+inline auto logEscaped(std::string what) {
+    return [what = std::move(what)](std::exception_ptr error) {
+        if (!error) {
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error(what + " ended by an exception: " + e.what());
+        } catch (...) {
+            log::error(what + " ended by an exception of unknown type");
+        }
+    };
+}
+
+struct Services {
+    Engine& engine;
+    Accounts& accounts;
+    const TransportOptions& options;
+    FileStore* files = nullptr;
+    PushHub* push = nullptr;
+    std::string boundAddress;
+    SessionRegistry* sessions = nullptr;
+};
+
+// A value handed to a coroutine that waits for it on a strand. (No lambda temporaries in the
+// co_await expression: GCC 12 miscompiles their captures inside coroutines.)
+template <class T> class StrandSlot {
+public:
+    explicit StrandSlot(asio::any_io_executor ex)
+        : _done(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+          _slot(std::make_shared<std::optional<T>>()) {}
+
+    // To be called on the strand.
+    [[nodiscard]] std::function<void(T)> setter() const {
+        return [done = _done, slot = _slot](T value) {
+            *slot = std::move(value);
+            done->cancel();
+        };
+    }
+
+    // From any thread.
+    [[nodiscard]] std::function<void(T)> poster() const {
+        return [ex = _done->get_executor(), set = setter()](T value) {
+            auto deliver = [set, value = std::make_shared<T>(std::move(value))] { set(std::move(*value)); };
+            asio::post(ex, std::move(deliver));
+        };
+    }
+
+    awaitable<T> result() {
+        while (!*_slot) {
+            beast::error_code ec;
+            co_await _done->async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        co_return std::move(**_slot);
+    }
+
+private:
+    std::shared_ptr<asio::steady_timer> _done;
+    std::shared_ptr<std::optional<T>> _slot;
+};
+
+// The value of `key` in the query part of `target` (decoded); nullopt when absent or badly encoded.
+[[nodiscard]] std::optional<std::string> queryValue(std::string_view target, std::string_view key);
+[[nodiscard]] std::optional<std::string> bearerToken(const http::fields& fields);
+
+template <class Body> void commonHeaders(http::response<Body>& response, bool keepAlive) {
+    response.set(http::field::server, "lunvik-cloud");
+    response.keep_alive(keepAlive);
+}
+
+[[nodiscard]] http::response<http::string_body> jsonResponse(unsigned version, http::status status,
+                                                             const boost::json::value& body, bool keepAlive);
+[[nodiscard]] http::response<http::string_body>
+errorResponse(unsigned version, int status, std::string_view code, std::string_view message, bool keepAlive);
+[[nodiscard]] http::response<http::string_body> plainResponse(const http::request<http::string_body>& request,
+                                                              http::status status, std::string body);
+
+} // namespace net
+} // namespace lunvik::server

@@ -1,0 +1,217 @@
+#include "server/websocket_connection.h"
+
+#include "server/client_session.h"
+#include "server/log.h"
+#include "server/outbox.h"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace lunvik::server::net {
+namespace {
+
+namespace websocket = beast::websocket;
+
+// A reader that reads nothing at all after its queue overflowed is cut off after this.
+constexpr auto kStuckReaderGrace = std::chrono::seconds(10);
+// How long an oversize message may take to arrive in full before the connection is cut.
+constexpr auto kOversizeDrainLimit = std::chrono::seconds(10);
+
+template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(Stream stream, Services services, std::string address)
+        : _ws(std::move(stream)), _wake(_ws.get_executor()), _services(services),
+          _outbox(std::make_shared<Outbox>(services.options.maxOutgoingBytes)), _address(std::move(address)) {
+    }
+
+    ~Connection() { _outbox->close(); }
+
+    awaitable<void> run(http::request<http::string_body> request) {
+        auto self = this->shared_from_this();
+        _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // The bound is kept by reader() itself: Beast's would close the socket while a large
+        // message still arrives, and the peer would never see the close code.
+        _ws.read_message_max(0);
+        // Binary messages of UTF-8 JSON: a reader need not check and convert them as text.
+        _ws.binary(true);
+        // One frame a message: cut into 4 KiB frames, a 2 MiB result part took 512 writes and the
+        // reader had to join them again.
+        _ws.auto_fragment(false);
+        beast::error_code ec;
+        co_await _ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            co_return;
+        }
+        std::weak_ptr<Connection> weak = self;
+        auto ex = _ws.get_executor();
+        _outbox->attach([weak, ex] {
+            asio::post(ex, [weak] {
+                if (auto c = weak.lock()) {
+                    c->_wake.cancel();
+                    c->cutOffIfStuck();
+                }
+            });
+        });
+        ClientSession::Post post = [weak, ex](std::function<void()> fn) {
+            asio::post(ex, [weak, fn = std::move(fn)] {
+                if (weak.lock()) {
+                    fn();
+                }
+            });
+        };
+        _session = std::make_shared<ClientSession>(
+            SessionServices{_services.engine, _services.accounts, *_services.sessions, _services.push},
+            _outbox, _address, std::move(post));
+        asio::co_spawn(ex, writer(self), logEscaped("the writer of the connection from " + _address));
+        log::debug("connection opened from " + _address);
+
+        co_await reader();
+
+        _session->finish();
+        _finished = true;
+        _wake.cancel();
+        log::debug("connection closed from " + _address);
+    }
+
+private:
+    // A reader too slow for its traffic gets a close frame once the write under way finishes; one
+    // that reads nothing at all never lets it finish, so the socket is cut after a grace period.
+    void cutOffIfStuck() {
+        if (_cutOffArmed || !_outbox->overflowed()) {
+            return;
+        }
+        _cutOffArmed = true;
+        _cutOff.expires_after(kStuckReaderGrace);
+        _cutOff.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (!ec) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->_ws).socket().close(ignored);
+            }
+        });
+    }
+
+    // A peer that keeps sending an oversize message for too long is cut off.
+    void armDrainLimit() {
+        _drainLimit.expires_after(kOversizeDrainLimit);
+        _drainLimit.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (!ec) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->_ws).socket().close(ignored);
+            }
+        });
+    }
+
+    void requestClose(websocket::close_code code, std::string reason) {
+        if (!_closeReason) {
+            _closeReason = websocket::close_reason(code, reason);
+        }
+        _wake.cancel();
+    }
+
+    awaitable<void> reader() {
+        constexpr std::size_t kReadChunk = 1u << 20;
+        const std::size_t limit = _services.options.maxMessageBytes;
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            beast::error_code ec;
+            bool tooBig = false;
+            do {
+                co_await _ws.async_read_some(buffer, kReadChunk, asio::redirect_error(use_awaitable, ec));
+                if (ec) {
+                    co_return;
+                }
+                if (!tooBig && buffer.size() > limit) {
+                    // Read to its end and dropped, within a time bound, so that the close code
+                    // reaches a peer still sending.
+                    tooBig = true;
+                    armDrainLimit();
+                }
+                if (tooBig) {
+                    buffer.clear();
+                }
+            } while (!_ws.is_message_done());
+            if (tooBig) {
+                _drainLimit.cancel();
+                log::info("closing connection from " + _address + ": a message over " +
+                          std::to_string(limit) + " bytes");
+                requestClose(websocket::close_code::too_big,
+                             "message larger than " + std::to_string(limit) + " bytes");
+                co_return;
+            }
+            if (!_ws.got_text()) {
+                requestClose(websocket::close_code::unknown_data, "text frames only");
+                co_return;
+            }
+            // The next message waits until this one is handled (a sign-in first, say).
+            StrandSlot<std::optional<CloseRequest>> handled(_ws.get_executor());
+            const auto* data = static_cast<const char*>(buffer.data().data());
+            _session->handle(std::string_view(data, buffer.size()), handled.setter());
+            std::optional<CloseRequest> close = co_await handled.result();
+            if (close) {
+                requestClose(static_cast<websocket::close_code>(close->code), close->reason);
+                co_return;
+            }
+        }
+    }
+
+    awaitable<void> writer(std::shared_ptr<Connection> self) {
+        std::string message;
+        for (;;) {
+            Outbox::Next next = _outbox->take(message);
+            beast::error_code ec;
+            if (next == Outbox::Next::Overflow) {
+                log::warn("closing connection from " + _address + ": slow consumer");
+                co_await _ws.async_close(
+                    websocket::close_reason(websocket::close_code::policy_error, "slow consumer"),
+                    asio::redirect_error(use_awaitable, ec));
+                co_return;
+            }
+            if (next == Outbox::Next::Write) {
+                co_await _ws.async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+                if (ec) {
+                    co_return;
+                }
+                continue;
+            }
+            if (_closeReason) {
+                co_await _ws.async_close(*_closeReason, asio::redirect_error(use_awaitable, ec));
+                co_return;
+            }
+            if (_finished) {
+                co_return;
+            }
+            _wake.expires_at(asio::steady_timer::time_point::max());
+            co_await _wake.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        (void)self;
+    }
+
+    websocket::stream<Stream> _ws;
+    asio::steady_timer _wake;
+    Services _services;
+    std::shared_ptr<Outbox> _outbox;
+    std::shared_ptr<ClientSession> _session;
+    std::string _address;
+    std::optional<websocket::close_reason> _closeReason;
+    bool _finished = false;
+    asio::steady_timer _cutOff{_ws.get_executor()};
+    asio::steady_timer _drainLimit{_ws.get_executor()};
+    bool _cutOffArmed = false;
+};
+
+} // namespace
+
+template <class Stream>
+awaitable<void> serveWebSocket(Stream stream, http::request<http::string_body> request, Services services,
+                               std::string address) {
+    auto connection = std::make_shared<Connection<Stream>>(std::move(stream), services, std::move(address));
+    co_await connection->run(std::move(request));
+}
+
+template awaitable<void> serveWebSocket<PlainStream>(PlainStream, http::request<http::string_body>, Services,
+                                                     std::string);
+template awaitable<void> serveWebSocket<TlsStream>(TlsStream, http::request<http::string_body>, Services,
+                                                   std::string);
+
+} // namespace lunvik::server::net
