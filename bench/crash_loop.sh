@@ -55,7 +55,9 @@ trap 'exit 2' INT TERM
 # of its stdout.
 start_server() {
     : >"$work/server.out"
+    # The writers stand for many people: no per-account write rates.
     "$server_bin" --listen 127.0.0.1:0 --data-dir "$work/data" --log-level warn \
+        --account-commits-per-second 0 --account-bytes-per-second 0 \
         >"$work/server.out" 2>>"$work/server.err" &
     server_pid=$!
     for _ in $(seq 200); do

@@ -596,6 +596,9 @@ LoadFigures run(const Settings& settings) {
     } else {
         lunvik::test::ServerOptions options;
         options.logLevel = "warn";
+        // A few senders stand for many people here: the per-account write rates would measure
+        // themselves instead of the server.
+        options.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0"};
         server = std::make_unique<lunvik::test::ServerProcess>(options);
         host = server->host();
         port = server->port();

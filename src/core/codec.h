@@ -39,12 +39,12 @@ struct ProtocolViolation : Error {
 // ---- server frames (server encodes, client decodes) ----
 [[nodiscard]] std::string encodeReply(const wire::Reply& reply);
 [[nodiscard]] std::string encodeSnapshot(const wire::SnapshotEvent& event);
-// A full result of `count` documents (at(i) in query order) as snapshot parts of about `partBytes`
-// each (at least one document a part; an empty result is one empty part), handed to `emit` one by
-// one as they are written.
-void encodeSnapshotParts(std::int64_t target, std::uint64_t seq, std::size_t count,
-                         const std::function<const Document&(std::size_t)>& at, std::size_t partBytes,
-                         const std::function<void(std::string part)>& emit);
+// The part of a full result (`docs` in query order) that begins at `next`: documents of about
+// `partBytes` (at least one; an empty result is one empty part), `next` moved past them. The frame
+// says "more" while documents remain.
+[[nodiscard]] std::string encodeSnapshotPart(std::int64_t target, std::uint64_t seq,
+                                             const std::vector<Document>& docs, std::size_t& next,
+                                             std::size_t partBytes);
 [[nodiscard]] std::string encodeTargetError(const wire::TargetErrorEvent& event);
 // The part of a changes frame that is the same for every listener, encoded once per commit and view;
 // changesFrame() then adds the target number.

@@ -119,18 +119,13 @@ std::string encodeSnapshot(const wire::SnapshotEvent& event) {
     return snapshotFrame(event.target, event.seq, event.more, docs);
 }
 
-void encodeSnapshotParts(std::int64_t target, std::uint64_t seq, std::size_t count,
-                         const std::function<const Document&(std::size_t)>& at, std::size_t partBytes,
-                         const std::function<void(std::string part)>& emit) {
-    std::string docs;
-    std::size_t i = 0;
-    do {
-        docs.clear();
-        while (i < count && (docs.empty() || docs.size() < partBytes)) {
-            appendDocument(docs, at(i++));
-        }
-        emit(snapshotFrame(target, seq, i < count, docs));
-    } while (i < count);
+std::string encodeSnapshotPart(std::int64_t target, std::uint64_t seq, const std::vector<Document>& docs,
+                               std::size_t& next, std::size_t partBytes) {
+    std::string part;
+    while (next < docs.size() && (part.empty() || part.size() < partBytes)) {
+        appendDocument(part, docs[next++]);
+    }
+    return snapshotFrame(target, seq, next < docs.size(), part);
 }
 
 std::string encodeTargetError(const wire::TargetErrorEvent& event) {

@@ -1,6 +1,7 @@
 #include "server/client_session.h"
 
 #include "core/codec.h"
+#include "server/account_rates.h"
 #include "server/engine.h"
 #include "server/log.h"
 #include "server/outbox.h"
@@ -122,7 +123,13 @@ void ClientSession::handle(std::string_view text, Done done) {
 
     if (auto* r = std::get_if<core::wire::Commit>(&request.body)) {
         if (auto principal = currentPrincipal()) {
-            _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r));
+            if (_services.rates && !_services.rates->admit(principal->uid, text.size())) {
+                reply(id,
+                      Failure{"resource-exhausted",
+                              "This account writes too much too fast; try again in a moment.", std::nullopt});
+            } else {
+                _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r));
+            }
         } else {
             reply(id, unauthenticated());
         }

@@ -16,6 +16,7 @@
 
 namespace lunvik::server {
 
+class AccountRates;
 class Engine;
 class Outbox;
 class PushHub;
@@ -25,7 +26,8 @@ struct SessionServices {
     Engine& engine;
     Accounts& accounts;
     SessionRegistry& sessions;
-    PushHub* push = nullptr; // no push registration without it
+    PushHub* push = nullptr;       // no push registration without it
+    AccountRates* rates = nullptr; // no write rates without it
 };
 
 // Why the connection must close, in WebSocket close codes.

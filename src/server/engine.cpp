@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 namespace lunvik::server {
@@ -88,21 +89,18 @@ constexpr std::int64_t kSecondsPerHour = 3600;
 constexpr std::int64_t kBatchIdRetentionSeconds = 7 * 24 * kSecondsPerHour;
 // Old batch ids are pruned at most this often, inside a commit group.
 constexpr std::int64_t kPruneEverySeconds = kSecondsPerHour;
-// A snapshot part: about 5,000 chat messages.
-constexpr std::size_t kSnapshotPartBytes = 2 * 1024 * 1024;
 
 } // namespace
 
 struct Engine::Impl {
-    struct Listener {
-        std::shared_ptr<Sink> sink;
-        std::int64_t target;
-    };
+    using TargetKey = std::pair<const Sink*, std::int64_t>;
     struct SharedView {
         explicit SharedView(core::Query q) : view(std::move(q)) {}
         std::string key;
         core::View view;
-        std::vector<Listener> listeners;
+        // By connection and target: a connection that goes takes its listeners out one by one, and
+        // a scan of the vector for each made that quadratic in the listeners of one view.
+        std::map<TargetKey, std::shared_ptr<Sink>> listeners;
     };
     struct Outcome {
         std::optional<Failure> failure;
@@ -293,25 +291,34 @@ struct Engine::Impl {
 
     // ---- documents as seen inside the open group transaction ----
 
-    // Cached state of a document in this group: nullptr means it does not exist.
-    core::MapPtr read(const core::Path& path) {
+    // A document as this group sees it: data nullptr means it does not exist.
+    struct Cached {
+        core::MapPtr data;
+        std::string owner;
+        std::uint64_t bytes = 0;
+    };
+
+    const Cached& cached(const core::Path& path) {
         if (auto it = groupCache.find(path.str()); it != groupCache.end()) {
             return it->second;
         }
-        auto stored = store.get(path);
-        core::MapPtr data = stored ? stored->data : nullptr;
-        groupCache.emplace(path.str(), data);
-        return data;
+        Cached c;
+        if (auto stored = store.get(path)) {
+            c = {std::move(stored->data), std::move(stored->owner), stored->bytes};
+        }
+        return groupCache.emplace(path.str(), std::move(c)).first->second;
     }
 
-    void remember(const core::Path& path, core::MapPtr data) {
+    core::MapPtr read(const core::Path& path) { return cached(path).data; }
+
+    void remember(const core::Path& path, Cached state) {
         auto it = groupCache.find(path.str());
         if (it == groupCache.end()) {
             batchUndo.emplace_back(path.str(), std::nullopt);
-            groupCache.emplace(path.str(), std::move(data));
+            groupCache.emplace(path.str(), std::move(state));
         } else {
             batchUndo.emplace_back(path.str(), it->second);
-            it->second = std::move(data);
+            it->second = std::move(state);
         }
     }
 
@@ -326,10 +333,36 @@ struct Engine::Impl {
         batchUndo.clear();
     }
 
+    // Stored bytes of an account's documents, as of the batches applied so far.
+    std::int64_t usageOf(const std::string& uid) {
+        if (auto it = usageCache.find(uid); it != usageCache.end()) {
+            return it->second;
+        }
+        return usageCache.emplace(uid, store.usage(uid)).first->second;
+    }
+
+    // One document of a batch: as the batch found it, and as its last write left it.
+    struct Touched {
+        core::Path path;
+        core::MapPtr before;
+        std::string owner;
+        std::uint64_t bytesBefore = 0;
+        bool existed = false;
+        core::MapPtr after;
+        std::string json; // of `after`
+    };
+
     Outcome applyBatch(const CommitJob& job) {
         Outcome out;
         if (auto previous = store.findBatch(job.writer.uid, job.commit.batchId)) {
             out.result = {previous->seq, previous->time};
+            return out;
+        }
+        if (job.commit.writes.size() > options.maxWritesPerBatch) {
+            out.failure =
+                Failure{"resource-exhausted",
+                        "A batch holds at most " + std::to_string(options.maxWritesPerBatch) + " writes.",
+                        std::nullopt};
             return out;
         }
         std::uint64_t batchSeq = seq + 1;
@@ -342,9 +375,19 @@ struct Engine::Impl {
 
         store.beginBatch();
         batchUndo.clear();
+        std::vector<Touched> touched;
+        std::unordered_map<std::string, std::size_t> touchedAt;
+        std::unordered_map<std::string, std::int64_t> usageDelta;
         try {
+            std::size_t batchBytes = 0;
             for (const core::Write& write : job.commit.writes) {
-                core::MapPtr before = read(write.path);
+                const Cached& current = cached(write.path);
+                core::MapPtr before = current.data;
+                auto [slot, fresh] = touchedAt.try_emplace(write.path.str(), touched.size());
+                if (fresh) {
+                    touched.push_back(
+                        {write.path, before, current.owner, current.bytes, before != nullptr, {}, {}});
+                }
                 std::optional<core::Map> beforeCopy;
                 if (before) {
                     beforeCopy = *before;
@@ -358,20 +401,63 @@ struct Engine::Impl {
                                                         ? "Missing or insufficient permissions."
                                                         : decision.reason);
                 }
+                Touched& t = touched[slot->second];
+                t.json.clear();
                 if (afterPtr) {
-                    std::string json = core::codec::serializeMap(*afterPtr);
-                    if (json.size() > core::kMaxDocumentBytes) {
+                    t.json = core::codec::serializeMap(*afterPtr);
+                    if (t.json.size() > core::kMaxDocumentBytes) {
                         core::fail("resource-exhausted", "document " + write.path.str() + " is larger than " +
                                                              std::to_string(core::kMaxDocumentBytes >> 20) +
                                                              " MiB");
                     }
-                    store.put(write.path, *afterPtr, json, batchSeq);
-                } else {
-                    store.erase(write.path);
+                    // Each write copies and transforms its document: the bound is on that work, so
+                    // that many writes to one large document cannot stall everyone else.
+                    batchBytes += t.json.size();
+                    if (batchBytes > options.maxBatchBytes) {
+                        core::fail("resource-exhausted", "A batch writes at most " +
+                                                             std::to_string(options.maxBatchBytes) +
+                                                             " bytes of documents.");
+                    }
                 }
-                remember(write.path, afterPtr);
-                noteFriendRequests(job.writer, write.path, before.get(), afterPtr.get(), out.friendRequests);
-                out.updates.emplace_back(write.path, std::move(afterPtr));
+                t.after = afterPtr;
+                // The owner and size are settled below, once per document.
+                remember(write.path, Cached{afterPtr, t.existed ? t.owner : job.writer.uid,
+                                            static_cast<std::uint64_t>(t.json.size())});
+            }
+            // One stored version and one change per document, however many writes it took.
+            for (Touched& t : touched) {
+                const std::string owner = t.existed ? t.owner : job.writer.uid;
+                if (t.after) {
+                    store.put(t.path, *t.after, t.json, batchSeq, owner);
+                } else if (t.existed) {
+                    store.erase(t.path);
+                }
+                if (!owner.empty()) {
+                    const auto bytesAfter = static_cast<std::int64_t>(t.after ? t.json.size() : 0);
+                    usageDelta[owner] +=
+                        bytesAfter - static_cast<std::int64_t>(t.existed ? t.bytesBefore : 0);
+                }
+                noteFriendRequests(job.writer, t.path, t.before.get(), t.after.get(), out.friendRequests);
+                if (t.existed || t.after) {
+                    out.updates.emplace_back(t.path, t.after);
+                }
+            }
+            // Only what the writer adds to their own documents counts against them: others' small
+            // steps on them (a read receipt) never refuse the owner's next message.
+            if (options.maxAccountBytes != 0) {
+                if (auto it = usageDelta.find(job.writer.uid);
+                    it != usageDelta.end() && it->second > 0 &&
+                    usageOf(job.writer.uid) + it->second >
+                        static_cast<std::int64_t>(options.maxAccountBytes)) {
+                    core::fail("resource-exhausted", "The account's documents would pass their " +
+                                                         std::to_string(options.maxAccountBytes) + " bytes.");
+                }
+            }
+            for (const auto& [uid, delta] : usageDelta) {
+                if (delta != 0) {
+                    (void)usageOf(uid); // as it was before this batch
+                    store.addUsage(uid, delta);
+                }
             }
             store.recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
             store.releaseBatch();
@@ -390,6 +476,11 @@ struct Engine::Impl {
             return out;
         }
         batchUndo.clear();
+        for (const auto& [uid, delta] : usageDelta) {
+            if (delta != 0) {
+                usageCache[uid] += delta;
+            }
+        }
         seq = batchSeq;
         lastTime = time;
         out.result = {batchSeq, time};
@@ -452,6 +543,9 @@ struct Engine::Impl {
             }
         }
         groupCache.clear();
+        if (!inLog) {
+            usageCache.clear();
+        }
         if (!logBroken) {
             storageCommits = inLog;
         }
@@ -532,23 +626,16 @@ struct Engine::Impl {
                     continue;
                 }
                 const auto body = frame(core::codec::encodeChangesBody(commitSeq, changes));
-                for (const Listener& l : view->listeners) {
-                    l.sink->sendChanges(l.target, body);
+                for (const auto& [key, sink] : view->listeners) {
+                    sink->sendChanges(key.second, body);
                 }
             }
         }
     }
 
-    // In parts, so that the client reads the first while the next are written.
+    // In parts, so that the client reads the first while the next are encoded.
     void sendSnapshot(Sink& sink, std::int64_t target, const core::View& view) {
-        bool first = true;
-        core::codec::encodeSnapshotParts(
-            target, seq, view.size(), [&view](std::size_t i) -> const core::Document& { return view.at(i); },
-            kSnapshotPartBytes,
-            [&](std::string part) {
-                sink.sendPart(frame(std::move(part)), first);
-                first = false;
-            });
+        sink.sendSnapshot(std::make_shared<SnapshotStream>(target, seq, view.results()));
     }
 
     void handleListen(ListenJob& job) {
@@ -558,6 +645,15 @@ struct Engine::Impl {
                 job.requestId, {"invalid-argument",
                                 "target " + std::to_string(job.listen.target) + " is already listening",
                                 {}}));
+            return;
+        }
+        if (auto it = listenCounts.find(key.first);
+            it != listenCounts.end() && it->second >= options.maxListensPerConnection) {
+            job.sink->send(failureReply(job.requestId, {"resource-exhausted",
+                                                        "A connection may listen to at most " +
+                                                            std::to_string(options.maxListensPerConnection) +
+                                                            " queries at once.",
+                                                        {}}));
             return;
         }
         try {
@@ -588,11 +684,12 @@ struct Engine::Impl {
                 created->view.reset(candidates ? std::move(*candidates)
                                                : store.collection(job.listen.query.collection));
                 view = created.get();
-                viewsByCollection[job.listen.query.collection.str()].push_back(view);
+                viewsByCollection[job.listen.query.collection.str()].insert(view);
                 views.emplace(viewKey, std::move(created));
             }
-            view->listeners.push_back({job.sink, job.listen.target});
+            view->listeners.emplace(key, job.sink);
             targets.emplace(key, view);
+            ++listenCounts[key.first];
             job.sink->send(emptyReply(job.requestId));
             sendSnapshot(*job.sink, job.listen.target, view->view);
         } catch (const core::Error& e) {
@@ -607,13 +704,18 @@ struct Engine::Impl {
         }
         SharedView* view = it->second;
         targets.erase(it);
-        std::erase_if(view->listeners,
-                      [&](const Listener& l) { return l.sink.get() == sink && l.target == target; });
+        view->listeners.erase({sink, target});
+        if (auto count = listenCounts.find(sink); count != listenCounts.end() && --count->second == 0) {
+            listenCounts.erase(count);
+        }
         if (view->listeners.empty()) {
-            auto& list = viewsByCollection[view->view.query().collection.str()];
-            std::erase(list, view);
-            if (list.empty()) {
-                viewsByCollection.erase(view->view.query().collection.str());
+            const std::string collection = view->view.query().collection.str();
+            auto list = viewsByCollection.find(collection);
+            if (list != viewsByCollection.end()) {
+                list->second.erase(view);
+                if (list->second.empty()) {
+                    viewsByCollection.erase(list);
+                }
             }
             views.erase(view->key);
         }
@@ -642,12 +744,7 @@ struct Engine::Impl {
         for (auto it = first; it != targets.end() && it->first.first == job.sink; ++it) {
             list.push_back(it->first.second);
             if (!sink) {
-                for (const Listener& l : it->second->listeners) {
-                    if (l.sink.get() == job.sink) {
-                        sink = l.sink;
-                        break;
-                    }
-                }
+                sink = it->second->listeners.at(it->first);
             }
         }
         for (std::int64_t target : list) {
@@ -683,12 +780,33 @@ struct Engine::Impl {
     std::uint64_t seq = 0;
     core::Timestamp lastTime;
     std::int64_t lastPrune = 0;
-    std::unordered_map<std::string, core::MapPtr> groupCache;
-    std::vector<std::pair<std::string, std::optional<core::MapPtr>>> batchUndo;
+    std::unordered_map<std::string, Cached> groupCache;
+    std::vector<std::pair<std::string, std::optional<Cached>>> batchUndo;
+    // Of the storage as committed; dropped with a group that did not reach the log.
+    std::unordered_map<std::string, std::int64_t> usageCache;
     std::unordered_map<std::string, std::unique_ptr<SharedView>> views;
-    std::unordered_map<std::string, std::vector<SharedView*>> viewsByCollection;
-    std::map<std::pair<const Sink*, std::int64_t>, SharedView*> targets;
+    std::unordered_map<std::string, std::unordered_set<SharedView*>> viewsByCollection;
+    std::map<TargetKey, SharedView*> targets;
+    std::unordered_map<const Sink*, std::size_t> listenCounts;
 };
+
+void SnapshotStream::next(std::string& out) {
+    if (!_done) {
+        out += core::codec::encodeSnapshotPart(_target, _seq, _documents, _next, kPartBytes);
+        _done = _next >= _documents.size();
+        if (_done) {
+            _documents = {};
+        }
+    }
+}
+
+void Sink::sendSnapshot(std::shared_ptr<SnapshotStream> stream) {
+    while (!stream->done()) {
+        std::string part;
+        stream->next(part);
+        send(frame(std::move(part)));
+    }
+}
 
 void Sink::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
     send(frame(core::codec::changesFrame(target, *body)));

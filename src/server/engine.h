@@ -14,17 +14,34 @@
 
 namespace lunvik::server {
 
+// A full result the reader asked for, as of one commit, encoded part by part as its connection takes
+// them: a long result waits as references to immutable documents rather than as text.
+class SnapshotStream {
+public:
+    SnapshotStream(std::int64_t target, std::uint64_t seq, std::vector<core::Document> documents)
+        : _target(target), _seq(seq), _documents(std::move(documents)) {}
+    // Appends the next part to `out`. Not thread-safe: one taker at a time.
+    void next(std::string& out);
+    [[nodiscard]] bool done() const { return _done; }
+
+    static constexpr std::size_t kPartBytes = 2 * 1024 * 1024; // about 5,000 chat messages
+
+private:
+    std::int64_t _target;
+    std::uint64_t _seq;
+    std::vector<core::Document> _documents;
+    std::size_t _next = 0;
+    bool _done = false;
+};
+
 // Where the engine sends a connection's replies and events. send() is called from the engine thread
 // and must not block.
 class Sink {
 public:
     virtual ~Sink() = default;
     virtual void send(std::shared_ptr<const std::string> frame) = 0;
-    // One part of a full result the reader asked for (`first`: its first part). The parts of a long
-    // result are many and come at once; they must not make the reader look slow by themselves.
-    virtual void sendPart(std::shared_ptr<const std::string> frame, bool /*first*/) {
-        send(std::move(frame));
-    }
+    // A full result; what comes after it waits until its last part is taken.
+    virtual void sendSnapshot(std::shared_ptr<SnapshotStream> stream);
     // A change frame for `target`: `body` (see core::codec::encodeChangesBody) is shared by every
     // listener of a view, so that a sink can add the envelope as it writes.
     virtual void sendChanges(std::int64_t target, std::shared_ptr<const std::string> body);
@@ -41,6 +58,12 @@ struct FriendRequest {
 struct EngineOptions {
     std::filesystem::path databaseFile;
     std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
+    std::size_t maxListensPerConnection = 1000;
+    std::size_t maxWritesPerBatch = 500;
+    // Bytes of the documents one batch writes, each write counted after its transforms.
+    std::size_t maxBatchBytes = 16u << 20;
+    // Stored bytes of the documents an account created (0: no bound).
+    std::uint64_t maxAccountBytes = 256u << 20;
     // Called on the engine thread; must not block.
     std::function<void(const FriendRequest&)> onFriendRequest;
 };

@@ -144,6 +144,42 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--signin-lockout", lockoutSeconds, "seconds a refused e-mail or address stays refused")
         ->capture_default_str();
+    EngineOptions engineOptions;
+    app.add_option("--max-listens-per-connection", engineOptions.maxListensPerConnection,
+                   "live queries one connection may hold at once")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+    app.add_option("--max-writes-per-batch", engineOptions.maxWritesPerBatch, "writes one commit may hold")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+    app.add_option("--max-batch-bytes", engineOptions.maxBatchBytes,
+                   "bytes of documents one commit may write, each write counted after its transforms")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 40));
+    app.add_option("--max-account-document-bytes", engineOptions.maxAccountBytes,
+                   "stored bytes of the documents one account created (0: no bound)")
+        ->capture_default_str();
+    AccountRateOptions rateOptions;
+    app.add_option("--account-commits-per-second", rateOptions.commitsPerSecond,
+                   "commits one account may make per second, over all its connections (0: no bound)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--account-commit-burst", rateOptions.commitBurst, "commits one account may make at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--account-bytes-per-second", rateOptions.bytesPerSecond,
+                   "bytes of commit requests one account may send per second (0: no bound)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--account-bytes-burst", rateOptions.bytesBurst,
+                   "bytes of commit requests one account may send at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    std::size_t maxOutgoingBytes = TransportOptions{}.maxOutgoingBytes;
+    app.add_option("--max-outgoing-bytes", maxOutgoingBytes,
+                   "bytes waiting for one connection before it is closed as a slow consumer")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
     FilesOptions files;
     std::string publicUrl;
     app.add_option("--max-object-bytes", files.maxObjectBytes, "largest object the file store takes")
@@ -201,6 +237,8 @@ int main(int argc, char** argv) {
 
     TransportOptions transportOptions;
     transportOptions.threads = threads;
+    transportOptions.rates = rateOptions;
+    transportOptions.maxOutgoingBytes = maxOutgoingBytes;
     if (!splitHostPort(listen, transportOptions.host, transportOptions.port)) {
         std::cerr << "--listen wants HOST:PORT, got " << listen << "\n";
         return 2;
@@ -252,7 +290,6 @@ int main(int argc, char** argv) {
         transportOptions.adminKey =
             loadOrCreateAdminKey(adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key"
                                                       : std::filesystem::path(adminKeyFile));
-        EngineOptions engineOptions;
         engineOptions.databaseFile = std::filesystem::path(dataDir) / "documents.sqlite";
         if (!noFriendRequestPush) {
             PushHub* hub = pushHub.get();

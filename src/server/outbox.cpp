@@ -12,7 +12,7 @@ constexpr std::size_t kChangesEnvelopeBytes = 48;
 } // namespace
 
 std::size_t Outbox::Queued::size() const {
-    return text->size() + (changesTarget ? kChangesEnvelopeBytes : 0);
+    return stream ? 0 : text->size() + (changesTarget ? kChangesEnvelopeBytes : 0);
 }
 
 void Outbox::Queued::appendTo(std::string& message) const {
@@ -25,17 +25,17 @@ void Outbox::Queued::appendTo(std::string& message) const {
 
 void Outbox::send(std::shared_ptr<const std::string> frame) {
     std::lock_guard lock(_mutex);
-    push(Queued{std::move(frame), false, std::nullopt}, _bytes - _resultBytes > _maxBytes);
+    push(Queued{std::move(frame), std::nullopt, nullptr}, _bytes > _maxBytes);
 }
 
-void Outbox::sendPart(std::shared_ptr<const std::string> frame, bool first) {
+void Outbox::sendSnapshot(std::shared_ptr<SnapshotStream> stream) {
     std::lock_guard lock(_mutex);
-    push(Queued{std::move(frame), true, std::nullopt}, first && _bytes > _maxBytes);
+    push(Queued{nullptr, std::nullopt, std::move(stream)}, _bytes > _maxBytes);
 }
 
 void Outbox::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
     std::lock_guard lock(_mutex);
-    push(Queued{std::move(body), false, target}, _bytes - _resultBytes > _maxBytes);
+    push(Queued{std::move(body), target, nullptr}, _bytes > _maxBytes);
 }
 
 void Outbox::attach(std::function<void()> wake) {
@@ -56,7 +56,7 @@ bool Outbox::overflowed() {
 }
 
 Outbox::Next Outbox::take(std::string& message) {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
     if (_overflow) {
         return Next::Overflow;
     }
@@ -65,7 +65,18 @@ Outbox::Next Outbox::take(std::string& message) {
         return Next::Wait;
     }
     message.clear();
-    while (!_frames.empty() &&
+    if (std::shared_ptr<SnapshotStream> stream = _frames.front().stream) {
+        // Encoded outside the lock, so that the engine never waits for it; what came after the
+        // result stays behind it until its last part is out.
+        lock.unlock();
+        stream->next(message);
+        lock.lock();
+        if (stream->done() && !_frames.empty() && _frames.front().stream == stream) {
+            _frames.pop_front();
+        }
+        return Next::Write;
+    }
+    while (!_frames.empty() && !_frames.front().stream &&
            (message.empty() || message.size() + 1 + _frames.front().size() <= kJoinedBytes)) {
         const Queued& f = _frames.front();
         if (!message.empty()) {
@@ -73,7 +84,6 @@ Outbox::Next Outbox::take(std::string& message) {
         }
         f.appendTo(message);
         _bytes -= f.size();
-        _resultBytes -= f.resultPart ? f.size() : 0;
         _frames.pop_front();
     }
     return Next::Write;
@@ -87,7 +97,6 @@ void Outbox::push(Queued frame, bool overBound) {
         _overflow = true;
         _frames.clear();
         _bytes = 0;
-        _resultBytes = 0;
         // Also when a write is stuck (and so a wake pending): the connection arms its cut-off.
         if (_wake) {
             _wake();
@@ -95,7 +104,6 @@ void Outbox::push(Queued frame, bool overBound) {
         return;
     }
     _bytes += frame.size();
-    _resultBytes += frame.resultPart ? frame.size() : 0;
     _frames.push_back(std::move(frame));
     if (!_wakePending && _wake) {
         _wakePending = true;

@@ -18,11 +18,10 @@ class Outbox : public Sink {
 public:
     explicit Outbox(std::size_t maxBytes) : _maxBytes(maxBytes) {}
 
-    // Live traffic is bounded by what waits of it: a reader that cannot keep up is cut off.
+    // Everything that waits counts towards the bound: a reader that cannot keep up is cut off.
     void send(std::shared_ptr<const std::string> frame) override;
-    // The parts of one full result are bounded by the result; what waits before its first part
-    // counts as for live traffic (so a reader cannot pile up results without reading them).
-    void sendPart(std::shared_ptr<const std::string> frame, bool first) override;
+    // Its parts are encoded as they are taken, so they never wait as text.
+    void sendSnapshot(std::shared_ptr<SnapshotStream> stream) override;
     // The envelope is written as the frame is taken: listeners of a view share one body.
     void sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) override;
 
@@ -35,7 +34,8 @@ public:
 
     enum class Next { Write, Wait, Overflow };
     // Takes the queued frames, joined by "\n" into one message of about kJoinedBytes at most (or
-    // one larger frame): the reader can start on a long result before all of it has arrived.
+    // one larger frame), or the next part of a full result on its own: the reader can start on a
+    // long result before all of it has arrived.
     Next take(std::string& message);
 
     static constexpr std::size_t kJoinedBytes = 4 * 1024 * 1024;
@@ -44,8 +44,8 @@ private:
     // With the mutex held.
     struct Queued {
         std::shared_ptr<const std::string> text;
-        bool resultPart = false;
         std::optional<std::int64_t> changesTarget; // set: `text` is a change body for this target
+        std::shared_ptr<SnapshotStream> stream;    // set: a full result, `text` unused
         [[nodiscard]] std::size_t size() const;
         void appendTo(std::string& message) const;
     };
@@ -54,7 +54,6 @@ private:
     std::mutex _mutex;
     std::deque<Queued> _frames;
     std::size_t _bytes = 0;
-    std::size_t _resultBytes = 0; // of _bytes: parts of full results
     std::size_t _maxBytes;
     bool _wakePending = false;
     bool _overflow = false;

@@ -21,8 +21,8 @@ namespace {
 
 using sqlite::Use;
 
-// 2: the field index (field_index, indexed_fields).
-constexpr std::int64_t kSchemaVersion = 2;
+// 2: the field index (field_index, indexed_fields). 3: owners of documents and their usage.
+constexpr std::int64_t kSchemaVersion = 3;
 
 struct IndexedField {
     std::string_view collection;
@@ -64,12 +64,17 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
     exec("PRAGMA user_version=1");
     migrate();
 
-    _get = sqlite::Statement(_db, "SELECT data, seq FROM documents WHERE collection = ?1 AND id = ?2");
+    _get = sqlite::Statement(_db, "SELECT data, seq, owner, length(CAST(data AS BLOB)) FROM documents WHERE "
+                                  "collection = ?1 AND id = ?2");
     _collection =
         sqlite::Statement(_db, "SELECT id, data, seq FROM documents WHERE collection = ?1 ORDER BY id");
     _put = sqlite::Statement(
-        _db, "INSERT INTO documents (collection, id, data, seq) VALUES (?1, ?2, ?3, ?4)"
-             " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq");
+        _db,
+        "INSERT INTO documents (collection, id, data, seq, owner) VALUES (?1, ?2, ?3, ?4, NULLIF(?5, ''))"
+        " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq");
+    _usage = sqlite::Statement(_db, "SELECT bytes FROM account_usage WHERE uid = ?1");
+    _addUsage = sqlite::Statement(_db, "INSERT INTO account_usage (uid, bytes) VALUES (?1, MAX(?2, 0))"
+                                       " ON CONFLICT (uid) DO UPDATE SET bytes = MAX(bytes + ?2, 0)");
     _erase = sqlite::Statement(_db, "DELETE FROM documents WHERE collection = ?1 AND id = ?2");
     _getSeq = sqlite::Statement(_db, "SELECT value FROM meta WHERE key = 'seq'");
     _setSeq = sqlite::Statement(_db, "INSERT INTO meta (key, value) VALUES ('seq', ?1)"
@@ -126,6 +131,31 @@ void Store::migrate() {
     }
     exec("BEGIN IMMEDIATE");
     try {
+        if (version < 2) {
+            migrateToFieldIndex();
+        }
+        // Owners from the layout: a profile is its user's, a message its sender's. Documents of other
+        // kinds count for nobody until they are written anew.
+        exec("ALTER TABLE documents ADD COLUMN owner TEXT");
+        exec("UPDATE documents SET owner = id WHERE collection = 'users'");
+        exec("UPDATE documents SET owner = json_extract(data, '$.uid')"
+             " WHERE collection LIKE 'rooms/%/messages' AND json_valid(data)"
+             " AND json_type(data, '$.uid') = 'text'");
+        exec("CREATE TABLE IF NOT EXISTS account_usage (uid TEXT PRIMARY KEY, bytes INTEGER NOT NULL) "
+             "WITHOUT ROWID");
+        exec("INSERT INTO account_usage (uid, bytes) SELECT owner, SUM(length(CAST(data AS BLOB)))"
+             " FROM documents WHERE owner IS NOT NULL GROUP BY owner");
+        exec("INSERT INTO meta (key, value) VALUES ('schema', 3)"
+             " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        exec("COMMIT");
+    } catch (...) {
+        rollbackGroup();
+        throw;
+    }
+}
+
+void Store::migrateToFieldIndex() {
+    {
         exec("CREATE TABLE IF NOT EXISTS field_index ("
              " collection TEXT NOT NULL, field TEXT NOT NULL, id TEXT NOT NULL, value BLOB NOT NULL,"
              " PRIMARY KEY (collection, field, id)) WITHOUT ROWID");
@@ -133,12 +163,6 @@ void Store::migrate() {
         exec(
             "CREATE TABLE IF NOT EXISTS indexed_fields ("
             " collection TEXT NOT NULL, field TEXT NOT NULL, PRIMARY KEY (collection, field)) WITHOUT ROWID");
-        exec("INSERT INTO meta (key, value) VALUES ('schema', 2)"
-             " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-        exec("COMMIT");
-    } catch (...) {
-        rollbackGroup();
-        throw;
     }
 }
 
@@ -308,6 +332,8 @@ std::optional<StoredDocument> Store::get(const core::Path& document) {
     StoredDocument d;
     d.data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(0)));
     d.seq = static_cast<std::uint64_t>(s.columnInt(1));
+    d.owner = s.columnOptionalText(2).value_or(std::string());
+    d.bytes = static_cast<std::uint64_t>(s.columnInt(3));
     return d;
 }
 
@@ -373,8 +399,8 @@ std::vector<core::Document> Store::readDocuments(Use& s) {
     return out;
 }
 
-void Store::put(const core::Path& document, const core::Map& data, const std::string& json,
-                std::uint64_t seq) {
+void Store::put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
+                const std::string& owner) {
     const std::string collection = document.parent().str();
     {
         Use s(_put);
@@ -382,6 +408,7 @@ void Store::put(const core::Path& document, const core::Map& data, const std::st
         s.text(2, document.last());
         s.text(3, json);
         s.integer(4, static_cast<std::int64_t>(seq));
+        s.text(5, owner);
         if (s.step() != sqlite::kDone) {
             storageFailure(_db, "write");
         }
@@ -407,6 +434,28 @@ void Store::erase(const core::Path& document) {
         if (f.collection == collection) {
             indexValue(collection, document.last(), f.field, nullptr);
         }
+    }
+}
+
+std::int64_t Store::usage(const std::string& uid) {
+    Use s(_usage);
+    s.text(1, uid);
+    const int rc = s.step();
+    if (rc == sqlite::kDone) {
+        return 0;
+    }
+    if (rc != sqlite::kRow) {
+        storageFailure(_db, "read");
+    }
+    return s.columnInt(0);
+}
+
+void Store::addUsage(const std::string& uid, std::int64_t delta) {
+    Use s(_addUsage);
+    s.text(1, uid);
+    s.integer(2, delta);
+    if (s.step() != sqlite::kDone) {
+        storageFailure(_db, "write");
     }
 }
 

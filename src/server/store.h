@@ -20,6 +20,8 @@ namespace lunvik::server {
 struct StoredDocument {
     core::MapPtr data;
     std::uint64_t seq = 0;
+    std::string owner;       // the account that created it; empty for documents from before owners
+    std::uint64_t bytes = 0; // of its stored JSON
 };
 
 struct BatchRecord {
@@ -52,7 +54,9 @@ public:
     // Every document of a collection, by id.
     [[nodiscard]] std::vector<core::Document> collection(const core::Path& collection);
     // `data` is what `json` holds: the field index is kept from it in the same transaction.
-    void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq);
+    // A new document belongs to `owner` from then on; an update keeps the owner it has.
+    void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
+             const std::string& owner = {});
     void erase(const core::Path& document);
 
     // Whether the string values of this top-level field are indexed (see kIndexedFields).
@@ -67,6 +71,10 @@ public:
     [[nodiscard]] std::vector<core::Document> stringRange(const core::Path& collection,
                                                           std::string_view field, std::string_view lower,
                                                           std::optional<std::string_view> upper);
+
+    // Stored bytes of the documents an account owns.
+    [[nodiscard]] std::int64_t usage(const std::string& uid);
+    void addUsage(const std::string& uid, std::int64_t delta);
 
     [[nodiscard]] std::uint64_t lastSeq();
     void setLastSeq(std::uint64_t seq);
@@ -84,6 +92,7 @@ private:
     void run(const sqlite::Statement& statement, const char* what);
     [[nodiscard]] std::int64_t schemaVersion();
     void migrate();
+    void migrateToFieldIndex();
     void syncIndexedFields();
     void indexValue(std::string_view collection, std::string_view id, std::string_view field,
                     const core::Value* value);
@@ -92,7 +101,7 @@ private:
     // Declared first: it must outlive the statements.
     sqlite::Database _db;
     sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
-        _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween;
+        _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween, _usage, _addUsage;
     // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
     sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
     std::optional<Checkpointer> _checkpointer;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/protocol.h"
+#include "server/account_rates.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@ struct TransportOptions {
     std::size_t maxMessageBytes = core::wire::kMaxRequestBytes; // one incoming WebSocket message
     std::size_t maxOutgoingBytes = 64u << 20; // queued for one connection before it is cut off
     std::string adminKey;                     // of POST /v1/admin/push; never logged
+    AccountRateOptions rates;                 // commits per account, over all its connections
 };
 
 class Transport {
@@ -39,9 +41,12 @@ public:
 
     // "HOST:PORT" as bound (the real port when 0 was asked for).
     [[nodiscard]] std::string boundAddress() const;
-    // Serves until SIGINT or SIGTERM, or stop().
+    // Serves until SIGINT or SIGTERM, or stop(); returns once every connection has ended.
     void run();
     void stop();
+    // Whether every connection ended within the shutdown's time bound. When not, one may still
+    // wait inside the stopped loop: the transport must then outlive whatever that connection uses.
+    [[nodiscard]] bool drained() const;
 
 private:
     struct Impl;

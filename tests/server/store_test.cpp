@@ -214,7 +214,7 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema'", -1, &s, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(s, 0), 2);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 3);
     sqlite3_finalize(s);
     sqlite3_close(db);
     // Opened again, nothing is built twice and the answers stay the same.
@@ -230,6 +230,52 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     std::sort(ids.begin(), ids.end());
     // "ab" + U+F8FF is the upper bound itself, so outside the range.
     EXPECT_EQ(ids, (std::vector<std::string>{"laterMoved", "new"}));
+}
+
+// Documents belong to the account that created them; an old data folder learns its owners from the
+// layout (a profile is its user's, a message its sender's) and counts their bytes once.
+TEST(Owners, AnOldDataFolderLearnsItsOwnersAndTheirUsage) {
+    TempDir dir;
+    const auto file = dir.path() / "documents.sqlite";
+    const std::string profile = R"({"email":"a@example.test"})";
+    const std::string message = R"({"uid":"alice","text":"hello"})";
+    const std::string room = R"({"members":["alice","bob"]})";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        const std::string old =
+            "CREATE TABLE documents (collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL,"
+            " seq INTEGER NOT NULL, PRIMARY KEY (collection, id)) WITHOUT ROWID;"
+            "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO meta VALUES ('seq', 3);"
+            "INSERT INTO documents VALUES ('users', 'alice', '" +
+            profile +
+            "', 1);"
+            "INSERT INTO documents VALUES ('rooms/Genel/messages', 'm1', '" +
+            message +
+            "', 2);"
+            "INSERT INTO documents VALUES ('rooms', 'alice_bob', '" +
+            room + "', 3);";
+        ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Store store(file);
+    EXPECT_EQ(store.get(core::Path::parse("users/alice"))->owner, "alice");
+    EXPECT_EQ(store.get(core::Path::parse("rooms/Genel/messages/m1"))->owner, "alice");
+    EXPECT_EQ(store.get(core::Path::parse("rooms/alice_bob"))->owner, "");
+    EXPECT_EQ(store.usage("alice"), static_cast<std::int64_t>(profile.size() + message.size()));
+    EXPECT_EQ(store.get(core::Path::parse("users/alice"))->bytes, profile.size());
+
+    // An update keeps the owner; a new document takes the one given.
+    store.beginGroup();
+    const core::Map changed = core::codec::parseMap(R"({"email":"b@example.test"})");
+    store.put(core::Path::parse("users/alice"), changed, core::codec::serializeMap(changed), 4, "mallory");
+    const core::Map fresh = core::codec::parseMap(R"({"uid":"bob"})");
+    store.put(core::Path::parse("rooms/Genel/messages/m2"), fresh, core::codec::serializeMap(fresh), 4,
+              "bob");
+    store.commitGroup();
+    EXPECT_EQ(store.get(core::Path::parse("users/alice"))->owner, "alice");
+    EXPECT_EQ(store.get(core::Path::parse("rooms/Genel/messages/m2"))->owner, "bob");
 }
 
 // The log is copied back into the database file by the store's own thread while the writer goes

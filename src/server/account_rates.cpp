@@ -1,0 +1,63 @@
+#include "server/account_rates.h"
+
+#include <algorithm>
+
+namespace lunvik::server {
+namespace {
+
+// Accounts whose buckets are full again are forgotten this often: they would start full anyway.
+constexpr auto kSweepEvery = std::chrono::seconds(60);
+
+} // namespace
+
+bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_point now) {
+    const bool countCommits = _options.commitsPerSecond > 0;
+    const bool countBytes = _options.bytesPerSecond > 0;
+    if (!countCommits && !countBytes) {
+        return true;
+    }
+    std::lock_guard lock(_mutex);
+    if (now - _lastSweep >= kSweepEvery) {
+        sweep(now);
+    }
+    auto [it, fresh] = _accounts.try_emplace(uid);
+    Buckets& b = it->second;
+    if (fresh) {
+        b = {_options.commitBurst, _options.bytesBurst, now};
+    } else {
+        const double seconds = std::chrono::duration<double>(now - b.refilled).count();
+        if (seconds > 0) {
+            b.commits = std::min(_options.commitBurst, b.commits + seconds * _options.commitsPerSecond);
+            b.bytes = std::min(_options.bytesBurst, b.bytes + seconds * _options.bytesPerSecond);
+            b.refilled = now;
+        }
+    }
+    const auto size = static_cast<double>(bytes);
+    const bool commitOk = !countCommits || b.commits >= 1;
+    const bool bytesOk = !countBytes || b.bytes >= std::min(size, _options.bytesBurst);
+    if (!commitOk || !bytesOk) {
+        return false;
+    }
+    if (countCommits) {
+        b.commits -= 1;
+    }
+    if (countBytes) {
+        b.bytes -= size; // may go below zero for one large request: the next ones wait for it
+    }
+    return true;
+}
+
+void AccountRates::sweep(Clock::time_point now) {
+    _lastSweep = now;
+    std::erase_if(_accounts, [&](const auto& entry) {
+        const Buckets& b = entry.second;
+        const double seconds = std::chrono::duration<double>(now - b.refilled).count();
+        const bool commitsFull = _options.commitsPerSecond <= 0 ||
+                                 b.commits + seconds * _options.commitsPerSecond >= _options.commitBurst;
+        const bool bytesFull = _options.bytesPerSecond <= 0 ||
+                               b.bytes + seconds * _options.bytesPerSecond >= _options.bytesBurst;
+        return commitsFull && bytesFull;
+    });
+}
+
+} // namespace lunvik::server

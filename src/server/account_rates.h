@@ -1,0 +1,46 @@
+// Write rates per account: token buckets for commits and for the bytes of their requests, shared by
+// every connection of the account, so that one account cannot take the engine from everyone else.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace lunvik::server {
+
+struct AccountRateOptions {
+    double commitsPerSecond = 50; // 0: no bound
+    double commitBurst = 500;
+    double bytesPerSecond = 2 * 1024 * 1024; // 0: no bound
+    double bytesBurst = 32 * 1024 * 1024;
+};
+
+class AccountRates {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AccountRates(AccountRateOptions options) : _options(options) {}
+
+    // Takes one commit of `bytes` from the account's buckets; false (taking nothing) when either is
+    // short. A request larger than the byte burst passes only from a full bucket, so that it is slow
+    // but never impossible.
+    [[nodiscard]] bool admit(const std::string& uid, std::size_t bytes, Clock::time_point now = Clock::now());
+
+private:
+    struct Buckets {
+        double commits = 0;
+        double bytes = 0;
+        Clock::time_point refilled;
+    };
+    void sweep(Clock::time_point now);
+
+    AccountRateOptions _options;
+    std::mutex _mutex;
+    std::unordered_map<std::string, Buckets> _accounts;
+    Clock::time_point _lastSweep{};
+};
+
+} // namespace lunvik::server
