@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/protocol.h"
+#include "core/write.h"
 #include "server/store.h"
 
 #include <cstdint>
@@ -59,7 +60,7 @@ struct EngineOptions {
     std::filesystem::path databaseFile;
     std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
     std::size_t maxListensPerConnection = 1000;
-    std::size_t maxWritesPerBatch = 500;
+    std::size_t maxWritesPerBatch = core::kMaxBatchWrites;
     // Bytes of the documents one batch writes, each write counted after its transforms.
     std::size_t maxBatchBytes = 16u << 20;
     // Stored bytes of the documents an account created (0: no bound).

@@ -6,6 +6,7 @@
 #include "server/log.h"
 #include "server/transport.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +21,7 @@
 
 namespace lunvik::server {
 
+class AccountRates;
 class SessionRegistry;
 
 namespace net {
@@ -32,8 +34,38 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 
-using PlainStream = beast::tcp_stream;
+// A plain TCP stream whose WebSocket teardown (below) reads until the peer closes.
+struct DrainingRatePolicy : beast::unlimited_rate_policy {};
+using PlainStream = beast::basic_stream<tcp, asio::any_io_executor, DrainingRatePolicy>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The server's half of a WebSocket close on a plain stream, found by Beast through the rate policy:
+// stop sending, read until the peer closes (the stream's closing timeout bounds it), then close.
+// Beast's own stops reading at the first bytes it drains and closes with those unread, which resets
+// the connection and can cost the peer the close frame just sent (a 1009 to a peer still sending).
+struct TeardownDrain {
+    PlainStream& stream;
+    std::unique_ptr<std::array<char, 4096>> buffer;
+    bool started = false;
+
+    template <class Self> void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+        beast::error_code ignored;
+        if (!started) {
+            started = true;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } else if (ec) {
+            stream.socket().close(ignored);
+            self.complete(ec == asio::error::eof ? beast::error_code{} : ec);
+            return;
+        }
+        stream.socket().async_read_some(asio::buffer(*buffer), std::move(self));
+    }
+};
+
+template <class Handler> void async_teardown(beast::role_type, PlainStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(beast::error_code)>(
+        TeardownDrain{stream, std::make_unique<std::array<char, 4096>>()}, handler, stream.socket());
+}
 
 template <class Stream> constexpr bool kSecure = !std::is_same_v<Stream, PlainStream>;
 
@@ -62,6 +94,7 @@ struct Services {
     PushHub* push = nullptr;
     std::string boundAddress;
     SessionRegistry* sessions = nullptr;
+    AccountRates* rates = nullptr;
 };
 
 // A value handed to a coroutine that waits for it on a strand. (No lambda temporaries in the

@@ -1,4 +1,5 @@
 // lunvik-cloud: accounts, documents with live queries, over HTTP and WebSocket on one port.
+#include "core/write.h"
 #include "server/accounts.h"
 #include "server/engine.h"
 #include "server/files.h"
@@ -149,13 +150,14 @@ int main(int argc, char** argv) {
                    "live queries one connection may hold at once")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
-    app.add_option("--max-writes-per-batch", engineOptions.maxWritesPerBatch, "writes one commit may hold")
+    app.add_option("--max-writes-per-batch", engineOptions.maxWritesPerBatch,
+                   "writes one commit may hold (at most the protocol's 500)")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+        ->check(CLI::Range(std::size_t{1}, lunvik::core::kMaxBatchWrites));
     app.add_option("--max-batch-bytes", engineOptions.maxBatchBytes,
                    "bytes of documents one commit may write, each write counted after its transforms")
         ->capture_default_str()
-        ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 40));
+        ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 40));
     app.add_option("--max-account-document-bytes", engineOptions.maxAccountBytes,
                    "stored bytes of the documents one account created (0: no bound)")
         ->capture_default_str();
@@ -320,12 +322,19 @@ int main(int argc, char** argv) {
 
     transport->run();
 
-    // The network is stopped: let the engine finish queued commits, then close accounts, then the
-    // sockets (in that order, so no late callback reaches a destroyed network loop).
+    // Every connection has ended: let the engine finish queued commits, then close accounts and the
+    // file store, then the network loop (in that order, so no late callback reaches a destroyed
+    // loop). Should a connection not have ended in time, its coroutine still refers to what it used,
+    // so the loop is left to the exit rather than destroyed.
+    const bool drained = transport->drained();
     engine.reset();
     fileStore.reset();
     accounts.reset();
-    transport.reset();
+    if (drained) {
+        transport.reset();
+    } else {
+        (void)transport.release();
+    }
     log::info("stopped");
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "server/transport.h"
 
+#include "server/account_rates.h"
 #include "server/admin_push_route.h"
 #include "server/engine.h"
 #include "server/file_routes.h"
@@ -9,8 +10,12 @@
 #include "server/session_registry.h"
 #include "server/websocket_connection.h"
 
+#include <atomic>
 #include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <sys/socket.h>
 #include <thread>
+#include <unordered_set>
 
 namespace lunvik::server {
 namespace {
@@ -109,11 +114,63 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
     }
 }
 
+// The sockets of the open connections. shutdownAll() ends them all: their reads and writes fail at
+// once, and with them every coroutine that serves them.
+class LiveSockets {
+public:
+    // False once a shutdown began: the connection is to end at once.
+    bool add(int fd) {
+        std::lock_guard lock(_mutex);
+        if (_stopping) {
+            return false;
+        }
+        _fds.insert(fd);
+        return true;
+    }
+
+    void remove(int fd) {
+        std::function<void()> empty;
+        {
+            std::lock_guard lock(_mutex);
+            _fds.erase(fd);
+            if (_stopping && _fds.empty()) {
+                empty = std::exchange(_onEmpty, nullptr);
+            }
+        }
+        if (empty) {
+            empty();
+        }
+    }
+
+    // `onEmpty` runs once the last connection has gone (at once when there is none).
+    void shutdownAll(std::function<void()> onEmpty) {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            for (int fd : _fds) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+            if (!_fds.empty()) {
+                _onEmpty = std::move(onEmpty);
+                return;
+            }
+        }
+        onEmpty();
+    }
+
+private:
+    std::mutex _mutex;
+    std::unordered_set<int> _fds;
+    bool _stopping = false;
+    std::function<void()> _onEmpty;
+};
+
 } // namespace
 
 struct Transport::Impl {
     Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files, PushHub* push)
-        : options(std::move(o)), services{engine, accounts, options, files, push, {}, &sessions},
+        : options(std::move(o)),
+          rates(options.rates), services{engine, accounts, options, files, push, {}, &sessions, &rates},
           acceptor(io), signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
@@ -174,18 +231,34 @@ struct Transport::Impl {
             socket.set_option(tcp::no_delay(true), ec);
             std::string peer = socket.remote_endpoint(ec).address().to_string();
             auto ex = socket.get_executor();
+            asio::co_spawn(ex, serve(std::move(socket), peer), logEscaped("the connection from " + peer));
+        }
+    }
+
+    awaitable<void> serve(tcp::socket socket, std::string peer) {
+        const int fd = socket.native_handle();
+        if (!live.add(fd)) {
+            co_return;
+        }
+        // Out of the registry before the socket is closed below, so that a shutdown never reaches a
+        // descriptor that has been given to something else meanwhile.
+        struct Leave {
+            LiveSockets& live;
+            int fd;
+            ~Leave() { live.remove(fd); }
+        };
+        {
+            Leave leave{live, fd};
             if (tls) {
-                asio::co_spawn(ex, serveTls(std::move(socket), peer),
-                               logEscaped("the connection from " + peer));
+                co_await serveTls(std::move(socket), peer);
             } else {
-                asio::co_spawn(ex, serveHttp(PlainStream(std::move(socket)), services, peer),
-                               logEscaped("the connection from " + peer));
+                co_await serveHttp(PlainStream(std::move(socket)), services, peer);
             }
         }
     }
 
     awaitable<void> serveTls(tcp::socket socket, std::string peer) {
-        TlsStream stream(PlainStream(std::move(socket)), *tls);
+        TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         beast::error_code ec;
         co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
@@ -196,23 +269,41 @@ struct Transport::Impl {
         co_await serveHttp(std::move(stream), services, peer);
     }
 
+    // Every connection is ended and run() returns once the last of their coroutines has, so that
+    // none of them outlives what it uses (an upload its file store, say). Should one hang on, the
+    // loop stops without it after a while and the transport is not to be destroyed.
     void shutdown() {
         asio::post(io, [this] {
             beast::error_code ec;
             acceptor.close(ec);
             signals.cancel(ec);
-            io.stop();
+            drainDeadline.expires_after(kDrainLimit);
+            drainDeadline.async_wait([this](const beast::error_code& waited) {
+                if (!waited) {
+                    log::warn("connections still open " + std::to_string(kDrainLimit.count()) +
+                              " s after the shutdown began; stopping without them");
+                    drained = false;
+                    io.stop();
+                }
+            });
+            live.shutdownAll([this] { asio::post(io, [this] { drainDeadline.cancel(); }); });
         });
     }
 
+    static constexpr auto kDrainLimit = std::chrono::seconds(10);
+
     TransportOptions options;
     SessionRegistry sessions;
+    AccountRates rates;
     Services services;
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::signal_set signals;
     std::optional<ssl::context> tls;
     tcp::endpoint bound;
+    LiveSockets live;
+    asio::steady_timer drainDeadline{io};
+    std::atomic<bool> drained{true};
 };
 
 Transport::Transport(TransportOptions options, Engine& engine, Accounts& accounts, FileStore* files,
@@ -250,6 +341,10 @@ void Transport::run() {
 
 void Transport::stop() {
     _impl->shutdown();
+}
+
+bool Transport::drained() const {
+    return _impl->drained.load();
 }
 
 bool isLoopbackAddress(const std::string& host) {

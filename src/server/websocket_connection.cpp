@@ -14,8 +14,8 @@ namespace websocket = beast::websocket;
 
 // A reader that reads nothing at all after its queue overflowed is cut off after this.
 constexpr auto kStuckReaderGrace = std::chrono::seconds(10);
-// How long an oversize message may take to arrive in full before the connection is cut.
-constexpr auto kOversizeDrainLimit = std::chrono::seconds(10);
+// How long a closing handshake may take, and with it the reading away of an oversize message.
+constexpr auto kClosingLimit = std::chrono::seconds(10);
 
 template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
@@ -28,10 +28,14 @@ public:
 
     awaitable<void> run(http::request<http::string_body> request) {
         auto self = this->shared_from_this();
-        _ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        // The bound is kept by reader() itself: Beast's would close the socket while a large
-        // message still arrives, and the peer would never see the close code.
-        _ws.read_message_max(0);
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        // Also the bound of a closing handshake, and so of reading away the rest of a message that
+        // was too big after its close went out.
+        timeouts.handshake_timeout = kClosingLimit;
+        _ws.set_option(timeouts);
+        // Checked against each frame's header: the close (1009) goes out as soon as a header
+        // announces more, not once all of it has arrived (which may be never).
+        _ws.read_message_max(_services.options.maxMessageBytes);
         // Binary messages of UTF-8 JSON: a reader need not check and convert them as text.
         _ws.binary(true);
         // One frame a message: cut into 4 KiB frames, a 2 MiB result part took 512 writes and the
@@ -59,9 +63,10 @@ public:
                 }
             });
         };
-        _session = std::make_shared<ClientSession>(
-            SessionServices{_services.engine, _services.accounts, *_services.sessions, _services.push},
-            _outbox, _address, std::move(post));
+        _session = std::make_shared<ClientSession>(SessionServices{_services.engine, _services.accounts,
+                                                                   *_services.sessions, _services.push,
+                                                                   _services.rates},
+                                                   _outbox, _address, std::move(post));
         asio::co_spawn(ex, writer(self), logEscaped("the writer of the connection from " + _address));
         log::debug("connection opened from " + _address);
 
@@ -70,6 +75,7 @@ public:
         _session->finish();
         _finished = true;
         _wake.cancel();
+        _cutOff.cancel();
         log::debug("connection closed from " + _address);
     }
 
@@ -83,17 +89,6 @@ private:
         _cutOffArmed = true;
         _cutOff.expires_after(kStuckReaderGrace);
         _cutOff.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-            if (!ec) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(self->_ws).socket().close(ignored);
-            }
-        });
-    }
-
-    // A peer that keeps sending an oversize message for too long is cut off.
-    void armDrainLimit() {
-        _drainLimit.expires_after(kOversizeDrainLimit);
-        _drainLimit.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
             if (!ec) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(self->_ws).socket().close(ignored);
@@ -115,30 +110,18 @@ private:
         for (;;) {
             buffer.clear();
             beast::error_code ec;
-            bool tooBig = false;
             do {
                 co_await _ws.async_read_some(buffer, kReadChunk, asio::redirect_error(use_awaitable, ec));
+                if (ec == websocket::error::message_too_big) {
+                    // The stream sent its close and read the rest away (bounded by kClosingLimit).
+                    log::info("closed connection from " + _address + ": a message over " +
+                              std::to_string(limit) + " bytes");
+                    co_return;
+                }
                 if (ec) {
                     co_return;
                 }
-                if (!tooBig && buffer.size() > limit) {
-                    // Read to its end and dropped, within a time bound, so that the close code
-                    // reaches a peer still sending.
-                    tooBig = true;
-                    armDrainLimit();
-                }
-                if (tooBig) {
-                    buffer.clear();
-                }
             } while (!_ws.is_message_done());
-            if (tooBig) {
-                _drainLimit.cancel();
-                log::info("closing connection from " + _address + ": a message over " +
-                          std::to_string(limit) + " bytes");
-                requestClose(websocket::close_code::too_big,
-                             "message larger than " + std::to_string(limit) + " bytes");
-                co_return;
-            }
             if (!_ws.got_text()) {
                 requestClose(websocket::close_code::unknown_data, "text frames only");
                 co_return;
@@ -196,7 +179,6 @@ private:
     std::optional<websocket::close_reason> _closeReason;
     bool _finished = false;
     asio::steady_timer _cutOff{_ws.get_executor()};
-    asio::steady_timer _drainLimit{_ws.get_executor()};
     bool _cutOffArmed = false;
 };
 

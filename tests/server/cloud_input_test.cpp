@@ -2,8 +2,13 @@
 // other mistake gets an error reply, applies nothing, and the connection goes on.
 #include "support/cloud_fixture.h"
 
+#include <arpa/inet.h>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace lunvik::test {
 namespace {
@@ -203,6 +208,81 @@ TEST_F(CloudInput, AnOversizeMessageInOneFrameStillGetsItsCloseCode) {
     const auto closed = client.awaitClose(30s);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->code, 1009) << closed->reason;
+}
+
+// A raw connection: the upgrade by hand, then bytes as given, for frames no WebSocket library sends.
+class RawSocket {
+public:
+    RawSocket(const std::string& host, std::uint16_t port) {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+        const std::string upgrade =
+            "GET /v1/ws HTTP/1.1\r\nHost: " + host +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        send(upgrade);
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            char c;
+            if (::recv(_fd, &c, 1, 0) != 1) {
+                throw std::runtime_error("no upgrade answer");
+            }
+            head += c;
+        }
+        if (head.rfind("HTTP/1.1 101", 0) != 0) {
+            throw std::runtime_error("upgrade refused: " + head);
+        }
+    }
+    ~RawSocket() { ::close(_fd); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    void send(std::string_view bytes) {
+        if (::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("cannot send");
+        }
+    }
+
+    // The close code of the first close frame the server sends within `timeout`; nullopt without one.
+    std::optional<int> awaitCloseCode(std::chrono::seconds timeout) {
+        timeval tv{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string in;
+        char chunk[4096];
+        for (;;) {
+            // Server frames are unmasked; a close frame is small: 0x88, length, two bytes of code.
+            if (in.size() >= 4 && static_cast<unsigned char>(in[0]) == 0x88) {
+                return (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+            }
+            const ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            in.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int _fd = -1;
+};
+
+TEST_F(CloudInput, AFrameHeaderAnnouncingTooMuchIsAnsweredAtOnce) {
+    RawSocket raw(server().host(), server().port());
+    // FIN and binary, masked, a 64-bit length of 9 MiB, a masking key: and then no payload at all.
+    std::string header = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+    const std::uint64_t length = 9u << 20;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header += static_cast<char>((length >> shift) & 0xFF);
+    }
+    header += std::string("\x01\x02\x03\x04", 4);
+    raw.send(header);
+    EXPECT_EQ(raw.awaitCloseCode(std::chrono::seconds(20)), std::optional<int>(1009));
 }
 
 } // namespace

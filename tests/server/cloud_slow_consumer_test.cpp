@@ -10,7 +10,15 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class CloudSlowConsumer : public CloudTest {};
+// One writer writes for many here: no per-account byte rate.
+class CloudSlowConsumer : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--account-bytes-per-second", "0"};
+        startServer(options);
+    }
+};
 
 TEST_F(CloudSlowConsumer, AReaderThatStopsReadingIsCutOff) {
     WsClient writer = connect();
@@ -47,7 +55,7 @@ TEST_F(CloudSlowConsumer, AReaderThatStopsReadingIsCutOff) {
 }
 
 // A full result far larger than the outgoing bound is no sign of a slow reader: it comes in parts,
-// all of them. Asking for more of them while reading none is.
+// all of them, made as the reader takes them. What piles up behind results it does not read is.
 TEST_F(CloudSlowConsumer, ALongResultIsNotCutOffButResultsPiledUpUnreadAre) {
     WsClient writer = connect();
     const Account author = signUpNew(writer, "writer");
@@ -88,9 +96,20 @@ TEST_F(CloudSlowConsumer, ALongResultIsNotCutOffButResultsPiledUpUnreadAre) {
     for (int target = 1; target <= 4; ++target) {
         (void)piling.request("listen", {{"target", target}, {"query", query}});
     }
-    std::this_thread::sleep_for(3s);
+    // Four unread results cost a reference to the documents each; the 80 MiB of changes that
+    // then come for each of them do not wait without bound.
+    inFlight.clear();
+    for (int i = 0; i < 90; ++i) {
+        inFlight.push_back(writer.request(
+            "commit", {{"batch", uniqueBatchId()},
+                       {"writes", json::array{setWrite(room + "/" + newDocumentId(),
+                                                       messageFields(author, text), false)}}}));
+    }
+    for (std::int64_t id : inFlight) {
+        ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");
+    }
     const auto closed = piling.awaitClose(60s);
-    ASSERT_TRUE(closed.has_value()) << "four unread results of 90 MiB each were all queued";
+    ASSERT_TRUE(closed.has_value()) << "the changes behind four unread results were all queued";
     EXPECT_TRUE(closed->code == 1008 || closed->code == 1006) << closed->code << " " << closed->reason;
 }
 
