@@ -54,6 +54,10 @@ struct ProtocolViolation : Error {
 void appendChangesFrame(std::string& out, std::int64_t target, std::string_view body);
 
 [[nodiscard]] std::string encodePushEvent(const wire::PushEvent& event);
+// The part of a push frame that is the same for every device of one send; appendPushFrame() then adds
+// the device token, which must be a push token (wire::isPushToken: nothing to escape).
+[[nodiscard]] std::string encodePushBody(const wire::PushMessage& message);
+void appendPushFrame(std::string& out, std::string_view token, std::string_view body);
 
 [[nodiscard]] wire::ServerFrame decodeServerFrame(std::string_view frame);
 

@@ -228,11 +228,11 @@ wire::PushMessage decodePushMessage(const json::object& o) {
 
 } // namespace
 
-std::string encodePushEvent(const wire::PushEvent& event) {
+std::string encodePushBody(const wire::PushMessage& m) {
     json::object message;
-    message.emplace("messageId", event.message.messageId);
-    message.emplace("sentTime", event.message.sentTime);
-    if (const auto& n = event.message.notification) {
+    message.emplace("messageId", m.messageId);
+    message.emplace("sentTime", m.sentTime);
+    if (const auto& n = m.notification) {
         json::object notification;
         if (n->title) {
             notification.emplace("title", *n->title);
@@ -242,18 +242,34 @@ std::string encodePushEvent(const wire::PushEvent& event) {
         }
         message.emplace("notification", std::move(notification));
     }
-    if (!event.message.data.empty()) {
+    if (!m.data.empty()) {
         json::object data;
-        for (const auto& [key, value] : event.message.data) {
+        for (const auto& [key, value] : m.data) {
             data.emplace(key, value);
         }
         message.emplace("data", std::move(data));
     }
-    json::object o;
-    o.emplace("event", "push");
-    o.emplace("token", event.token);
-    o.emplace("message", std::move(message));
-    return json::serialize(o);
+    // Without the opening brace and the token: appendPushFrame() supplies them.
+    std::string out = "\"message\":";
+    out += json::serialize(message);
+    out += '}';
+    return out;
+}
+
+void appendPushFrame(std::string& out, std::string_view token, std::string_view body) {
+    out += "{\"event\":\"push\",\"token\":\"";
+    out += token;
+    out += "\",";
+    out += body;
+}
+
+std::string encodePushEvent(const wire::PushEvent& event) {
+    // Any token here, so escaped as JSON.
+    std::string out = "{\"event\":\"push\",\"token\":";
+    out += json::serialize(json::value(event.token));
+    out += ',';
+    out += encodePushBody(event.message);
+    return out;
 }
 
 wire::ServerFrame decodeServerFrame(std::string_view frame) {

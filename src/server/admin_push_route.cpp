@@ -43,10 +43,11 @@ awaitable<http::response<http::string_body>> serveAdminPush(const http::request<
         }
         StrandSlot<std::optional<PushOutcome>> wait(ex);
         std::function<void(std::optional<PushOutcome>)> done = wait.poster();
-        std::function<void(core::MapPtr)> send = [&hub, message, done](core::MapPtr document) {
-            done(document
-                     ? std::optional<PushOutcome>(hub.send(stringArray(document.get(), "tokens"), message))
-                     : std::nullopt);
+        // To the devices that signed in as the person: the profile only says that the person exists
+        // (its `tokens` are anybody's to list).
+        std::function<void(core::MapPtr)> send = [&hub, uid = *push.uid, message,
+                                                  done](core::MapPtr document) {
+            done(document ? std::optional<PushOutcome>(hub.sendToUser(uid, message)) : std::nullopt);
         };
         services.engine.read(std::move(*profile), std::move(send));
         std::optional<PushOutcome> sent = co_await wait.result();

@@ -154,6 +154,7 @@ void ClientSession::signOut(std::int64_t id, Done done) {
         return;
     }
     const std::optional<std::string> token = _token;
+    unbindPush();
     endSession();
     if (!token) {
         reply(id, core::wire::ResultBody(core::wire::EmptyResult{}));
@@ -172,7 +173,8 @@ void ClientSession::signOut(std::int64_t id, Done done) {
     _services.accounts.signOut(*token, std::move(revokedInStorage));
 }
 
-// Needs no sign-in: the token belongs to the device, whoever uses it.
+// Needs no sign-in: the token belongs to the device, whoever uses it. Signed in, the device also
+// receives the notices of the person it signed in as.
 void ClientSession::registerPush(std::int64_t id, const std::string& installation) {
     if (!_services.push) {
         reply(id, Failure{"unimplemented", "This server does not deliver push messages.", std::nullopt});
@@ -190,9 +192,29 @@ void ClientSession::registerPush(std::int64_t id, const std::string& installatio
     if (!known) {
         _pushTokens.push_back(token);
     }
+    if (_uid) {
+        _services.push->bind(token, *_uid);
+    }
     // The reply first: the messages that waited for the device follow it.
     reply(id, core::wire::ResultBody(core::wire::PushRegistration{token}));
     _services.push->attach(token, _outbox);
+}
+
+void ClientSession::bindPush() {
+    if (_services.push && _uid) {
+        for (const std::string& token : _pushTokens) {
+            _services.push->bind(token, *_uid);
+        }
+    }
+}
+
+// Signed out, the devices of this connection no longer receive the person's notices.
+void ClientSession::unbindPush() {
+    if (_services.push && _uid) {
+        for (const std::string& token : _pushTokens) {
+            _services.push->unbind(token, *_uid);
+        }
+    }
 }
 
 std::optional<core::wire::SessionUser> ClientSession::currentPrincipal() const {
@@ -214,6 +236,7 @@ void ClientSession::endSession() {
 void ClientSession::revoked(const std::string& token) {
     if (_token == token) {
         log::debug("session ended elsewhere; connection from " + _address + " signed out");
+        unbindPush();
         endSession();
     }
 }
@@ -229,6 +252,7 @@ void ClientSession::signedIn(std::int64_t id, AuthResult result, bool sendToken)
     }
     _uid = ok->user.uid;
     _token = ok->token;
+    bindPush();
     std::weak_ptr<ClientSession> weak = weak_from_this();
     Post post = _post;
     _services.sessions.use(this, ok->token, [weak, post, token = ok->token] {

@@ -67,6 +67,8 @@ private:
     void signedIn(std::int64_t id, AuthResult result, bool sendToken);
     void signOut(std::int64_t id, Done done);
     void registerPush(std::int64_t id, const std::string& installation);
+    void bindPush();
+    void unbindPush();
     [[nodiscard]] std::optional<core::wire::SessionUser> currentPrincipal() const;
     void endSession();
     void revoked(const std::string& token);

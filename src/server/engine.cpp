@@ -510,7 +510,7 @@ struct Engine::Impl {
         if (name.empty()) {
             name = writer.displayName.value_or(writer.email.value_or(writer.uid));
         }
-        out.push_back({std::string(path.last()), writer.uid, stringArray(after, "tokens"), std::move(name)});
+        out.push_back({std::string(path.last()), writer.uid, std::move(name)});
     }
 
     void commitGroup(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {

@@ -46,14 +46,17 @@ public:
     // A change frame for `target`: `body` (see core::codec::encodeChangesBody) is shared by every
     // listener of a view, so that a sink can add the envelope as it writes.
     virtual void sendChanges(std::int64_t target, std::shared_ptr<const std::string> body);
+    // A push frame for the device `token`: `body` (see core::codec::encodePushBody) is shared by every
+    // device of one send. Defined with the push hub.
+    virtual void sendPush(const std::string& token, std::shared_ptr<const std::string> body);
 };
 
 // A friend request: a commit, now durable, added its writer's uid to another person's `pending`.
+// The notice goes to the devices that signed in as the recipient, never to tokens a document names.
 struct FriendRequest {
     std::string recipient;
     std::string requester;
-    std::vector<std::string> recipientTokens; // `tokens` of the recipient's profile
-    std::string requesterName;                // display name, else e-mail, else uid
+    std::string requesterName; // display name, else e-mail, else uid
 };
 
 struct EngineOptions {

@@ -203,6 +203,18 @@ int main(int argc, char** argv) {
                    "messages kept for a device that is not connected (the oldest goes first)")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+    app.add_option("--push-queue-bytes-per-device", pushOptions.maxQueuedBytesPerDevice,
+                   "bytes of messages kept for a device that is not connected (the oldest goes first)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 30));
+    app.add_option("--push-queue-bytes", pushOptions.maxQueuedBytesInAll,
+                   "bytes of messages kept for all devices that are not connected (the oldest goes first)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1024}, std::size_t{1} << 40));
+    app.add_option("--max-devices-per-account", pushOptions.devices.maxDevicesPerAccount,
+                   "devices that receive one person's notices (the oldest sign-in goes first)")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
     app.add_option("--push-ttl", pushTtlSeconds, "seconds a message waits for its device")
         ->capture_default_str()
         ->check(CLI::Range(1LL, 365LL * 24 * 3600));
@@ -282,7 +294,7 @@ int main(int argc, char** argv) {
         files.publicHost = publicUrl;
     }
 
-    auto pushHub = std::make_unique<PushHub>(pushOptions);
+    std::unique_ptr<PushHub> pushHub;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<FileStore> fileStore;
     std::unique_ptr<Accounts> accounts;
@@ -292,14 +304,18 @@ int main(int argc, char** argv) {
         transportOptions.adminKey =
             loadOrCreateAdminKey(adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key"
                                                       : std::filesystem::path(adminKeyFile));
+        pushOptions.devices.file = std::filesystem::path(dataDir) / "push.sqlite";
+        pushHub = std::make_unique<PushHub>(pushOptions);
         engineOptions.databaseFile = std::filesystem::path(dataDir) / "documents.sqlite";
         if (!noFriendRequestPush) {
             PushHub* hub = pushHub.get();
+            // To the devices that signed in as the recipient; the name is the requester's to choose.
             engineOptions.onFriendRequest = [hub](const FriendRequest& request) {
-                hub->send(request.recipientTokens,
-                          newPushMessage(lunvik::core::wire::PushNotification{"Yeni arkadaşlık isteği",
-                                                                              request.requesterName},
-                                         {{"kind", "friendRequest"}, {"from", request.requester}}));
+                hub->sendToUser(
+                    request.recipient,
+                    newPushMessage(lunvik::core::wire::PushNotification{"Yeni arkadaşlık isteği",
+                                                                        noticeText(request.requesterName)},
+                                   {{"kind", "friendRequest"}, {"from", request.requester}}));
             };
         }
         engine = std::make_unique<Engine>(std::move(engineOptions));

@@ -8,16 +8,22 @@ namespace {
 
 // {"event":"changes","target":N, then the body: at most this many bytes ahead of it.
 constexpr std::size_t kChangesEnvelopeBytes = 48;
+// {"event":"push","token":"...", with its 64 characters of token.
+constexpr std::size_t kPushEnvelopeBytes = 96;
 
 } // namespace
 
 std::size_t Outbox::Queued::size() const {
-    return stream ? 0 : text->size() + (changesTarget ? kChangesEnvelopeBytes : 0);
+    return stream ? 0
+                  : text->size() + (changesTarget ? kChangesEnvelopeBytes : 0) +
+                        (pushToken.empty() ? 0 : kPushEnvelopeBytes);
 }
 
 void Outbox::Queued::appendTo(std::string& message) const {
     if (changesTarget) {
         core::codec::appendChangesFrame(message, *changesTarget, *text);
+    } else if (!pushToken.empty()) {
+        core::codec::appendPushFrame(message, pushToken, *text);
     } else {
         message += *text;
     }
@@ -36,6 +42,11 @@ void Outbox::sendSnapshot(std::shared_ptr<SnapshotStream> stream) {
 void Outbox::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
     std::lock_guard lock(_mutex);
     push(Queued{std::move(body), target, nullptr}, _bytes > _maxBytes);
+}
+
+void Outbox::sendPush(const std::string& token, std::shared_ptr<const std::string> body) {
+    std::lock_guard lock(_mutex);
+    push(Queued{std::move(body), std::nullopt, nullptr, token}, _bytes > _maxBytes);
 }
 
 void Outbox::attach(std::function<void()> wake) {

@@ -24,6 +24,8 @@ public:
     void sendSnapshot(std::shared_ptr<SnapshotStream> stream) override;
     // The envelope is written as the frame is taken: listeners of a view share one body.
     void sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) override;
+    // The same for a push body: every device of one send shares it.
+    void sendPush(const std::string& token, std::shared_ptr<const std::string> body) override;
 
     // `wake` runs (on the sender's thread) when frames wait after take() found none, and once on
     // overflow.
@@ -46,6 +48,7 @@ private:
         std::shared_ptr<const std::string> text;
         std::optional<std::int64_t> changesTarget; // set: `text` is a change body for this target
         std::shared_ptr<SnapshotStream> stream;    // set: a full result, `text` unused
+        std::string pushToken;                     // set: `text` is a push body for this device
         [[nodiscard]] std::size_t size() const;
         void appendTo(std::string& message) const;
     };

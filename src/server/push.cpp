@@ -21,6 +21,8 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::size_t kMaxTokensPerSend = 1000;
+// {"event":"push","token":"<64 hex>", ahead of a shared body.
+constexpr std::size_t kPushEnvelopeBytes = 26 + core::wire::kPushTokenChars + 2;
 constexpr std::size_t kAdminKeyBytes = 32;
 constexpr std::size_t kMinAdminKeyChars = 32;
 
@@ -74,24 +76,56 @@ core::wire::PushMessage newPushMessage(std::optional<core::wire::PushNotificatio
     return m;
 }
 
+std::string noticeText(std::string_view text, std::size_t maxChars) {
+    if (maxChars == 0) {
+        return {};
+    }
+    std::size_t chars = 0;
+    std::size_t cut = text.size(); // where the last character that stays with the ellipsis ends
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+            continue; // inside a character
+        }
+        if (chars == maxChars - 1) {
+            cut = i;
+        }
+        if (++chars > maxChars) {
+            return std::string(text.substr(0, cut)) + "\u2026";
+        }
+    }
+    return std::string(text);
+}
+
 // ---- the hub ----
 
-PushHub::PushHub(PushOptions options) : _options(options) {
+// Here rather than with the engine: only push frames take this form.
+void Sink::sendPush(const std::string& token, std::shared_ptr<const std::string> body) {
+    std::string frame;
+    core::codec::appendPushFrame(frame, token, *body);
+    send(std::make_shared<const std::string>(std::move(frame)));
+}
+
+PushHub::PushHub(PushOptions options) : _options(std::move(options)), _registry(_options.devices) {
     _options.maxQueuedPerDevice = std::max<std::size_t>(1, _options.maxQueuedPerDevice);
+    _options.maxQueuedInAll = std::max<std::size_t>(1, _options.maxQueuedInAll);
 }
 
 void PushHub::attach(const std::string& token, const std::shared_ptr<Sink>& sink) {
     std::lock_guard lock(_mutex);
-    Device& device = _devices[token];
+    Entry& entry = *_devices.try_emplace(token).first;
+    Device& device = entry.second;
     if (std::find(device.sinks.begin(), device.sinks.end(), sink) == device.sinks.end()) {
         device.sinks.push_back(sink);
     }
-    dropExpired(device, Clock::now());
+    dropExpired(Clock::now(), &entry);
     // Under the lock, so that a message sent meanwhile cannot overtake the ones that waited.
     for (Waiting& w : device.waiting) {
-        sink->send(std::move(w.frame));
+        sink->sendPush(token, std::move(w.body));
+        _byOrder.erase(w.order);
     }
     _queued -= device.waiting.size();
+    _queuedBytes -= device.bytes;
+    device.bytes = 0;
     device.waiting.clear();
 }
 
@@ -102,13 +136,14 @@ void PushHub::detach(const std::string& token, const Sink* sink) {
         return;
     }
     std::erase_if(it->second.sinks, [sink](const std::shared_ptr<Sink>& s) { return s.get() == sink; });
-    if (it->second.sinks.empty() && it->second.waiting.empty()) {
-        _devices.erase(it);
-    }
+    forgetIfIdle(*it, nullptr);
 }
 
 PushOutcome PushHub::send(const std::vector<std::string>& tokens, const core::wire::PushMessage& message) {
     PushOutcome outcome;
+    // One body for every device; each frame names its token only as it is written.
+    const auto body = std::make_shared<const std::string>(core::codec::encodePushBody(message));
+    const std::size_t bytes = body->size() + kPushEnvelopeBytes;
     std::set<std::string_view> seen;
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(_mutex);
@@ -120,56 +155,83 @@ PushOutcome PushHub::send(const std::vector<std::string>& tokens, const core::wi
             ++outcome.dropped;
             continue;
         }
-        // The frame names the token, so each device has its own.
-        auto frame = std::make_shared<const std::string>(core::codec::encodePushEvent({token, message}));
         auto it = _devices.find(token);
         if (it != _devices.end() && !it->second.sinks.empty()) {
             for (const auto& sink : it->second.sinks) {
-                sink->send(frame);
+                sink->sendPush(token, body);
             }
             ++outcome.delivered;
             continue;
         }
-        if (_queued >= _options.maxQueuedInAll) {
-            sweepExpired(now);
-            if (_queued >= _options.maxQueuedInAll) {
-                ++outcome.dropped;
-                continue;
-            }
+        if (bytes > _options.maxQueuedBytesPerDevice || bytes > _options.maxQueuedBytesInAll) {
+            ++outcome.dropped;
+            continue;
         }
-        Device& device = it != _devices.end() ? it->second : _devices[token];
-        dropExpired(device, now);
-        if (device.waiting.size() >= _options.maxQueuedPerDevice) {
-            device.waiting.pop_front();
-            --_queued;
-        }
-        device.waiting.push_back({std::move(frame), now + _options.timeToLive});
-        ++_queued;
-        ++outcome.queued;
+        queue(it != _devices.end() ? *it : *_devices.try_emplace(token).first, body, bytes, now, outcome);
     }
     return outcome;
 }
 
-std::size_t PushHub::queuedInAll() const {
-    std::lock_guard lock(_mutex);
-    return _queued;
+PushOutcome PushHub::sendToUser(const std::string& uid, const core::wire::PushMessage& message) {
+    return send(_registry.devicesOf(uid), message);
 }
 
-void PushHub::dropExpired(Device& device, Clock::time_point now) {
-    while (!device.waiting.empty() && device.waiting.front().expires <= now) {
-        device.waiting.pop_front();
-        --_queued;
+void PushHub::queue(Entry& entry, const std::shared_ptr<const std::string>& body, std::size_t bytes,
+                    Clock::time_point now, PushOutcome& outcome) {
+    Device& device = entry.second;
+    dropExpired(now, &entry);
+    while (!device.waiting.empty() && (device.waiting.size() >= _options.maxQueuedPerDevice ||
+                                       device.bytes + bytes > _options.maxQueuedBytesPerDevice)) {
+        dropFront(entry);
+        ++outcome.evicted;
+    }
+    while ((_queued >= _options.maxQueuedInAll || _queuedBytes + bytes > _options.maxQueuedBytesInAll) &&
+           dropOldest(&entry)) {
+        ++outcome.evicted;
+    }
+    const std::uint64_t order = _nextOrder++;
+    device.waiting.push_back({body, bytes, order, now + _options.timeToLive});
+    device.bytes += bytes;
+    _byOrder.emplace(order, &entry);
+    ++_queued;
+    _queuedBytes += bytes;
+    ++outcome.queued;
+}
+
+void PushHub::dropFront(Entry& entry) {
+    Device& device = entry.second;
+    const Waiting& w = device.waiting.front();
+    _byOrder.erase(w.order);
+    device.bytes -= w.bytes;
+    _queuedBytes -= w.bytes;
+    --_queued;
+    device.waiting.pop_front();
+}
+
+void PushHub::dropExpired(Clock::time_point now, const Entry* keep) {
+    while (!_byOrder.empty()) {
+        const Device& device = _byOrder.begin()->second->second;
+        if (device.waiting.front().expires > now) {
+            return;
+        }
+        dropOldest(keep);
     }
 }
 
-void PushHub::sweepExpired(Clock::time_point now) {
-    for (auto it = _devices.begin(); it != _devices.end();) {
-        dropExpired(it->second, now);
-        if (it->second.sinks.empty() && it->second.waiting.empty()) {
-            it = _devices.erase(it);
-        } else {
-            ++it;
-        }
+bool PushHub::dropOldest(const Entry* keep) {
+    if (_byOrder.empty()) {
+        return false;
+    }
+    // The oldest of all is the first of its device.
+    Entry& entry = *_byOrder.begin()->second;
+    dropFront(entry);
+    forgetIfIdle(entry, keep);
+    return true;
+}
+
+void PushHub::forgetIfIdle(Entry& entry, const Entry* keep) {
+    if (&entry != keep && entry.second.sinks.empty() && entry.second.waiting.empty()) {
+        _devices.erase(_devices.find(entry.first));
     }
 }
 
@@ -278,8 +340,10 @@ std::string encodeAdminPush(const AdminPush& push) {
 }
 
 std::string encodePushOutcome(const PushOutcome& outcome) {
-    return json::serialize(json::object{
-        {"delivered", outcome.delivered}, {"queued", outcome.queued}, {"dropped", outcome.dropped}});
+    return json::serialize(json::object{{"delivered", outcome.delivered},
+                                        {"queued", outcome.queued},
+                                        {"dropped", outcome.dropped},
+                                        {"evicted", outcome.evicted}});
 }
 
 std::vector<std::string> stringArray(const core::Map* document, std::string_view field) {

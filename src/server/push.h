@@ -4,6 +4,7 @@
 
 #include "core/protocol.h"
 #include "server/engine.h"
+#include "server/push_registry.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +24,14 @@ namespace lunvik::server {
 
 struct PushOptions {
     std::size_t maxQueuedPerDevice = 100; // the oldest goes when a new one comes
+    // Each device counts a whole message, also when the devices of one send share it in memory.
+    std::size_t maxQueuedBytesPerDevice = 256 * 1024;
     std::chrono::seconds timeToLive{28 * 24 * 3600};
-    // Across all devices, so that profiles full of made-up tokens cannot fill the memory.
+    // Across all devices, so that many devices that are away cannot fill the memory.
     std::size_t maxQueuedInAll = 200'000;
+    std::size_t maxQueuedBytesInAll = 64 * 1024 * 1024;
+    // Which person each device belongs to (empty file: in memory only).
+    DeviceRegistryOptions devices;
 };
 
 // The device token of an installation: a one-way function of its secret, so that the token can be
@@ -40,13 +46,20 @@ struct PushOptions {
 struct PushOutcome {
     std::size_t delivered = 0; // devices connected now
     std::size_t queued = 0;    // devices that get it when they connect
-    std::size_t dropped = 0;   // not a device token, or no room left
+    std::size_t dropped = 0;   // not a device token, or larger than a device may keep
+    std::size_t evicted = 0;   // older waiting messages dropped to make room for it
 };
+
+// The text of a notice the server writes itself: at most `maxChars` characters (code points), else
+// cut on a character boundary with an ellipsis as the last one.
+inline constexpr std::size_t kNoticeTextChars = 100;
+[[nodiscard]] std::string noticeText(std::string_view text, std::size_t maxChars = kNoticeTextChars);
 
 class PushHub {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Throws core::Error("unavailable") when the devices' file cannot be opened.
     explicit PushHub(PushOptions options = {});
 
     // The connection behind `sink` receives the token's messages from now on, starting with those
@@ -55,35 +68,56 @@ public:
     // The connection is gone (or no longer wants the token).
     void detach(const std::string& token, const Sink* sink);
 
+    // The installation behind `token` signed in as `uid` (see DeviceRegistry), or signed out.
+    void bind(const std::string& token, const std::string& uid) { _registry.bind(token, uid); }
+    void unbind(const std::string& token, const std::string& uid) { _registry.unbind(token, uid); }
+    [[nodiscard]] std::vector<std::string> devicesOf(const std::string& uid) const {
+        return _registry.devicesOf(uid);
+    }
+
     // Sends to each distinct token once. Never blocks on a connection.
     PushOutcome send(const std::vector<std::string>& tokens, const core::wire::PushMessage& message);
-
-    [[nodiscard]] std::size_t queuedInAll() const;
+    // To the devices bound to `uid`.
+    PushOutcome sendToUser(const std::string& uid, const core::wire::PushMessage& message);
 
 private:
     struct Waiting {
-        std::shared_ptr<const std::string> frame;
+        std::shared_ptr<const std::string> body; // shared by the devices of one send
+        std::size_t bytes = 0;                   // of the frame it becomes
+        std::uint64_t order = 0;                 // of all waiting messages; also the order they expire in
         Clock::time_point expires;
     };
     struct Device {
         std::vector<std::shared_ptr<Sink>> sinks;
         std::deque<Waiting> waiting;
+        std::size_t bytes = 0;
     };
+    using Entry = std::unordered_map<std::string, Device>::value_type;
 
-    // With the mutex held.
-    void dropExpired(Device& device, Clock::time_point now);
-    void sweepExpired(Clock::time_point now);
+    // With the mutex held. `keep` stays in the map even when it holds nothing.
+    void queue(Entry& entry, const std::shared_ptr<const std::string>& body, std::size_t bytes,
+               Clock::time_point now, PushOutcome& outcome);
+    void dropFront(Entry& entry);
+    // Every message has the same time to live, so the oldest of all is the first to expire.
+    void dropExpired(Clock::time_point now, const Entry* keep);
+    // Drops the oldest waiting message of all; false when none waits.
+    bool dropOldest(const Entry* keep);
+    void forgetIfIdle(Entry& entry, const Entry* keep);
 
     PushOptions _options;
+    DeviceRegistry _registry;
     mutable std::mutex _mutex;
     std::unordered_map<std::string, Device> _devices;
+    std::map<std::uint64_t, Entry*> _byOrder; // every waiting message, oldest first
+    std::uint64_t _nextOrder = 0;
     std::size_t _queued = 0;
+    std::size_t _queuedBytes = 0;
 };
 
 // ---- the operators' route, POST /v1/admin/push ----
 
 struct AdminPush {
-    std::optional<std::string> uid;  // to the tokens in users/{uid}
+    std::optional<std::string> uid;  // to the devices bound to this user
     std::vector<std::string> tokens; // else to these
     std::optional<core::wire::PushNotification> notification;
     std::map<std::string, std::string> data;

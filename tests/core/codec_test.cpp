@@ -222,6 +222,14 @@ TEST(Codec, PushMessagesReadBackAndRegistrationsAreChecked) {
         (void)codec::decodeServerFrame(
             R"({"event":"push","token":"t","message":{"messageId":"m","sentTime":1,"data":{"k":1}}})"),
         Error);
+    // One body for the devices of a send, each frame with its own token.
+    const std::string body = codec::encodePushBody(messages[0]);
+    for (const std::string& token :
+         {std::string(wire::kPushTokenChars, 'a'), std::string(wire::kPushTokenChars, '0')}) {
+        std::string frame = "x";
+        codec::appendPushFrame(frame, token, body);
+        EXPECT_EQ(frame, "x" + codec::encodePushEvent({token, messages[0]}));
+    }
 
     const std::string secret(wire::kPushInstallationChars, 'a');
     std::int64_t id = 0;
