@@ -37,8 +37,12 @@ constexpr std::size_t uidLength = 28;
 constexpr std::size_t tokenBytes = 32;
 constexpr unsigned long long hashOpsLimit = 2;
 constexpr std::size_t hashMemLimit = 19u * 1024u * 1024u;
-// last_used is rewritten at most this often, so a resume is normally a pure read.
-constexpr std::int64_t lastUsedResolutionSeconds = 60;
+// last_used is rewritten at most every hundredth of the idle limit, and at most hourly, so that
+// resumes and the re-checks of open connections are nearly always pure reads; a session may end
+// that much early.
+constexpr std::int64_t maxLastUsedResolutionSeconds = 60 * 60;
+// An open connection re-checks its session a few times within the idle limit, at most every minute.
+constexpr std::int64_t maxSessionCheckSeconds = 60;
 constexpr std::int64_t sessionSweepIntervalSeconds = 60 * 60;
 Failure invalidEmail() {
     return {"ERROR_INVALID_EMAIL", "The email address is badly formatted.", std::nullopt};
@@ -68,9 +72,9 @@ Failure lockedOut() {
         "later.",
         std::nullopt};
 }
-Failure tokenExpired() {
-    return {"ERROR_USER_TOKEN_EXPIRED",
-            "The user's credential is no longer valid. The user must sign in again.", std::nullopt};
+Failure tooManySignUps() {
+    return {"ERROR_TOO_MANY_REQUESTS",
+            "Too many accounts have been created from this address. Try again later.", std::nullopt};
 }
 Failure userNotFound() {
     return {"ERROR_USER_NOT_FOUND", "There is no user record corresponding to this identifier.",
@@ -179,6 +183,11 @@ void deliver(const AuthCallback& done, AuthResult result) {
 
 } // namespace
 
+Failure tokenExpired() {
+    return {"ERROR_USER_TOKEN_EXPIRED",
+            "The user's credential is no longer valid. The user must sign in again.", std::nullopt};
+}
+
 struct Accounts::Impl {
     explicit Impl(AccountsOptions options);
     ~Impl();
@@ -188,8 +197,10 @@ struct Accounts::Impl {
         AuthResult result;
         SteadyClock::time_point due; // the reply waits until then (throttled sign-ins)
     };
-    void submit(std::function<Reply()> work, AuthCallback done);
+    void submit(std::function<Reply()> work, AuthCallback done, WorkerPool::Lane lane);
     void answerSoon(AuthCallback done, AuthResult result);
+    // The account of a live session; `touch` refreshes its last use.
+    AuthResult checkSession(const std::string& token, bool touch);
 
     Reply doSignUp(const std::string& email, const std::string& password, const std::string& address);
     Reply doSignIn(const std::string& email, const std::string& password, const std::string& address,
@@ -208,6 +219,8 @@ struct Accounts::Impl {
 
     AccountsOptions _options;
     std::int64_t _idleLimitSeconds;
+    std::int64_t _touchSeconds; // the resolution of last_used
+    std::int64_t _checkSeconds;
 
     mutable std::mutex _dbMutex;
     sqlite::Database _db;
@@ -224,14 +237,16 @@ struct Accounts::Impl {
     std::string _dummyHash;
 
     Throttle _throttle;
+    SignUpThrottle _signUps;
     ReplyThread _replier{"accounts"};
     std::unique_ptr<WorkerPool> _pool; // after open(): its jobs use the storage
 };
 
 Accounts::Impl::Impl(AccountsOptions options)
-    : _options(std::move(options)),
-      _idleLimitSeconds(std::chrono::duration_cast<std::chrono::seconds>(_options.sessionIdleLimit).count()),
-      _throttle(_options.throttle) {
+    : _options(std::move(options)), _idleLimitSeconds(_options.sessionIdleLimit.count()),
+      _touchSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 100, 1, maxLastUsedResolutionSeconds)),
+      _checkSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 3, 1, maxSessionCheckSeconds)),
+      _throttle(_options.throttle), _signUps(_options.signUpsPerAddress, _options.signUpWindow) {
     if (sodium_init() < 0) {
         throw std::runtime_error("accounts: libsodium failed to initialise");
     }
@@ -242,12 +257,14 @@ Accounts::Impl::Impl(AccountsOptions options)
         _replier.stop();
         throw;
     }
-    _pool = std::make_unique<WorkerPool>("accounts", _options.hashThreads, _options.maxQueuedHashes);
+    _pool = std::make_unique<WorkerPool>("accounts", _options.hashThreads, _options.maxQueuedHashes,
+                                         _options.maxQueuedSignUps);
 }
 
 Accounts::Impl::~Impl() {
-    _pool.reset(); // jobs still queued are answered as cancelled
-    _replier.stop();
+    _pool->stop();   // jobs still queued are answered as cancelled
+    _replier.stop(); // sign-ins still waiting to be checked find the pool stopped, and say so
+    _pool.reset();
     closeDatabase();
 }
 
@@ -377,7 +394,7 @@ void Accounts::Impl::answerSoon(AuthCallback done, AuthResult result) {
     });
 }
 
-void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done) {
+void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done, WorkerPool::Lane lane) {
     auto callback = std::make_shared<AuthCallback>(std::move(done));
     auto job = [this, work = std::move(work), callback] {
         Reply reply{internalError(), SteadyClock::now()};
@@ -395,7 +412,7 @@ void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done) {
         }
     };
     auto cancelled = [callback] { deliver(*callback, shuttingDown()); };
-    switch (_pool->submit(std::move(job), std::move(cancelled))) {
+    switch (_pool->submit(std::move(job), std::move(cancelled), lane)) {
     case WorkerPool::Admission::Queued:
         return;
     case WorkerPool::Admission::Full:
@@ -555,10 +572,15 @@ void Accounts::signUp(std::string email, std::string password, std::string clien
         _impl->answerSoon(std::move(done), passwordTooLong());
         return;
     }
+    if (!_impl->_signUps.admit(clientAddress, SteadyClock::now())) {
+        log::info("sign-up refused (too many from this address) address=" + clientAddress);
+        _impl->answerSoon(std::move(done), tooManySignUps());
+        return;
+    }
     Impl* impl = _impl.get();
     _impl->submit([impl, email = std::move(email), password = std::move(password),
                    address = std::move(clientAddress)] { return impl->doSignUp(email, password, address); },
-                  std::move(done));
+                  std::move(done), WorkerPool::Lane::Second);
 }
 
 void Accounts::signIn(std::string email, std::string password, std::string clientAddress, AuthCallback done) {
@@ -573,56 +595,74 @@ void Accounts::signIn(std::string email, std::string password, std::string clien
         _impl->answerSoon(std::move(done), lockedOut());
         return;
     }
+    if (verdict.busy) {
+        log::info("sign-in refused (too many at once) address=" + clientAddress);
+        _impl->answerSoon(std::move(done), busy());
+        return;
+    }
     Impl* impl = _impl.get();
     auto attempt = std::make_shared<SignInAttempt>(_impl->_throttle, asciiLower(email), clientAddress);
-    _impl->submit(
-        [impl, attempt, email = std::move(email), password = std::move(password),
-         address = std::move(clientAddress), due = now + verdict.delay] {
-            Impl::Reply reply = impl->doSignIn(email, password, address, due, *attempt);
-            attempt->finish();
-            return reply;
-        },
-        std::move(done));
+    std::function<Impl::Reply()> work = [impl, attempt, email = std::move(email),
+                                         password = std::move(password), address = std::move(clientAddress),
+                                         due = now + verdict.delay] {
+        Impl::Reply reply = impl->doSignIn(email, password, address, due, *attempt);
+        attempt->finish();
+        return reply;
+    };
+    if (verdict.wait.count() <= 0) {
+        _impl->submit(std::move(work), std::move(done), WorkerPool::Lane::First);
+        return;
+    }
+    // The wait holds no worker: the attempt joins the queue when it is over, and counts as in
+    // flight until then.
+    _impl->_replier.post(now + verdict.wait,
+                         [impl, work = std::move(work), done = std::move(done)]() mutable {
+                             impl->submit(std::move(work), std::move(done), WorkerPool::Lane::First);
+                         });
 }
 
-AuthResult Accounts::resume(const std::string& token) {
+AuthResult Accounts::Impl::checkSession(const std::string& token, bool touch) {
     if (token.size() != tokenBytes * 2) {
         return tokenExpired();
     }
     auto hash = tokenHash(token);
     std::int64_t now = nowSeconds();
-    std::lock_guard lock(_impl->_dbMutex);
+    std::lock_guard lock(_dbMutex);
     std::string uid;
     std::int64_t lastUsed = 0;
     {
-        Use use(_impl->_findSession);
+        Use use(_findSession);
         int rc = use.blob(1, hash).step();
         if (rc == SQLITE_DONE) {
             return tokenExpired();
         }
         if (rc != SQLITE_ROW) {
-            log::error(std::string("accounts: session lookup failed: ") + _impl->_db.errorMessage());
+            log::error(std::string("accounts: session lookup failed: ") + _db.errorMessage());
             return storageUnavailable();
         }
         uid = use.columnText(0);
         lastUsed = use.columnInt(1);
     }
-    if (now - lastUsed >= _impl->_idleLimitSeconds) {
-        Use del(_impl->_deleteSession);
+    if (now - lastUsed >= _idleLimitSeconds) {
+        Use del(_deleteSession);
         (void)del.blob(1, hash).step();
         return tokenExpired();
     }
-    if (now - lastUsed >= lastUsedResolutionSeconds) {
-        Use touch(_impl->_touchSession);
-        if (touch.blob(1, hash).integer(2, now).step() != SQLITE_DONE) {
-            log::warn(std::string("accounts: could not refresh a session: ") + _impl->_db.errorMessage());
+    if (touch && now - lastUsed >= _touchSeconds) {
+        Use refresh(_touchSession);
+        if (refresh.blob(1, hash).integer(2, now).step() != SQLITE_DONE) {
+            log::warn(std::string("accounts: could not refresh a session: ") + _db.errorMessage());
         }
     }
-    auto user = _impl->loadProfileLocked(uid);
+    auto user = loadProfileLocked(uid);
     if (!user) {
         return tokenExpired();
     }
     return AuthOutcome{std::move(*user), std::string()};
+}
+
+AuthResult Accounts::resume(const std::string& token) {
+    return _impl->checkSession(token, true);
 }
 
 std::variant<SessionUser, Failure> Accounts::updateProfile(const std::string& uid,
@@ -698,6 +738,18 @@ void Accounts::signOut(std::string token, std::function<void()> done) {
         signOut(token);
         done();
     });
+}
+
+void Accounts::checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used, AuthCallback done) {
+    Impl* impl = _impl.get();
+    _impl->_replier.post(SteadyClock::now() + sessionCheckInterval(),
+                         [impl, token = std::move(token), used = std::move(used), done = std::move(done)] {
+                             deliver(done, impl->checkSession(token, used->exchange(false)));
+                         });
+}
+
+std::chrono::seconds Accounts::sessionCheckInterval() const {
+    return std::chrono::seconds(_impl->_checkSeconds);
 }
 
 std::optional<SessionUser> Accounts::profile(const std::string& uid) const {

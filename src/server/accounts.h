@@ -6,6 +6,7 @@
 #include "core/protocol.h"
 #include "server/sign_in_throttle.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,12 @@ struct AccountsOptions {
     std::filesystem::path databaseFile;
     unsigned hashThreads = 1;
     std::size_t maxQueuedHashes = 64; // beyond this, sign-up and sign-in answer ERROR_TOO_MANY_REQUESTS
-    std::chrono::hours sessionIdleLimit{24 * 30};
+    // Of those, sign-ups may take this many; sign-ins are hashed first and have the rest to themselves.
+    std::size_t maxQueuedSignUps = 32;
+    std::chrono::seconds sessionIdleLimit{30 * 24 * 3600};
     ThrottleOptions throttle;
+    int signUpsPerAddress = 20; // within signUpWindow; 0 or less: no limit
+    std::chrono::seconds signUpWindow{10 * 60};
 };
 
 struct AuthOutcome {
@@ -30,6 +35,9 @@ struct AuthOutcome {
 };
 
 using AuthResult = std::variant<AuthOutcome, core::wire::Failure>;
+
+// ERROR_USER_TOKEN_EXPIRED: the session is unknown, expired or revoked.
+[[nodiscard]] core::wire::Failure tokenExpired();
 using AuthCallback = std::function<void(AuthResult)>;
 
 class Accounts {
@@ -56,6 +64,12 @@ public:
     void resume(std::string token, AuthCallback done);
     void updateProfile(std::string uid, core::wire::UpdateProfile update, AuthCallback done);
     void signOut(std::string token, std::function<void()> done);
+
+    // The re-check of a session that a connection keeps using: after sessionCheckInterval(), `done`
+    // gets the account while the session lives (its last use refreshed when `used` was set, which
+    // this clears), or ERROR_USER_TOKEN_EXPIRED once it has expired or was revoked.
+    void checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used, AuthCallback done);
+    [[nodiscard]] std::chrono::seconds sessionCheckInterval() const;
 
     // The present profile of a signed-in account, for the access rules: from memory, never the
     // storage, so nullopt for an account that has not signed in or resumed since start.

@@ -89,11 +89,12 @@ void ClientSession::handle(std::string_view text, Done done) {
         return;
     }
     if (auto* r = std::get_if<core::wire::Resume>(&request.body)) {
-        auto answered = [this, id, done, token = r->token](AuthResult result) {
+        auto answered = [this, id, done, token = r->token,
+                         ticket = _services.sessions.ticket()](AuthResult result) {
             if (auto* ok = std::get_if<AuthOutcome>(&result)) {
                 ok->token = token;
             }
-            signedIn(id, std::move(result), false);
+            signedIn(id, std::move(result), false, ticket.get());
             done(std::nullopt);
         };
         _services.accounts.resume(r->token, onStrand(std::move(answered)));
@@ -105,6 +106,7 @@ void ClientSession::handle(std::string_view text, Done done) {
             done(std::nullopt);
             return;
         }
+        _used->store(true);
         auto answered = [this, id, done](AuthResult result) {
             if (auto* ok = std::get_if<AuthOutcome>(&result)) {
                 reply(id, core::wire::ResultBody(core::wire::AuthResult{ok->user, std::nullopt}));
@@ -221,6 +223,7 @@ std::optional<core::wire::SessionUser> ClientSession::currentPrincipal() const {
     if (!_uid) {
         return std::nullopt;
     }
+    _used->store(true);
     return _services.accounts.profile(*_uid);
 }
 
@@ -230,7 +233,27 @@ void ClientSession::endSession() {
     }
     _uid.reset();
     _token.reset();
+    ++_sessionGeneration;
     _services.sessions.forget(this);
+}
+
+void ClientSession::watchSession() {
+    if (!_token) {
+        return;
+    }
+    auto checked = [this, generation = _sessionGeneration](AuthResult result) {
+        if (generation != _sessionGeneration || !_token) {
+            return; // signed out or in again meanwhile: that session has its own check
+        }
+        // Only a verdict on the session ends it; a storage that cannot answer now is asked again.
+        if (auto* failure = std::get_if<Failure>(&result); failure && failure->code == tokenExpired().code) {
+            log::debug("session expired; connection from " + _address + " signed out");
+            endSession();
+            return;
+        }
+        watchSession();
+    };
+    _services.accounts.checkLater(*_token, _used, onStrand(std::move(checked)));
 }
 
 void ClientSession::revoked(const std::string& token) {
@@ -241,27 +264,36 @@ void ClientSession::revoked(const std::string& token) {
     }
 }
 
-void ClientSession::signedIn(std::int64_t id, AuthResult result, bool sendToken) {
+void ClientSession::signedIn(std::int64_t id, AuthResult result, bool sendToken,
+                             const SessionRegistry::Ticket* ticket) {
     auto* ok = std::get_if<AuthOutcome>(&result);
     if (!ok) {
         reply(id, std::get<Failure>(std::move(result)));
         return;
     }
-    if (_uid && *_uid != ok->user.uid) {
-        endSession();
-    }
-    _uid = ok->user.uid;
-    _token = ok->token;
-    bindPush();
     std::weak_ptr<ClientSession> weak = weak_from_this();
     Post post = _post;
-    _services.sessions.use(this, ok->token, [weak, post, token = ok->token] {
+    auto revoke = [weak, post, token = ok->token] {
         post([weak, token] {
             if (auto self = weak.lock()) {
                 self->revoked(token);
             }
         });
-    });
+    };
+    // Registered before anything changes: a token signed out elsewhere while it was looked up is
+    // refused here, and one signed out from now on reaches this connection through `revoke`.
+    if (!_services.sessions.use(this, ok->token, std::move(revoke), ticket)) {
+        reply(id, tokenExpired());
+        return;
+    }
+    if (_uid && *_uid != ok->user.uid) {
+        _services.engine.dropListens(_outbox.get(), unauthenticated());
+    }
+    _uid = ok->user.uid;
+    _token = ok->token;
+    bindPush();
+    ++_sessionGeneration;
+    watchSession();
     core::wire::AuthResult body{ok->user, std::nullopt};
     if (sendToken) {
         body.token = ok->token;

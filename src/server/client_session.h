@@ -5,7 +5,9 @@
 
 #include "core/protocol.h"
 #include "server/accounts.h"
+#include "server/session_registry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +22,6 @@ class AccountRates;
 class Engine;
 class Outbox;
 class PushHub;
-class SessionRegistry;
 
 struct SessionServices {
     Engine& engine;
@@ -64,7 +65,9 @@ private:
     // `next` on the strand, for as long as this session lives.
     AuthCallback onStrand(std::function<void(AuthResult)> next);
 
-    void signedIn(std::int64_t id, AuthResult result, bool sendToken);
+    // `ticket`: taken before a resume looked the token up, so that a sign-out meanwhile is seen.
+    void signedIn(std::int64_t id, AuthResult result, bool sendToken,
+                  const SessionRegistry::Ticket* ticket = nullptr);
     void signOut(std::int64_t id, Done done);
     void registerPush(std::int64_t id, const std::string& installation);
     void bindPush();
@@ -72,6 +75,9 @@ private:
     [[nodiscard]] std::optional<core::wire::SessionUser> currentPrincipal() const;
     void endSession();
     void revoked(const std::string& token);
+    // Re-checks the session now and then while it lasts: one that expires or is revoked while the
+    // connection stays open signs the connection out.
+    void watchSession();
 
     SessionServices _services;
     std::shared_ptr<Outbox> _outbox;
@@ -79,6 +85,9 @@ private:
     Post _post;
     std::optional<std::string> _uid;
     std::optional<std::string> _token;
+    std::uint64_t _sessionGeneration = 0; // bumped at each sign-in and sign-out; ends older checks
+    // Set by the requests made as the signed-in user: the next check refreshes the session's last use.
+    std::shared_ptr<std::atomic<bool>> _used = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::string> _pushTokens;
     bool _finished = false;
 };

@@ -143,8 +143,40 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--signin-refuse-after", throttle.refuseAfter, "failed sign-ins before sign-in is refused")
         ->capture_default_str();
-    app.add_option("--signin-lockout", lockoutSeconds, "seconds a refused e-mail or address stays refused")
+    app.add_option("--signin-lockout", lockoutSeconds, "seconds a refused e-mail stays refused")
         ->capture_default_str();
+    long long addressDelayMs = throttle.addressMaxDelay.count();
+    long long addressWindowSeconds = throttle.addressWindow.count();
+    app.add_option("--signin-address-slow-after", throttle.addressSlowAfter,
+                   "failed sign-ins from one address before its attempts wait")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1'000'000));
+    app.add_option("--signin-address-max-delay", addressDelayMs,
+                   "longest wait, in milliseconds, of a sign-in from a slowed address")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 600'000LL));
+    app.add_option("--signin-address-in-flight", throttle.addressInFlight,
+                   "sign-ins from a slowed address that may wait or be checked at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10'000));
+    app.add_option("--signin-address-window", addressWindowSeconds,
+                   "seconds a failed sign-in counts against its address")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 7LL * 24 * 3600));
+    AccountsOptions accountOptions;
+    long long signUpWindowSeconds = accountOptions.signUpWindow.count();
+    long long sessionIdleSeconds = accountOptions.sessionIdleLimit.count();
+    app.add_option("--signups-per-address", accountOptions.signUpsPerAddress,
+                   "sign-ups from one address per --signup-window (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1'000'000'000));
+    app.add_option("--signup-window", signUpWindowSeconds, "seconds of the sign-up limit per address")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 7LL * 24 * 3600));
+    app.add_option("--session-idle-limit", sessionIdleSeconds,
+                   "seconds a session lives unused (also on a connection that stays open)")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
     EngineOptions engineOptions;
     app.add_option("--max-listens-per-connection", engineOptions.maxListensPerConnection,
                    "live queries one connection may hold at once")
@@ -248,11 +280,16 @@ int main(int argc, char** argv) {
     }
     log::setLevel(level);
     throttle.lockout = std::chrono::seconds(lockoutSeconds);
+    throttle.addressMaxDelay = std::chrono::milliseconds(addressDelayMs);
+    throttle.addressWindow = std::chrono::seconds(addressWindowSeconds);
+    accountOptions.signUpWindow = std::chrono::seconds(signUpWindowSeconds);
+    accountOptions.sessionIdleLimit = std::chrono::seconds(sessionIdleSeconds);
 
     TransportOptions transportOptions;
     transportOptions.threads = threads;
     transportOptions.rates = rateOptions;
     transportOptions.maxOutgoingBytes = maxOutgoingBytes;
+    transportOptions.trustForwardedFor = behindProxy;
     if (!splitHostPort(listen, transportOptions.host, transportOptions.port)) {
         std::cerr << "--listen wants HOST:PORT, got " << listen << "\n";
         return 2;
@@ -319,7 +356,6 @@ int main(int argc, char** argv) {
             };
         }
         engine = std::make_unique<Engine>(std::move(engineOptions));
-        AccountsOptions accountOptions;
         accountOptions.databaseFile = std::filesystem::path(dataDir) / "accounts.sqlite";
         accountOptions.throttle = throttle;
         accounts = std::make_unique<Accounts>(accountOptions);

@@ -1,8 +1,10 @@
-// Sign-in throttling per e-mail and per client address: replies slow down after a few failures and
-// attempts are refused for a while after many. Thread-safe.
+// Throttling of the account operations a guesser or a flood would repeat: sign-in per e-mail (slowed
+// replies, then refusal for a while) and per client address (a growing wait, never a refusal of
+// everyone behind it), and sign-up per client address. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -11,12 +13,20 @@
 namespace lunvik::server {
 
 struct ThrottleOptions {
-    int slowAfter = 3;    // failures before replies to further attempts are delayed
-    int refuseAfter = 10; // failures within `window` before attempts are refused outright
-    int refuseAfterPerAddress = 50;
+    int slowAfter = 3;    // failures of one e-mail before replies to further attempts are delayed
+    int refuseAfter = 10; // failures of one e-mail within `window` before its attempts are refused
     std::chrono::seconds window{15 * 60};
     std::chrono::seconds lockout{15 * 60};
     std::chrono::milliseconds maxDelay{4000};
+
+    // One address may be shared by many people (NAT, a proxy), so it is never locked out: past
+    // `addressSlowAfter` failures within `addressWindow`, each attempt from it waits before it is
+    // checked (a delay that grows with the failures, up to `addressMaxDelay`), and at most
+    // `addressInFlight` of its attempts wait or are checked at once.
+    int addressSlowAfter = 10;
+    std::chrono::milliseconds addressMaxDelay{4000};
+    int addressInFlight = 4;
+    std::chrono::seconds addressWindow{15 * 60};
 };
 
 class Throttle {
@@ -26,8 +36,10 @@ public:
     explicit Throttle(ThrottleOptions options) : _options(options) {}
 
     struct Verdict {
-        bool refused = false;
-        std::chrono::milliseconds delay{0};
+        bool refused = false;               // the e-mail is locked out
+        bool busy = false;                  // the address has as many attempts waiting or in flight as it may
+        std::chrono::milliseconds wait{0};  // before the guess is checked (per address)
+        std::chrono::milliseconds delay{0}; // from the attempt to its reply (per e-mail)
     };
 
     // Admits an attempt or refuses it. An admitted attempt counts as in flight until finished(): the
@@ -51,12 +63,13 @@ private:
     };
     using Table = std::unordered_map<std::string, Entry>;
 
-    void prune(Entry& entry, Clock::time_point now) const;
-    [[nodiscard]] bool expired(Entry& entry, Clock::time_point now) const;
-    void sweep(Table& table, Clock::time_point now) const;
-    Entry& entryFor(Table& table, const std::string& key, Clock::time_point now);
-    void record(Table& table, const std::string& key, int limit, Clock::time_point now, bool clearOnLock);
-    [[nodiscard]] std::chrono::milliseconds delayFor(int steps) const;
+    void prune(Entry& entry, std::chrono::seconds window, Clock::time_point now) const;
+    [[nodiscard]] bool expired(Entry& entry, std::chrono::seconds window, Clock::time_point now) const;
+    void sweep(Table& table, std::chrono::seconds window, Clock::time_point now) const;
+    Entry& entryFor(Table& table, const std::string& key, std::chrono::seconds window, Clock::time_point now);
+    void recordEmailFailure(const std::string& key, Clock::time_point now);
+    void recordAddressFailure(const std::string& key, Clock::time_point now);
+    [[nodiscard]] static std::chrono::milliseconds delayFor(int steps, std::chrono::milliseconds max);
 
     ThrottleOptions _options;
     std::mutex _mutex;
@@ -84,6 +97,27 @@ private:
     std::string _emailKey;
     std::string _address;
     bool _finished = false;
+};
+
+// At most `limit` sign-ups from one address within `window` (each attempt counts, taken or not:
+// each costs a password hash). A limit of 0 or less turns it off.
+class SignUpThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SignUpThrottle(int limit, std::chrono::seconds window) : _limit(limit), _window(window) {}
+
+    // Counts the attempt when it is admitted.
+    [[nodiscard]] bool admit(const std::string& address, Clock::time_point now);
+
+private:
+    void sweep(Clock::time_point now);
+
+    int _limit;
+    std::chrono::seconds _window;
+    std::mutex _mutex;
+    std::unordered_map<std::string, std::deque<Clock::time_point>> _byAddress; // oldest first
+    unsigned _admittedSinceSweep = 0;
 };
 
 } // namespace lunvik::server

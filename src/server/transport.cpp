@@ -2,6 +2,7 @@
 
 #include "server/account_rates.h"
 #include "server/admin_push_route.h"
+#include "server/client_address.h"
 #include "server/engine.h"
 #include "server/file_routes.h"
 #include "server/files.h"
@@ -26,7 +27,18 @@ namespace websocket = beast::websocket;
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 constexpr std::size_t kAdminBodyBytes = 1024 * 1024;
 
-template <class Stream> awaitable<void> serveHttp(Stream stream, Services services, std::string address) {
+// The last X-Forwarded-For header: a proxy appends to the last one.
+std::optional<std::string_view> forwardedFor(const http::fields& fields) {
+    std::optional<std::string_view> last;
+    for (auto [it, end] = fields.equal_range(http::field::x_forwarded_for); it != end; ++it) {
+        last = std::string_view(it->value().data(), it->value().size());
+    }
+    return last;
+}
+
+// `peer` is the socket's; a proxy may carry the requests of several clients over one connection,
+// so each request says whose it is.
+template <class Stream> awaitable<void> serveHttp(Stream stream, Services services, std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
         // The header first: an upload's body is streamed to disk, everything else is small.
@@ -39,6 +51,8 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
         if (ec) {
             co_return;
         }
+        const std::string address =
+            clientAddress(peer, forwardedFor(head.get()), services.options.trustForwardedFor);
         const std::string_view path = head.get().target().substr(0, head.get().target().find('?'));
         if (services.files && path == "/v1/files" && head.get().method() == http::verb::put) {
             if (!co_await serveUpload(stream, buffer, head, services)) {

@@ -27,6 +27,8 @@ struct TransportOptions {
     std::size_t maxOutgoingBytes = 64u << 20; // queued for one connection before it is cut off
     std::string adminKey;                     // of POST /v1/admin/push; never logged
     AccountRateOptions rates;                 // commits per account, over all its connections
+    // A trusted proxy stands in front: a client's address is the one it appended to X-Forwarded-For.
+    bool trustForwardedFor = false;
 };
 
 class Transport {

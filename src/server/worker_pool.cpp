@@ -6,8 +6,8 @@
 
 namespace lunvik::server {
 
-WorkerPool::WorkerPool(std::string name, unsigned threads, std::size_t maxQueued)
-    : _name(std::move(name)), _maxQueued(maxQueued) {
+WorkerPool::WorkerPool(std::string name, unsigned threads, std::size_t maxQueued, std::size_t maxQueuedSecond)
+    : _name(std::move(name)), _maxQueued(maxQueued), _maxQueuedSecond(std::min(maxQueued, maxQueuedSecond)) {
     threads = std::max(1u, threads);
     _threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
@@ -19,16 +19,18 @@ WorkerPool::~WorkerPool() {
     stop();
 }
 
-WorkerPool::Admission WorkerPool::submit(std::function<void()> job, std::function<void()> cancelled) {
+WorkerPool::Admission WorkerPool::submit(std::function<void()> job, std::function<void()> cancelled,
+                                         Lane lane) {
     {
         std::lock_guard lock(_mutex);
         if (_stopping) {
             return Admission::Stopping;
         }
-        if (_jobs.size() >= _maxQueued) {
+        if (_first.size() + _second.size() >= _maxQueued ||
+            (lane == Lane::Second && _second.size() >= _maxQueuedSecond)) {
             return Admission::Full;
         }
-        _jobs.push_back({std::move(job), std::move(cancelled)});
+        (lane == Lane::First ? _first : _second).push_back({std::move(job), std::move(cancelled)});
     }
     _wake.notify_one();
     return Admission::Queued;
@@ -53,12 +55,13 @@ void WorkerPool::loop() {
         bool cancelled = false;
         {
             std::unique_lock lock(_mutex);
-            _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
-            if (_jobs.empty()) {
+            _wake.wait(lock, [this] { return _stopping || !_first.empty() || !_second.empty(); });
+            if (_first.empty() && _second.empty()) {
                 return;
             }
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
+            auto& lane = _first.empty() ? _second : _first;
+            job = std::move(lane.front());
+            lane.pop_front();
             cancelled = _stopping;
         }
         try {

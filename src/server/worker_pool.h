@@ -1,6 +1,7 @@
 // A fixed set of threads working through a bounded queue of jobs: slow work (password hashing,
 // storage writes) never runs on a caller's thread, and a flood of it is refused rather than queued
-// without end.
+// without end. Jobs of the first lane go before those of the second, and the second may fill only
+// part of the queue: a flood of one kind of work cannot take all of it from the other.
 #pragma once
 
 #include <condition_variable>
@@ -16,8 +17,13 @@ namespace lunvik::server {
 
 class WorkerPool {
 public:
-    // `name` opens the log line of a job that throws.
-    WorkerPool(std::string name, unsigned threads, std::size_t maxQueued);
+    enum class Lane { First, Second };
+
+    // `name` opens the log line of a job that throws. At most `maxQueued` jobs wait, of which at
+    // most `maxQueuedSecond` (capped at `maxQueued`) of the second lane.
+    WorkerPool(std::string name, unsigned threads, std::size_t maxQueued, std::size_t maxQueuedSecond);
+    WorkerPool(std::string name, unsigned threads, std::size_t maxQueued)
+        : WorkerPool(std::move(name), threads, maxQueued, maxQueued) {}
     // Stops: jobs still queued get their `cancelled` instead.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -26,7 +32,8 @@ public:
     enum class Admission { Queued, Full, Stopping };
     // On a worker, later: `job`, or `cancelled` when the pool stops first. Neither runs unless the
     // answer is Queued.
-    [[nodiscard]] Admission submit(std::function<void()> job, std::function<void()> cancelled);
+    [[nodiscard]] Admission submit(std::function<void()> job, std::function<void()> cancelled,
+                                   Lane lane = Lane::First);
     void stop();
 
 private:
@@ -38,9 +45,11 @@ private:
 
     std::string _name;
     std::size_t _maxQueued;
+    std::size_t _maxQueuedSecond;
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::deque<Job> _jobs;
+    std::deque<Job> _first;
+    std::deque<Job> _second;
     bool _stopping = false;
     std::vector<std::thread> _threads;
 };

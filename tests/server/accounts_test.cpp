@@ -1,6 +1,9 @@
 #include "core/codec.h"
 #include "core/view.h"
 #include "server/accounts.h"
+#include "server/client_address.h"
+#include "server/session_registry.h"
+#include "server/sign_in_throttle.h"
 #include "server/store.h"
 #include "temp_dir.h"
 
@@ -28,6 +31,7 @@ namespace {
 using core::wire::Failure;
 using core::wire::SessionUser;
 using core::wire::UpdateProfile;
+using namespace std::chrono_literals;
 
 constexpr const char* password = "correct horse";
 
@@ -62,7 +66,8 @@ protected:
         o.hashThreads = 2;
         o.throttle.slowAfter = 100;
         o.throttle.refuseAfter = 100;
-        o.throttle.refuseAfterPerAddress = 100;
+        o.throttle.addressSlowAfter = 100;
+        o.signUpsPerAddress = 0;
         return o;
     }
 
@@ -368,8 +373,9 @@ TEST_F(AccountsTest, RepeatedFailuresLockTheAccountUntilASuccessClearsThem) {
 TEST_F(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
     auto o = options();
     o.throttle.refuseAfter = 2;
-    o.throttle.refuseAfterPerAddress = 2;
+    o.throttle.addressSlowAfter = 2;
     o.throttle.window = std::chrono::seconds(0); // every failure leaves the window at once
+    o.throttle.addressWindow = std::chrono::seconds(0);
     Accounts accounts(o);
     ok(signUp(accounts, "ada@x.com"));
     for (int i = 0; i < 3; ++i) {
@@ -378,16 +384,21 @@ TEST_F(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
     ok(signIn(accounts, "ada@x.com"));
 }
 
-TEST_F(AccountsTest, RepeatedFailuresFromOneAddressLockThatAddress) {
+TEST_F(AccountsTest, RepeatedFailuresFromOneAddressSlowItButTheOwnerStillSignsIn) {
     auto o = options();
-    o.throttle.refuseAfterPerAddress = 3;
+    o.throttle.addressSlowAfter = 3;
+    o.throttle.addressMaxDelay = std::chrono::milliseconds(200);
     Accounts accounts(o);
     ok(signUp(accounts, "ada@x.com"));
-    // Unknown e-mails count as well: a sweep over many addresses is what this limit is for.
+    // Unknown e-mails count as well: a sweep over many accounts is what this limit is for.
     for (const char* email : {"a1@x.com", "a2@x.com", "a3@x.com"}) {
         EXPECT_EQ(code(signIn(accounts, email, password, "192.0.2.7")), "ERROR_INVALID_CREDENTIAL");
     }
-    EXPECT_EQ(code(signIn(accounts, "ada@x.com", password, "192.0.2.7")), "ERROR_TOO_MANY_REQUESTS");
+    // Someone else behind the same address gets in, after the address's wait.
+    const auto started = std::chrono::steady_clock::now();
+    ok(signIn(accounts, "ada@x.com", password, "192.0.2.7"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(code(signIn(accounts, "a4@x.com", password, "192.0.2.7")), "ERROR_INVALID_CREDENTIAL");
     ok(signIn(accounts, "ada@x.com", password, "192.0.2.8"));
 }
 
@@ -476,6 +487,256 @@ TEST_F(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
         }
     }
     EXPECT_EQ(created, 1);
+}
+
+TEST_F(AccountsTest, SignUpsPerAddressAreLimited) {
+    auto o = options();
+    o.signUpsPerAddress = 2;
+    Accounts accounts(o);
+    ok(startSignUp(accounts, "a1@x.com", password, "192.0.2.1").get().result);
+    // A refused one counts too: each costs a hash.
+    EXPECT_EQ(code(startSignUp(accounts, "a1@x.com", password, "192.0.2.1").get().result),
+              "ERROR_EMAIL_ALREADY_IN_USE");
+    auto refused = startSignUp(accounts, "a2@x.com", password, "192.0.2.1").get().result;
+    ASSERT_EQ(code(refused), "ERROR_TOO_MANY_REQUESTS");
+    EXPECT_EQ(std::get<Failure>(refused).message,
+              "Too many accounts have been created from this address. Try again later.");
+    ok(startSignUp(accounts, "a2@x.com", password, "192.0.2.2").get().result);
+    // Sign-in is not limited by it.
+    ok(signIn(accounts, "a1@x.com", password, "192.0.2.1"));
+}
+
+TEST_F(AccountsTest, SignUpsLeaveRoomInTheHashQueueForSignInsWhichGoFirst) {
+    auto o = options();
+    o.hashThreads = 1;
+    o.maxQueuedHashes = 4;
+    o.maxQueuedSignUps = 2;
+    Accounts accounts(o);
+    ok(signUp(accounts, "owner@x.com"));
+
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto held = start([&](AuthCallback cb) {
+        accounts.signUp("held@x.com", password, "10.0.0.1", [&, cb](AuthResult r) {
+            holding.set_value();
+            release.get_future().wait();
+            cb(std::move(r));
+        });
+    });
+    holding.get_future().wait();
+
+    std::mutex orderMutex;
+    std::vector<std::string> order;
+    auto noted = [&](std::string name) {
+        return [&, name](AuthResult r) {
+            std::lock_guard lock(orderMutex);
+            order.push_back(name + ":" + code(r));
+        };
+    };
+    for (int i = 0; i < 4; ++i) {
+        accounts.signUp("flood" + std::to_string(i) + "@x.com", password, "10.0.0.1",
+                        noted("signUp" + std::to_string(i)));
+    }
+    accounts.signIn("owner@x.com", password, "10.0.0.1", noted("signIn"));
+    auto answers = [&] {
+        std::lock_guard lock(orderMutex);
+        return order.size();
+    };
+    // The two sign-ups past their share are refused at once; the sign-in found room.
+    for (int spin = 0; spin < 500 && answers() < 2; ++spin) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    release.set_value();
+    ok(held.get().result);
+    for (int spin = 0; spin < 5000 && answers() < 5; ++spin) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // And the sign-in went before the sign-ups queued ahead of it.
+    std::lock_guard lock(orderMutex);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"signUp2:ERROR_TOO_MANY_REQUESTS", "signUp3:ERROR_TOO_MANY_REQUESTS",
+                                        "signIn:ok", "signUp0:ok", "signUp1:ok"}));
+}
+
+// ---- the throttle itself, on a clock of its own ----
+
+class ThrottleTest : public ::testing::Test {
+protected:
+    using Clock = Throttle::Clock;
+    static ThrottleOptions options() {
+        ThrottleOptions o;
+        o.slowAfter = 3;
+        o.refuseAfter = 10;
+        o.addressSlowAfter = 5;
+        o.addressMaxDelay = std::chrono::milliseconds(2000);
+        o.addressInFlight = 2;
+        return o;
+    }
+    // One attempt from start to end.
+    static Throttle::Verdict attempt(Throttle& t, const std::string& email, const std::string& address,
+                                     Throttle::Outcome outcome, Clock::time_point now) {
+        auto verdict = t.admit(email, address, now);
+        if (!verdict.refused && !verdict.busy) {
+            t.finished(email, address, outcome, now);
+        }
+        return verdict;
+    }
+    Clock::time_point _now = Clock::now();
+};
+
+TEST_F(ThrottleTest, FailuresFromOneAddressGrowItsWaitToTheBoundButNeverRefuseIt) {
+    Throttle throttle(options());
+    std::vector<long long> waits;
+    for (int i = 0; i < 50; ++i) {
+        auto v = attempt(throttle, "made-up-" + std::to_string(i) + "@x.com", "203.0.113.7",
+                         Throttle::Outcome::WrongGuess, _now);
+        ASSERT_FALSE(v.refused || v.busy) << "guess " << i;
+        EXPECT_EQ(v.delay.count(), 0) << "a new e-mail's replies are not slowed";
+        waits.push_back(v.wait.count());
+    }
+    const std::vector<long long> first = {0, 0, 0, 0, 0, 250, 500, 1000, 2000, 2000};
+    EXPECT_EQ(std::vector<long long>(waits.begin(), waits.begin() + 10), first);
+    EXPECT_EQ(*std::max_element(waits.begin(), waits.end()), 2000);
+
+    // The owner of a real account behind that address waits the bound, and is let in.
+    auto owner = throttle.admit("owner@x.com", "203.0.113.7", _now);
+    EXPECT_FALSE(owner.refused || owner.busy);
+    EXPECT_EQ(owner.wait.count(), 2000);
+    throttle.finished("owner@x.com", "203.0.113.7", Throttle::Outcome::SignedIn, _now);
+    // Other addresses are untouched, and the address's failures leave with the window.
+    EXPECT_EQ(throttle.admit("owner@x.com", "198.51.100.1", _now).wait.count(), 0);
+    throttle.finished("owner@x.com", "198.51.100.1", Throttle::Outcome::NotChecked, _now);
+    auto later = attempt(throttle, "x@x.com", "203.0.113.7", Throttle::Outcome::WrongGuess,
+                         _now + options().addressWindow);
+    EXPECT_EQ(later.wait.count(), 0);
+}
+
+TEST_F(ThrottleTest, ASlowedAddressHasOnlyAFewAttemptsWaitingOrCheckedAtOnce) {
+    Throttle throttle(options());
+    for (int i = 0; i < 5; ++i) {
+        (void)attempt(throttle, "g" + std::to_string(i) + "@x.com", "203.0.113.7",
+                      Throttle::Outcome::WrongGuess, _now);
+    }
+    auto a = throttle.admit("a@x.com", "203.0.113.7", _now);
+    auto b = throttle.admit("b@x.com", "203.0.113.7", _now);
+    EXPECT_FALSE(a.busy || b.busy);
+    EXPECT_LT(a.wait, b.wait) << "guesses sent together do not share one wait";
+    auto c = throttle.admit("c@x.com", "203.0.113.7", _now);
+    EXPECT_TRUE(c.busy);
+    EXPECT_FALSE(c.refused);
+    // Another address is not held up; a finished attempt frees its place.
+    EXPECT_FALSE(throttle.admit("c@x.com", "198.51.100.1", _now).busy);
+    throttle.finished("a@x.com", "203.0.113.7", Throttle::Outcome::WrongGuess, _now);
+    EXPECT_FALSE(throttle.admit("c@x.com", "203.0.113.7", _now).busy);
+}
+
+TEST_F(ThrottleTest, AnAddressBelowItsThresholdIsNotLimitedInAttemptsAtOnce) {
+    Throttle throttle(options());
+    for (int i = 0; i < 20; ++i) {
+        auto v = throttle.admit("u" + std::to_string(i) + "@x.com", "192.0.2.1", _now);
+        EXPECT_FALSE(v.busy || v.refused);
+        EXPECT_EQ(v.wait.count(), 0);
+    }
+}
+
+TEST_F(ThrottleTest, PerEmailLimitsStayAsTheyWere) {
+    Throttle throttle(options());
+    std::vector<long long> delays;
+    for (int i = 0; i < 10; ++i) {
+        // From ten addresses, so that only the e-mail's count grows.
+        auto v = attempt(throttle, "ada@x.com", "192.0.2." + std::to_string(i), Throttle::Outcome::WrongGuess,
+                         _now);
+        ASSERT_FALSE(v.refused);
+        delays.push_back(v.delay.count());
+    }
+    EXPECT_EQ(delays, (std::vector<long long>{0, 0, 0, 250, 500, 1000, 2000, 4000, 4000, 4000}));
+    EXPECT_TRUE(throttle.admit("ada@x.com", "198.51.100.9", _now).refused);
+    EXPECT_TRUE(throttle.admit("ada@x.com", "198.51.100.9", _now + options().lockout - 1s).refused);
+    EXPECT_FALSE(throttle.admit("ada@x.com", "198.51.100.9", _now + options().lockout).refused);
+}
+
+TEST(SignUpThrottleTest, CountsPerAddressWithinTheWindow) {
+    using Clock = SignUpThrottle::Clock;
+    SignUpThrottle throttle(2, std::chrono::seconds(60));
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(throttle.admit("192.0.2.1", t0));
+    EXPECT_TRUE(throttle.admit("192.0.2.1", t0 + 10s));
+    EXPECT_FALSE(throttle.admit("192.0.2.1", t0 + 20s));
+    EXPECT_TRUE(throttle.admit("192.0.2.2", t0 + 20s));
+    EXPECT_TRUE(throttle.admit("192.0.2.1", t0 + 60s)) << "the first has left the window";
+    EXPECT_FALSE(throttle.admit("192.0.2.1", t0 + 61s));
+
+    SignUpThrottle off(0, std::chrono::seconds(60));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(off.admit("192.0.2.1", t0));
+    }
+}
+
+// ---- sessions on several connections ----
+
+TEST(SessionRegistryTest, ATokenSignedOutWhileAResumeLookedItUpIsRefused) {
+    SessionRegistry registry;
+    int owner = 0;
+    int other = 0;
+    int told = 0;
+    // The resume takes its ticket, its lookup finds the session; then a sign-out elsewhere deletes
+    // it and revokes the token before the resume's answer registers the connection.
+    auto ticket = registry.ticket();
+    registry.revoke("T");
+    EXPECT_FALSE(registry.use(
+        &owner, "T", [&] { ++told; }, ticket.get()));
+    // Nothing was registered: a later revocation tells nobody.
+    registry.revoke("T");
+    EXPECT_EQ(told, 0);
+
+    // Another token, or a ticket taken after the sign-out, is not affected.
+    EXPECT_TRUE(registry.use(
+        &other, "U", [&] { ++told; }, ticket.get()));
+    auto later = registry.ticket();
+    EXPECT_TRUE(registry.use(
+        &owner, "T", [&] { ++told; }, later.get()));
+    // Once registered, a sign-out reaches the connection.
+    registry.revoke("T");
+    EXPECT_EQ(told, 1);
+    registry.revoke("U");
+    EXPECT_EQ(told, 2);
+}
+
+TEST(SessionRegistryTest, ATicketOutlivingItsRegistryIsHarmless) {
+    std::shared_ptr<const SessionRegistry::Ticket> ticket;
+    {
+        SessionRegistry registry;
+        ticket = registry.ticket();
+        registry.revoke("T");
+    }
+    ticket.reset();
+}
+
+// ---- the address a request comes from ----
+
+TEST(ClientAddressTest, BehindATrustedProxyTheRightmostForwardedEntryCounts) {
+    const std::string peer = "127.0.0.1";
+    struct Case {
+        std::optional<std::string_view> header;
+        std::string trusted;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, peer},
+        {"203.0.113.7", "203.0.113.7"},
+        {"198.51.100.2, 203.0.113.7", "203.0.113.7"}, // the left one is the client's claim
+        {"198.51.100.2,203.0.113.7 ", "203.0.113.7"},
+        {"203.0.113.7:4711", "203.0.113.7"},
+        {"2001:DB8::0:1", "2001:db8::1"},
+        {"[2001:db8::1]:443", "2001:db8::1"},
+        {"203.0.113.7, unknown", peer},
+        {"", peer},
+        {"203.0.113.7,", peer},
+        {"999.1.1.1", peer},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientAddress(peer, c.header, true), c.trusted) << (c.header ? *c.header : "(none)");
+        EXPECT_EQ(clientAddress(peer, c.header, false), peer) << "untrusted, the header is ignored";
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // Accounts over the wire: sign-up, sign-in, refusals with their raw codes, profiles, sessions and
-// sign-in throttling.
+// their expiry, sign-in and sign-up throttling.
 #include "support/cloud_fixture.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
+#include <vector>
 
 namespace lunvik::test {
 namespace {
@@ -309,6 +311,220 @@ TEST_F(CloudSignInLockoutEnds, AfterTheLockoutOneWrongGuessDoesNotLockTheOwnerOu
     WsClient owner = connect();
     EXPECT_EQ(owner.signIn(target.email, std::string(kPassword)).uid, target.uid)
         << "counting starts afresh after a lockout";
+}
+
+// ---- per client address ----
+
+// A suite whose clients say where they come from, as a proxy in front of the server would.
+class CloudByAddress : public CloudTest {
+protected:
+    static WsClient connectFrom(const std::string& forwardedFor) {
+        WsClient client;
+        client.setHandshakeHeader("X-Forwarded-For", forwardedFor);
+        client.connect(server().host(), server().port());
+        return client;
+    }
+    static json::object signUpCall(WsClient& client) {
+        return client.call("signUp",
+                           {{"email", uniqueEmail("by-address")}, {"password", std::string(kPassword)}});
+    }
+};
+
+class CloudBehindProxy : public CloudByAddress {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--behind-tls-proxy",
+                             "--signin-address-slow-after",
+                             "5",
+                             "--signin-address-max-delay",
+                             "300",
+                             "--signups-per-address",
+                             "2"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudBehindProxy, FiftyFailedSignInsFromOneAddressSlowItButTheOwnerStillSignsIn) {
+    WsClient home = connectFrom("198.51.100.10");
+    const Account owner = signUpNew(home, "owner");
+
+    // Made-up e-mails from one address, four connections at once.
+    std::vector<std::string> emails;
+    for (int i = 0; i < 50; ++i) {
+        emails.push_back(uniqueEmail("made-up"));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> guessers;
+    for (int c = 0; c < 4; ++c) {
+        guessers.emplace_back([&, c] {
+            try {
+                WsClient guesser = connectFrom("203.0.113.7");
+                for (std::size_t i = static_cast<std::size_t>(c); i < emails.size(); i += 4) {
+                    const auto reply =
+                        guesser.call("signIn", {{"email", emails[i]}, {"password", "guess"}}, 60s);
+                    if (accountError(reply) == "ERROR_INVALID_CREDENTIAL") {
+                        ++wrong;
+                    }
+                }
+            } catch (const std::exception&) {
+                // counted as not answered
+            }
+        });
+    }
+    for (auto& t : guessers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 50) << "every guess is checked, none refused";
+
+    // Someone else behind that address: let in, after the address's wait.
+    WsClient shared = connectFrom("203.0.113.7");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(shared.signIn(owner.email, std::string(kPassword)).uid, owner.uid);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the address is slowed";
+    // Elsewhere, no wait at all.
+    WsClient away = connectFrom("198.51.100.11");
+    EXPECT_EQ(away.signIn(owner.email, std::string(kPassword)).uid, owner.uid);
+}
+
+TEST_F(CloudBehindProxy, TheForwardedAddressCountsAndOnlyTheEntryOurProxyAdded) {
+    // The proxy appends the address it saw; what a client wrote before that is its own claim.
+    WsClient first = connectFrom("192.0.2.50, 198.51.100.1");
+    (void)signUpNew(first, "forwarded");
+    (void)signUpNew(first, "forwarded");
+    const auto refused = signUpCall(first);
+    EXPECT_EQ(accountError(refused), "ERROR_TOO_MANY_REQUESTS") << toText(refused);
+
+    WsClient spoofer = connectFrom("198.51.100.2, 198.51.100.1");
+    EXPECT_EQ(accountError(signUpCall(spoofer)), "ERROR_TOO_MANY_REQUESTS") << "a left entry is not believed";
+    WsClient second = connectFrom("192.0.2.50, 198.51.100.2");
+    EXPECT_EQ(accountError(signUpCall(second)), "") << "another client behind the proxy is counted apart";
+}
+
+class CloudSignUpThrottle : public CloudByAddress {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--signups-per-address", "2"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudSignUpThrottle, SignUpsFromOneAddressAreLimitedAndAForwardedHeaderIsIgnored) {
+    // Without --behind-tls-proxy the header is anyone's to write: every client here is 127.0.0.1.
+    WsClient first = connectFrom("198.51.100.1");
+    const Account account = signUpNew(first, "limited");
+    (void)signUpNew(first, "limited");
+    WsClient second = connectFrom("198.51.100.2");
+    const auto refused = signUpCall(second);
+    ASSERT_EQ(accountError(refused), "ERROR_TOO_MANY_REQUESTS") << toText(refused);
+    EXPECT_EQ(str(refused.at("error").at("message")),
+              "Too many accounts have been created from this address. Try again later.");
+    const auto commit = second.commit(uniqueBatchId(), {setWrite("users/x", {{"x", 1}})});
+    EXPECT_EQ(errorCode(commit), "unauthenticated") << "a refused sign-up signs nobody in";
+    // Signing in is not limited by it.
+    WsClient third = connect();
+    EXPECT_EQ(third.signIn(account.email, std::string(kPassword)).uid, account.uid);
+}
+
+// No sign-up limit per address (the harness's default), so that only the hashing capacity is tested.
+class CloudSignUpFlood : public CloudTest {};
+
+TEST_F(CloudSignUpFlood, SignInsSucceedDuringASignUpFlood) {
+    WsClient home = connect();
+    const Account owner = signUpNew(home, "flooded");
+
+    // 80 connections, each with a sign-up always pending: more than the whole hash queue.
+    std::atomic<bool> stop{false};
+    std::atomic<int> created{0};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 8; ++t) {
+        flood.emplace_back([&, t] {
+            try {
+                std::vector<WsClient> clients;
+                for (int c = 0; c < 10; ++c) {
+                    clients.push_back(connect());
+                }
+                for (int n = 0; !stop; ++n) {
+                    std::vector<std::int64_t> ids;
+                    for (std::size_t c = 0; c < clients.size(); ++c) {
+                        const std::string email = "flood." + std::to_string(t) + "." + std::to_string(c) +
+                                                  "." + std::to_string(n) + "@example.test";
+                        ids.push_back(clients[c].request(
+                            "signUp", {{"email", email}, {"password", std::string(kPassword)}}));
+                    }
+                    for (std::size_t c = 0; c < clients.size(); ++c) {
+                        const std::string code = accountError(clients[c].awaitReply(ids[c], 60s));
+                        ++(code.empty() ? created : busy);
+                    }
+                }
+            } catch (const std::exception&) {
+                stop = true;
+            }
+        });
+    }
+    // Until the flood's sign-ups are being refused: the queue is as full as they can make it.
+    for (int i = 0; i < 1000 && busy == 0 && !stop; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 10; ++i) {
+        WsClient client = connect();
+        const auto reply =
+            client.call("signIn", {{"email", owner.email}, {"password", std::string(kPassword)}});
+        outcomes.push_back(accountError(reply));
+    }
+    stop = true;
+    for (auto& t : flood) {
+        t.join();
+    }
+    EXPECT_GT(busy.load(), 0) << "the flood filled what sign-ups may take of the queue";
+    EXPECT_GT(created.load(), 0);
+    EXPECT_EQ(outcomes, std::vector<std::string>(10, "")) << "every sign-in of the owner succeeds";
+}
+
+// ---- sessions that outlast their idle limit on an open connection ----
+
+class CloudSessionExpiry : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--session-idle-limit", "4"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudSessionExpiry, AnIdleConnectionIsSignedOutWhenItsSessionExpires) {
+    WsClient client = connect();
+    const Account account = registerNew(client, "idle");
+    const auto snapshot = client.listen(3, {{"collection", "users"}});
+    ASSERT_EQ(str(snapshot.at("event")), "snapshot");
+
+    // Nothing more is asked: the session expires while the connection stays open.
+    const auto ended = client.awaitEvent(3, 20s);
+    EXPECT_EQ(str(ended.at("event")), "targetError") << toText(ended);
+    EXPECT_EQ(str(ended.at("error").at("code")), "unauthenticated");
+    EXPECT_EQ(errorCode(client.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"x", 1}})})),
+              "unauthenticated");
+    WsClient later = connect();
+    EXPECT_EQ(accountError(later.call("resume", {{"token", account.token}})), "ERROR_USER_TOKEN_EXPIRED");
+}
+
+TEST_F(CloudSessionExpiry, AConnectionInUseKeepsItsSessionPastTheIdleLimit) {
+    WsClient client = connect();
+    const Account account = registerNew(client, "busy");
+    const auto until = std::chrono::steady_clock::now() + 7s;
+    int commits = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto reply =
+            client.commit(uniqueBatchId(), {setWrite("users/" + account.uid, {{"n", commits}})});
+        ASSERT_EQ(errorCode(reply), "") << "commit " << commits << ": " << toText(reply);
+        ++commits;
+        std::this_thread::sleep_for(250ms);
+    }
+    WsClient other = connect();
+    EXPECT_EQ(str(other.resume(account.token).at("uid")), account.uid);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/server_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,12 @@ void ServerProcess::launch(const std::string& listen) {
 bool ServerProcess::tryLaunch(const std::string& listen, std::string& failure) {
     std::vector<std::string> args{cloudBinary(),     "--listen",    listen,           "--data-dir",
                                   _dataDir.string(), "--log-level", _options.logLevel};
+    // Every test client shares one address, which the production limit on sign-ups would refuse
+    // within a few tests; the suites that test that limit pass the flag themselves.
+    if (std::find(_options.extraArgs.begin(), _options.extraArgs.end(), "--signups-per-address") ==
+        _options.extraArgs.end()) {
+        args.insert(args.end(), {"--signups-per-address", "0"});
+    }
     args.insert(args.end(), _options.extraArgs.begin(), _options.extraArgs.end());
 
     const int outFd = ::open(_stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -16,7 +16,9 @@ namespace lunvik::test {
 
 struct ServerOptions {
     std::string listen = "127.0.0.1:0";
-    std::vector<std::string> extraArgs; // appended after --listen, --data-dir and --log-level
+    // Appended after --listen, --data-dir and --log-level (and --signups-per-address 0 unless given:
+    // all test clients share one address).
+    std::vector<std::string> extraArgs;
     std::string logLevel = "info";
     std::chrono::seconds startTimeout{20};
     int maxOpenFiles = 0; // when set, the server's descriptor limit (soft and hard)

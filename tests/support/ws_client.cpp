@@ -101,6 +101,7 @@ struct WsClient::Impl {
     std::deque<json::object> frames;
     std::optional<CloseInfo> closedInfo;
     std::int64_t nextId = 1;
+    std::vector<std::pair<std::string, std::string>> handshakeHeaders;
 
     Impl() { sslContext.set_verify_mode(ssl::verify_none); }
 
@@ -237,6 +238,12 @@ struct WsClient::Impl {
                    Clock::time_point deadline) {
         bool done = false;
         beast::error_code result;
+        ws.set_option(
+            websocket::stream_base::decorator([headers = handshakeHeaders](websocket::request_type& req) {
+                for (const auto& [name, value] : headers) {
+                    req.set(name, value);
+                }
+            }));
         ws.async_handshake(host + ":" + std::to_string(port), path, [&](beast::error_code ec) {
             done = true;
             result = ec;
@@ -297,6 +304,10 @@ WsClient::WsClient() : _impl(std::make_unique<Impl>()) {
 WsClient::~WsClient() = default;
 WsClient::WsClient(WsClient&&) noexcept = default;
 WsClient& WsClient::operator=(WsClient&&) noexcept = default;
+
+void WsClient::setHandshakeHeader(std::string name, std::string value) {
+    _impl->handshakeHeaders.emplace_back(std::move(name), std::move(value));
+}
 
 void WsClient::connect(const std::string& host, std::uint16_t port, const std::string& path) {
     _impl->reset();

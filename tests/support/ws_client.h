@@ -44,6 +44,8 @@ public:
     WsClient(WsClient&&) noexcept;
     WsClient& operator=(WsClient&&) noexcept;
 
+    // Sent with the handshake of every later connect (a proxy's X-Forwarded-For, say).
+    void setHandshakeHeader(std::string name, std::string value);
     // Plain ws://, or wss:// without certificate verification. Throw std::runtime_error on failure.
     void connect(const std::string& host, std::uint16_t port, const std::string& path = "/v1/ws");
     void connectTls(const std::string& host, std::uint16_t port, const std::string& path = "/v1/ws");
