@@ -77,10 +77,20 @@ template <class Stream> awaitable<void> lingerAndClose(Stream& stream, beast::fl
     beast::get_lowest_layer(stream).socket().close(ec);
 }
 
+// A transfer's buffer: a 1 MiB one moved no more bytes a second here than this, and 500 stalled
+// downloads held 500 of them.
+constexpr std::size_t kTransferChunk = 64 * 1024;
+
+std::string_view transferRefusal(TransferLimits::Refusal why) {
+    return why == TransferLimits::Refusal::Address
+               ? "Too many uploads and downloads at once from this address."
+               : "The server is moving as many files as it can at once; try again shortly.";
+}
+
 // PUT /v1/files?name=...: false when the connection must close.
 template <class Stream>
 awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead& head,
-                            const Services& services) {
+                            const Services& services, const std::string& address) {
     const auto& request = head.get();
     const unsigned version = request.version();
     const auto announced = head.content_length();
@@ -95,7 +105,10 @@ awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead
     std::optional<std::string> name = queryValue(request.target(), "name");
     std::optional<std::string> token = bearerToken(request);
     std::string uid;
-    if (!token) {
+    TransferLimits::Slot slot = services.files->transfers().acquire(address);
+    if (!slot) {
+        failure = refuse(429, "resource-exhausted", transferRefusal(slot.refusal()));
+    } else if (!token) {
         failure = refuse(401, "unauthenticated", "The request needs a session token.");
     } else if (!name) {
         failure = refuse(400, "invalid-argument", "The request needs a percent-encoded name parameter.");
@@ -146,6 +159,7 @@ awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead
     const bool keepAlive = request.keep_alive();
     // The body (its length is known: chunked uploads were refused) goes straight from the socket
     // into the file in large reads; Beast's parser would pass it through its buffer 64 KiB at a time.
+    const TransferPace pace = services.files->transfers().pace();
     std::uint64_t remaining = *length;
     const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
     if (early > 0) {
@@ -157,9 +171,9 @@ awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead
         buffer.consume(early);
         remaining -= early;
     }
-    std::vector<char> chunk(1 << 20);
+    std::vector<char> chunk(kTransferChunk);
     while (remaining > 0) {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+        beast::get_lowest_layer(stream).expires_at(pace.deadline(*length - remaining));
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
         const std::size_t got = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
                                                                 asio::redirect_error(use_awaitable, ec));
@@ -179,6 +193,8 @@ awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead
     Upload* raw = upload.get();
     std::function<Finished()> finish = [&files, raw] { return files.finish(*raw); };
     auto finished = co_await onWorker<Finished>(files, stream.get_executor(), std::move(finish));
+    // The body is in: the reply has a time of its own, however long the sync took.
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     http::response<http::string_body> response;
     if (!finished) {
         response = errorResponse(version, 503, "unavailable", "The file store could not keep the object.",
@@ -325,11 +341,19 @@ struct Fd {
 // GET or HEAD /v1/files/<token>; false when the connection must close.
 template <class Stream>
 awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_body>& request,
-                              std::string token, const Services& services) {
+                              std::string token, const Services& services, const std::string& address) {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     FileStore& files = *services.files;
     beast::error_code ec;
+    TransferLimits::Slot slot = files.transfers().acquire(address);
+    if (!slot) {
+        auto response =
+            errorResponse(version, 429, "resource-exhausted", transferRefusal(slot.refusal()), keepAlive);
+        co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+        co_return !ec && keepAlive;
+    }
+    const TransferPace pace = files.transfers().pace();
     std::optional<FileObject> object;
     Fd file;
     // A re-upload may remove the old bytes between the look-up and the open: look again once.
@@ -399,15 +423,15 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
         co_await http::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
         co_return !ec && keepAlive;
     }
+    beast::get_lowest_layer(stream).expires_at(pace.deadline(0));
     co_await http::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
     if (ec) {
         co_return false;
     }
-    std::vector<char> chunk(1 << 20);
+    std::vector<char> chunk(kTransferChunk);
     std::uint64_t offset = part.first;
     std::uint64_t remaining = part.count;
     while (remaining > 0) {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         ssize_t n = ::pread(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining),
                             static_cast<off_t>(offset));
         if (n <= 0) {
@@ -420,6 +444,8 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
         response.body().data = chunk.data();
         response.body().size = static_cast<std::size_t>(n);
         response.body().more = remaining > 0;
+        beast::get_lowest_layer(stream).expires_at(pace.deadline(
+            offset - part.first - static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n)));
         co_await http::async_write(stream, serializer, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::need_buffer) {
             ec = {};
@@ -429,6 +455,7 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
         }
     }
     if (!serializer.is_done()) {
+        beast::get_lowest_layer(stream).expires_at(pace.deadline(part.count));
         response.body().data = nullptr;
         response.body().size = 0;
         response.body().more = false;
@@ -438,16 +465,17 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
 }
 
 template awaitable<bool> serveUpload<PlainStream>(PlainStream&, beast::flat_buffer&, FileHead&,
-                                                  const Services&);
-template awaitable<bool> serveUpload<TlsStream>(TlsStream&, beast::flat_buffer&, FileHead&, const Services&);
+                                                  const Services&, const std::string&);
+template awaitable<bool> serveUpload<TlsStream>(TlsStream&, beast::flat_buffer&, FileHead&, const Services&,
+                                                const std::string&);
 template awaitable<http::response<http::string_body>>
 serveMetadata<PlainStream>(const http::request<http::string_body>&, const Services&, asio::any_io_executor);
 template awaitable<http::response<http::string_body>>
 serveMetadata<TlsStream>(const http::request<http::string_body>&, const Services&, asio::any_io_executor);
 template awaitable<bool> serveDownload<PlainStream>(PlainStream&, const http::request<http::string_body>&,
-                                                    std::string, const Services&);
+                                                    std::string, const Services&, const std::string&);
 template awaitable<bool> serveDownload<TlsStream>(TlsStream&, const http::request<http::string_body>&,
-                                                  std::string, const Services&);
+                                                  std::string, const Services&, const std::string&);
 template awaitable<void> lingerAndClose<PlainStream>(PlainStream&, beast::flat_buffer&);
 template awaitable<void> lingerAndClose<TlsStream>(TlsStream&, beast::flat_buffer&);
 

@@ -167,8 +167,8 @@ bool Upload::write(const char* data, std::size_t size) {
 }
 
 FileStore::FileStore(FilesOptions options)
-    : _options(std::move(options)), _tmpDir(_options.dataDir / "files" / "tmp"),
-      _objectsDir(_options.dataDir / "files" / "objects") {
+    : _options(std::move(options)), _transfers(_options.transfers),
+      _tmpDir(_options.dataDir / "files" / "tmp"), _objectsDir(_options.dataDir / "files" / "objects") {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
@@ -304,26 +304,26 @@ FileStore::begin(const std::string& owner, const std::string& name, std::uint64_
     if (auto why = checkName(name)) {
         return FileError{400, "invalid-argument", *why};
     }
-    std::optional<FileObject> existing;
-    std::uint64_t stored = 0;
-    {
-        std::lock_guard lock(_dbMutex);
-        existing = _db->byName(name);
-        stored = _db->storedBy(owner);
-    }
-    if (existing && existing->owner != owner) {
-        return FileError{403, "permission-denied", "Another account owns an object of that name."};
-    }
-    if (declaredBytes > _options.maxObjectBytes) {
-        return FileError{413, "resource-exhausted",
-                         "The object is larger than " + std::to_string(_options.maxObjectBytes) + " bytes."};
-    }
-    // The bytes being replaced stop counting once the new ones are in.
-    if (existing) {
-        stored -= std::min(stored, existing->size);
-    }
     auto upload = std::make_unique<Upload>();
     {
+        // What is stored and what is reserved are read under one hold of the database lock, which
+        // finish() also holds while it records an object and gives back its reservation: an upload
+        // is always counted by exactly one of the two.
+        std::lock_guard dbLock(_dbMutex);
+        std::optional<FileObject> existing = _db->byName(name);
+        if (existing && existing->owner != owner) {
+            return FileError{403, "permission-denied", "Another account owns an object of that name."};
+        }
+        if (declaredBytes > _options.maxObjectBytes) {
+            return FileError{413, "resource-exhausted",
+                             "The object is larger than " + std::to_string(_options.maxObjectBytes) +
+                                 " bytes."};
+        }
+        std::uint64_t stored = _db->storedBy(owner);
+        // The bytes being replaced stop counting once the new ones are in.
+        if (existing) {
+            stored -= std::min(stored, existing->size);
+        }
         std::lock_guard lock(_reserveMutex);
         auto it =
             std::find_if(_reserved.begin(), _reserved.end(), [&](const auto& r) { return r.first == owner; });
@@ -356,6 +356,20 @@ FileStore::begin(const std::string& owner, const std::string& name, std::uint64_
     return upload;
 }
 
+void FileStore::release(Upload& upload) {
+    std::lock_guard lock(_reserveMutex);
+    auto it = std::find_if(_reserved.begin(), _reserved.end(),
+                           [&](const auto& r) { return r.first == upload._owner; });
+    if (it != _reserved.end()) {
+        it->second.uploads -= std::min(it->second.uploads, 1u);
+        it->second.bytes -= std::min(it->second.bytes, upload._declared);
+        if (it->second.uploads == 0) {
+            _reserved.erase(it);
+        }
+    }
+    upload._store = nullptr;
+}
+
 void FileStore::abandon(Upload& upload) {
     if (!upload._store) {
         return;
@@ -368,26 +382,14 @@ void FileStore::abandon(Upload& upload) {
         std::error_code ec;
         fs::remove(upload._tmp, ec);
     }
-    {
-        std::lock_guard lock(_reserveMutex);
-        auto it = std::find_if(_reserved.begin(), _reserved.end(),
-                               [&](const auto& r) { return r.first == upload._owner; });
-        if (it != _reserved.end()) {
-            it->second.uploads -= std::min(it->second.uploads, 1u);
-            it->second.bytes -= std::min(it->second.bytes, upload._declared);
-            if (it->second.uploads == 0) {
-                _reserved.erase(it);
-            }
-        }
-    }
-    upload._store = nullptr;
+    release(upload);
 }
 
 std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
     struct Release {
         Upload& u;
         ~Release() { u._store ? u._store->abandon(u) : void(); }
-    } release{upload};
+    } ended{upload};
     const FileError unavailable{503, "unavailable", "The file store could not keep the object."};
     if (upload._fd < 0 || upload._written != upload._declared) {
         return FileError{400, "invalid-argument", "The body is shorter than its Content-Length."};
@@ -449,6 +451,8 @@ std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
             fs::remove(target, ec);
             return unavailable;
         }
+        // Stored now: its reservation stops counting in the same instant.
+        release(upload);
     }
     if (replacedKey) {
         std::error_code ec;

@@ -3,6 +3,8 @@
 // Beast): the transport streams bytes in and out, this module decides and records.
 #pragma once
 
+#include "server/transfer_limits.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,7 @@ struct FilesOptions {
     unsigned maxUploadsPerAccount = 4;           // uploads in progress at once
     std::optional<std::string> publicHost;       // HOST:PORT for download URLs
     unsigned workerThreads = 2;
+    TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
 };
 
 struct FileObject {
@@ -78,6 +81,8 @@ public:
     FileStore& operator=(const FileStore&) = delete;
 
     [[nodiscard]] const FilesOptions& options() const { return _options; }
+    // The slots and pace of the transfers of this store's bytes.
+    [[nodiscard]] TransferLimits& transfers() { return _transfers; }
 
     // Runs `work` on a worker thread of this object (disk syncs and SQLite stay off the network).
     void post(std::function<void()> work);
@@ -102,12 +107,15 @@ public:
 private:
     struct Db;
     void workerLoop();
+    // Gives back the upload's reservation (its temporary file is the caller's).
+    void release(Upload& upload);
 
     FilesOptions _options;
+    TransferLimits _transfers;
     std::filesystem::path _tmpDir;
     std::filesystem::path _objectsDir;
     std::unique_ptr<Db> _db;
-    std::mutex _dbMutex;
+    std::mutex _dbMutex;      // taken before _reserveMutex when both are held
     std::mutex _reserveMutex; // never held while waiting for the disk
     struct Reservation {
         unsigned uploads = 0;

@@ -8,6 +8,7 @@
 #include "server/transport.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -223,6 +224,21 @@ int main(int argc, char** argv) {
     app.add_option("--max-uploads-per-account", files.maxUploadsPerAccount, "uploads of one account at once")
         ->capture_default_str()
         ->check(CLI::Range(1u, 1024u));
+    app.add_option("--max-transfers-per-address", files.transfers.maxPerAddress,
+                   "uploads and downloads from one address at once (an IPv6 /64 is one address)")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1u << 20));
+    app.add_option("--max-transfers", files.transfers.maxTotal, "uploads and downloads at once in all")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 1u << 20));
+    app.add_option("--transfer-min-rate", files.transfers.minBytesPerSecond,
+                   "bytes a second a transfer must move on average after its grace (0: no minimum)")
+        ->capture_default_str();
+    double transferGraceSeconds = static_cast<double>(files.transfers.grace.count()) / 1000.0;
+    app.add_option("--transfer-grace", transferGraceSeconds,
+                   "seconds a transfer may move nothing, at its start and at any time")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 86400.0));
     app.add_option("--public-url", publicUrl,
                    "HOST:PORT that download URLs name (default: the request's Host header)");
     std::string adminKeyFile;
@@ -360,6 +376,7 @@ int main(int argc, char** argv) {
         accountOptions.throttle = throttle;
         accounts = std::make_unique<Accounts>(accountOptions);
         files.dataDir = dataDir;
+        files.transfers.grace = std::chrono::milliseconds(std::llround(transferGraceSeconds * 1000.0));
         fileStore = std::make_unique<FileStore>(files);
         transport =
             std::make_unique<Transport>(transportOptions, *engine, *accounts, fileStore.get(), pushHub.get());

@@ -279,6 +279,21 @@ void Store::syncLog() {
             core::fail("unavailable",
                        "cannot open the write-ahead log " + _logFile.string() + ": " + std::strerror(errno));
         }
+        // SQLite makes the log anew at each start and syncs its folder only at a checkpoint: until
+        // then a crash could lose the log's name, and with it every commit acknowledged from it.
+        const int folder = ::open(_logFile.parent_path().empty() ? "." : _logFile.parent_path().c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::fsync(folder) != 0) {
+            const int error = errno;
+            if (folder >= 0) {
+                ::close(folder);
+            }
+            ::close(_logFd);
+            _logFd = -1; // the next sync tries the folder again
+            core::fail("unavailable",
+                       "cannot sync the folder of the write-ahead log: " + std::string(std::strerror(error)));
+        }
+        ::close(folder);
     }
     if (::fdatasync(_logFd) != 0) {
         core::fail("unavailable", "cannot sync the write-ahead log: " + std::string(std::strerror(errno)));

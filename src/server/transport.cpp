@@ -55,7 +55,7 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
             clientAddress(peer, forwardedFor(head.get()), services.options.trustForwardedFor);
         const std::string_view path = head.get().target().substr(0, head.get().target().find('?'));
         if (services.files && path == "/v1/files" && head.get().method() == http::verb::put) {
-            if (!co_await serveUpload(stream, buffer, head, services)) {
+            if (!co_await serveUpload(stream, buffer, head, services, address)) {
                 co_return;
             }
             continue;
@@ -96,7 +96,7 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
         const std::string_view target = request.target();
         if (services.files && readOnly && target.substr(0, kDownloads.size()) == kDownloads) {
             std::string token(target.substr(kDownloads.size()));
-            if (!co_await serveDownload(stream, request, std::move(token), services)) {
+            if (!co_await serveDownload(stream, request, std::move(token), services, address)) {
                 co_return;
             }
             continue;
