@@ -31,17 +31,17 @@ void Outbox::Queued::appendTo(std::string& message) const {
 
 void Outbox::send(std::shared_ptr<const std::string> frame) {
     std::lock_guard lock(_mutex);
-    push(Queued{std::move(frame), std::nullopt, nullptr}, _bytes > _maxBytes);
+    push(Queued{std::move(frame), std::nullopt, nullptr, {}}, _bytes > _maxBytes);
 }
 
 void Outbox::sendSnapshot(std::shared_ptr<SnapshotStream> stream) {
     std::lock_guard lock(_mutex);
-    push(Queued{nullptr, std::nullopt, std::move(stream)}, _bytes > _maxBytes);
+    push(Queued{nullptr, std::nullopt, std::move(stream), {}}, _bytes > _maxBytes);
 }
 
 void Outbox::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
     std::lock_guard lock(_mutex);
-    push(Queued{std::move(body), target, nullptr}, _bytes > _maxBytes);
+    push(Queued{std::move(body), target, nullptr, {}}, _bytes > _maxBytes);
 }
 
 void Outbox::sendPush(const std::string& token, std::shared_ptr<const std::string> body) {
