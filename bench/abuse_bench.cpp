@@ -37,6 +37,7 @@ using test::Account;
 using test::WsClient;
 
 constexpr double kBystanderPerSecond = 20;
+constexpr auto kWarmUp = 1s; // a new server's first commits are slower
 constexpr auto kQuietPhase = 4s;
 constexpr double kRssGoalMiB = 128;
 constexpr double kLatencyGoalRatio = 3;
@@ -77,6 +78,7 @@ struct Outcome {
 struct Arena {
     test::ServerProcess& server;
     double scale;
+    Bystander* bystander = nullptr;
 
     [[nodiscard]] int count(double base) const {
         return std::max(1, static_cast<int>(std::lround(base * scale)));
@@ -157,6 +159,7 @@ public:
         }
         std::this_thread::sleep_for(500ms);
         const std::size_t byRequests = _victim->pushes();
+        const std::string lastBody = _victim->lastBody();
         const auto operatorPush = test::sendAdminPush(
             arena.server, json::serialize(json::object{
                               {"uid", a}, {"notification", {{"title", "Duyuru"}, {"body", "operator"}}}}));
@@ -166,10 +169,10 @@ public:
         out.victimPushes = _victim->pushes();
         out.detail = std::to_string(rounds) + " friend requests: " + std::to_string(byRequests) +
                      " reached the victim's device" +
-                     (byRequests > 0 ? " (last body \"" + _victim->lastBody() + "\")" : "") +
+                     (byRequests > 0 ? " (last body \"" + lastBody + "\")" : "") +
                      "; operator push to A's uid: " + std::to_string(operatorPush.status) + " " +
-                     operatorPush.body + ", " + std::to_string(*out.victimPushes - byRequests) +
-                     " reached the victim's device";
+                     operatorPush.body.substr(0, operatorPush.body.find_last_not_of("\r\n") + 1) + ", " +
+                     std::to_string(*out.victimPushes - byRequests) + " reached the victim's device";
         return out;
     }
 
@@ -281,6 +284,7 @@ public:
             opened += accepted;
         }
         const double openMs = msSince(start);
+        arena.bystander->nextPhase(); // 3: the close
         const auto closing = Clock::now();
         _client.close();
         const double closeMs = msSince(closing);
@@ -290,6 +294,12 @@ public:
                      (refusal.empty() ? "" : " (then " + refusal + ")") + "; the close was answered after " +
                      fixed(closeMs, 0) + " ms";
         return out;
+    }
+    void finish(Arena& arena, Outcome& out) override {
+        out.detail += "; bystander p99 while opening " +
+                      fixed(bench::percentile(arena.bystander->samples(2, 2), 0.99), 1) +
+                      " ms, from the close on " +
+                      fixed(bench::percentile(arena.bystander->samples(3), 0.99), 1) + " ms";
     }
 
 private:
@@ -772,20 +782,23 @@ Row runOne(std::unique_ptr<Attack> attack, double scale) {
     Arena arena{server, scale};
     try {
         Bystander bystander(server, kBystanderPerSecond);
+        arena.bystander = &bystander;
         attack->prepare(arena);
         bystander.start();
+        std::this_thread::sleep_for(kWarmUp);
+        bystander.nextPhase(); // 1: quiet
         std::this_thread::sleep_for(kQuietPhase);
         RssSampler sampler(server.pid());
         row.idleMiB = rssMiB(server.pid());
         sampler.start();
-        bystander.beginAttack();
+        bystander.nextPhase(); // 2: the attack (attacks may add phases of their own after it)
         row.outcome = attack->run(arena);
         std::this_thread::sleep_for(500ms);
         bystander.stop();
         sampler.stop();
         row.peakMiB = sampler.peakMiB();
-        const auto quiet = bystander.quietMs();
-        const auto attacked = bystander.attackMs();
+        const auto quiet = bystander.samples(1, 1);
+        const auto attacked = bystander.samples(2);
         row.quietSamples = quiet.size();
         row.attackSamples = attacked.size();
         row.quietP99 = bench::percentile(quiet, 0.99);

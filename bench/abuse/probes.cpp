@@ -3,6 +3,7 @@
 #include "core/random_id.h"
 #include "support/cloud_fixture.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 
@@ -67,8 +68,8 @@ void Bystander::start() {
     _thread = std::thread([this] { run(); });
 }
 
-void Bystander::beginAttack() {
-    _attack = true;
+void Bystander::nextPhase() {
+    ++_phase;
 }
 
 void Bystander::stop() {
@@ -78,14 +79,13 @@ void Bystander::stop() {
     }
 }
 
-std::vector<double> Bystander::quietMs() const {
+std::vector<double> Bystander::samples(int first, int last) const {
     std::lock_guard lock(_mutex);
-    return _quiet;
-}
-
-std::vector<double> Bystander::attackMs() const {
-    std::lock_guard lock(_mutex);
-    return _attacked;
+    std::vector<double> out;
+    for (int i = std::max(first, 0); i <= last && i < static_cast<int>(_phases.size()); ++i) {
+        out.insert(out.end(), _phases[i].begin(), _phases[i].end());
+    }
+    return out;
 }
 
 std::string Bystander::lost() const {
@@ -98,7 +98,7 @@ void Bystander::run() {
     auto due = Clock::now();
     while (_running) {
         std::this_thread::sleep_until(due);
-        const bool attack = _attack;
+        const int phase = _phase;
         json::object reply;
         try {
             reply = _client.commit(test::uniqueBatchId(),
@@ -116,7 +116,10 @@ void Bystander::run() {
         } else {
             const double latency = std::chrono::duration<double, std::milli>(now - due).count();
             std::lock_guard lock(_mutex);
-            auto& samples = attack ? _attacked : _quiet;
+            if (_phases.size() <= static_cast<std::size_t>(phase)) {
+                _phases.resize(static_cast<std::size_t>(phase) + 1);
+            }
+            auto& samples = _phases[static_cast<std::size_t>(phase)];
             samples.push_back(latency);
             for (double held = latency - periodMs; held > 0; held -= periodMs) {
                 samples.push_back(held);

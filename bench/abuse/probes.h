@@ -43,17 +43,19 @@ test::Account signUpPatiently(test::WsClient& client, const std::string& prefix)
 // A signed-in account on its own connection committing a small message into "Oyun" at a steady
 // pace. Latency counts from when a commit was due, not from when it went out, and a reply late by
 // several periods also counts the sends it held up (as the ones due meanwhile would have waited), so
-// a stalled server shows in the figures rather than slowing the probe down.
+// a stalled server shows in the figures rather than slowing the probe down. Samples fall into
+// numbered phases: 0 a warm-up (the first commits of a new server), then each nextPhase() call.
 class Bystander {
 public:
     Bystander(const test::ServerProcess& server, double perSecond);
     ~Bystander() { stop(); }
     void start();
-    void beginAttack(); // commits due from now on belong to the attack phase
-    void stop();        // waits for the commit in flight
+    void nextPhase(); // commits due from now on belong to the next phase
+    [[nodiscard]] int phase() const { return _phase; }
+    void stop(); // waits for the commit in flight
 
-    [[nodiscard]] std::vector<double> quietMs() const;
-    [[nodiscard]] std::vector<double> attackMs() const;
+    // Latencies of the phases in [first, last], in ms.
+    [[nodiscard]] std::vector<double> samples(int first, int last = 1 << 30) const;
     [[nodiscard]] int refused() const { return _refused; }
     [[nodiscard]] std::string lost() const; // why it stopped early, "" while fine
 
@@ -64,11 +66,10 @@ private:
     test::Account _account;
     Clock::duration _period;
     std::atomic<bool> _running{false};
-    std::atomic<bool> _attack{false};
+    std::atomic<int> _phase{0};
     std::atomic<int> _refused{0};
     mutable std::mutex _mutex;
-    std::vector<double> _quiet;
-    std::vector<double> _attacked;
+    std::vector<std::vector<double>> _phases;
     std::string _lost;
     std::thread _thread;
 };
