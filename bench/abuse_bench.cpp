@@ -9,6 +9,7 @@
 //   lunvik_abuse_bench                       every attack, about 2-3 minutes
 //   lunvik_abuse_bench --only listens,push-tokens
 //   lunvik_abuse_bench --scale 0.2           smaller counts and shorter floods
+//   lunvik_abuse_bench --server-log          the end of each server's stderr after its attack
 //   lunvik_abuse_bench --list
 #include "abuse/probes.h"
 #include "abuse/raw_socket.h"
@@ -374,7 +375,9 @@ public:
                      std::to_string(writes) + " updates answered after " + fixed(answered, 0) +
                      " ms; the listener got " + std::to_string(_events.load()) + " change events (" +
                      std::to_string(_changes.load()) + " changes)" +
-                     (_listener.closed() ? ", then close " + std::to_string(_listener.closed()->code) : "");
+                     (_listener.closed() ? ", then close " + std::to_string(_listener.closed()->code) + " (" +
+                                               _listener.closed()->reason + ")"
+                                         : "");
         return out;
     }
     ~WriteAmplification() override {
@@ -461,7 +464,7 @@ public:
     void finish(Arena&, Outcome& out) override {
         std::map<std::string, int> closes;
         for (auto& reader : _readers) {
-            const auto closed = reader.awaitClose(300ms);
+            const auto closed = reader.awaitClose(1s);
             ++closes[closed ? std::to_string(closed->code) + " " + closed->reason : "open"];
         }
         out.detail += "; readers: " + tallyText(closes);
@@ -773,7 +776,7 @@ struct Row {
     int serverExit = 0;
 };
 
-Row runOne(std::unique_ptr<Attack> attack, double scale) {
+Row runOne(std::unique_ptr<Attack> attack, double scale, bool showLog) {
     Row row;
     row.name = attack->name();
     test::ServerOptions options;
@@ -818,10 +821,11 @@ Row runOne(std::unique_ptr<Attack> attack, double scale) {
     } else {
         row.serverExit = server.stop(std::chrono::seconds(15));
     }
-    if (!row.error.empty()) {
+    if (!row.error.empty() || showLog) {
         const std::string log = server.stderrText();
         std::fprintf(stderr, "%s: %s\n---- end of the server's stderr ----\n%s\n", row.name.c_str(),
-                     row.error.c_str(), log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+                     row.error.empty() ? "the server's log" : row.error.c_str(),
+                     log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
     }
     return row;
 }
@@ -849,7 +853,7 @@ std::vector<std::unique_ptr<Attack>> allAttacks() {
 }
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--only NAME[,NAME...]] [--scale F] [--list]\n", program);
+    std::fprintf(stderr, "usage: %s [--only NAME[,NAME...]] [--scale F] [--server-log] [--list]\n", program);
     return 2;
 }
 
@@ -859,6 +863,7 @@ int main(int argc, char** argv) {
     double scale = 1;
     std::vector<std::string> only;
     bool list = false;
+    bool showLog = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--scale" && i + 1 < argc) {
@@ -868,6 +873,8 @@ int main(int argc, char** argv) {
             for (std::string name; std::getline(names, name, ',');) {
                 only.push_back(name);
             }
+        } else if (arg == "--server-log") {
+            showLog = true;
         } else if (arg == "--list") {
             list = true;
         } else {
@@ -907,7 +914,7 @@ int main(int argc, char** argv) {
         std::printf("%-20s %s ...\n", name.c_str(), attacks[i]->what().c_str());
         std::fflush(stdout);
         try {
-            rows.push_back(runOne(std::move(allAttacks()[i]), scale));
+            rows.push_back(runOne(std::move(allAttacks()[i]), scale, showLog));
         } catch (const std::exception& e) {
             // No server: nothing can be measured.
             std::fprintf(stderr, "%s: cannot run: %s\n", name.c_str(), e.what());

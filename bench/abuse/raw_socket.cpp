@@ -60,6 +60,11 @@ std::string RawSocket::readSome(std::size_t max, std::chrono::milliseconds timeo
     return bytes;
 }
 
+bool RawSocket::readable() const {
+    pollfd p{_fd, POLLIN, 0};
+    return _peerClosed || ::poll(&p, 1, 0) > 0;
+}
+
 void webSocketHandshake(RawSocket& socket, const std::string& hostPort) {
     const std::string request =
         "GET /v1/ws HTTP/1.1\r\nHost: " + hostPort +

@@ -23,6 +23,8 @@ public:
     bool sendAll(std::string_view bytes);
     // Up to `max` bytes that arrive within `timeout`; "" when none came (see peerClosed()).
     std::string readSome(std::size_t max, std::chrono::milliseconds timeout);
+    // Whether bytes (or an end) wait to be read, without taking them.
+    [[nodiscard]] bool readable() const;
     // Whether the peer ended the connection (seen by a read).
     [[nodiscard]] bool peerClosed() const { return _peerClosed; }
 
