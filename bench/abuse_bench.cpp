@@ -595,7 +595,13 @@ public:
             attempts += n;
         }
         Outcome out;
-        out.seen = seenOf(flood);
+        // The flood's own mix: how many got through matters as much as the refusals.
+        std::map<std::string, int> seen = flood;
+        if (const auto ok = seen.find("ok"); ok != seen.end()) {
+            seen["created"] = ok->second;
+            seen.erase(ok);
+        }
+        out.seen = tallyText(seen);
         out.detail =
             std::to_string(connections) + " connections created " + std::to_string(flood["ok"]) +
             " accounts in " + fixed(std::chrono::duration<double>(arena.span(10)).count(), 0) +
@@ -674,11 +680,21 @@ public:
                 }
             }
         }
-        std::this_thread::sleep_for(arena.span(6));
+        // Held for 6 s, and on a busy machine until the server has begun every download (2 s more, 15 s
+        // at most), so that the figure is what all of them hold.
+        const auto held = Clock::now();
+        auto allBegun = [&] {
+            return std::all_of(_downloads.begin(), _downloads.end(),
+                               [](const auto& s) { return s->readable(); });
+        };
+        while (Clock::now() - held < 13s && !allBegun()) {
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_until(std::max(Clock::now() + 2s, held + arena.span(6)));
         Outcome out;
         out.detail =
             std::to_string(_downloads.size()) + " downloads and " + std::to_string(_uploads.size()) +
-            " uploads held for " + fixed(std::chrono::duration<double>(arena.span(6)).count(), 0) + " s" +
+            " uploads held for " + fixed(msSince(held) / 1000, 0) + " s" +
             (connectFailures.empty() ? "" : " (connects failed: " + tallyText(connectFailures) + ")");
         return out;
     }
