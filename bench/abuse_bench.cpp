@@ -239,14 +239,14 @@ class Listens : public Attack {
 public:
     std::string name() const override { return "listens"; }
     std::string what() const override {
-        return "one connection opens 50,000 listens (or until refused), then closes";
+        return "one connection opens 30,000 listens (or until refused), then closes";
     }
     void prepare(Arena& arena) override {
         _client = arena.connect();
         (void)signUpPatiently(_client, "attacker");
     }
     Outcome run(Arena& arena) override {
-        const int wanted = arena.count(50'000);
+        const int wanted = arena.count(30'000);
         constexpr int kWindow = 500;
         const json::object query{{"collection", "rooms/Arkadaşlar/messages"}, {"limit", 1}};
         Outcome out;
@@ -313,13 +313,14 @@ class WriteAmplification : public Attack {
 public:
     std::string name() const override { return "write-amplification"; }
     std::string what() const override {
-        return "one commit of 500 updates to one's own 1 MB profile, one listener on the profiles";
+        return "one commit of 500 updates to one's own 256 KB profile, one listener on the profiles";
     }
     void prepare(Arena& arena) override {
         WsClient client = arena.connect();
         _account = signUpPatiently(client, "attacker");
         json::object fields = test::registrationFields(_account);
-        fields["bio"] = std::string(static_cast<std::size_t>(arena.count(1'000'000)), 'b');
+        // 256 KB rather than 1 MB: the stall grows with the size, and a quarter shows it in seconds.
+        fields["bio"] = std::string(static_cast<std::size_t>(std::min(arena.count(256'000), 1'000'000)), 'b');
         const auto reply =
             client.commit(test::uniqueBatchId(), {test::setWrite("users/" + _account.uid, fields)});
         _early = test::errorCode(reply);
@@ -344,10 +345,10 @@ public:
         Outcome out;
         if (!_early.empty()) {
             out.seen = _early;
-            out.detail = "the 1 MB profile was refused";
+            out.detail = "the large profile was refused";
             return out;
         }
-        const int writes = arena.count(500);
+        const int writes = std::min(arena.count(500), 500); // the most a batch may hold
         json::array batch;
         for (int i = 0; i < writes; ++i) {
             batch.emplace_back(test::updateWrite("users/" + _account.uid, {{"n", i}}));
@@ -357,7 +358,7 @@ public:
         _lastFrame = start.time_since_epoch().count();
         json::object reply;
         try {
-            reply = _client.commit(test::uniqueBatchId(), std::move(batch), 120s);
+            reply = _client.commit(test::uniqueBatchId(), std::move(batch), 90s);
             out.seen = test::errorCode(reply).empty() ? "accepted" : test::errorCode(reply);
         } catch (const std::exception&) {
             out.seen = _client.closed() ? "close " + std::to_string(_client.closed()->code) : "no reply";
@@ -929,6 +930,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%-20s %s ...\n", name.c_str(), attacks[i]->what().c_str());
         std::fflush(stdout);
+        const auto began = Clock::now();
         try {
             rows.push_back(runOne(std::move(allAttacks()[i]), scale, showLog));
         } catch (const std::exception& e) {
@@ -937,8 +939,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         const Row& row = rows.back();
-        std::printf("  %s\n",
-                    row.error.empty() ? row.outcome.detail.c_str() : ("error: " + row.error).c_str());
+        std::printf("  %s (%.0f s)\n",
+                    row.error.empty() ? row.outcome.detail.c_str() : ("error: " + row.error).c_str(),
+                    msSince(began) / 1000);
         if (!row.bystanderNote.empty()) {
             std::printf("  %s\n", row.bystanderNote.c_str());
         }

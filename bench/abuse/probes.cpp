@@ -104,31 +104,36 @@ void Bystander::run() {
             reply = _client.commit(test::uniqueBatchId(),
                                    {test::setWrite("rooms/Oyun/messages/" + core::newDocumentId(),
                                                    test::messageFields(_account, "selam"), false)},
-                                   120s);
+                                   kCommitTimeout);
         } catch (const std::exception& e) {
+            // The wait so far is a lower bound of this commit's latency.
             std::lock_guard lock(_mutex);
             _lost = e.what();
+            record(phase, std::chrono::duration<double, std::milli>(Clock::now() - due).count(), periodMs);
             return;
         }
         const auto now = Clock::now();
         if (!test::errorCode(reply).empty()) {
             ++_refused;
         } else {
-            const double latency = std::chrono::duration<double, std::milli>(now - due).count();
             std::lock_guard lock(_mutex);
-            if (_phases.size() <= static_cast<std::size_t>(phase)) {
-                _phases.resize(static_cast<std::size_t>(phase) + 1);
-            }
-            auto& samples = _phases[static_cast<std::size_t>(phase)];
-            samples.push_back(latency);
-            for (double held = latency - periodMs; held > 0; held -= periodMs) {
-                samples.push_back(held);
-            }
+            record(phase, std::chrono::duration<double, std::milli>(now - due).count(), periodMs);
         }
         due += _period;
         if (due < now) {
             due = now;
         }
+    }
+}
+
+void Bystander::record(int phase, double latency, double periodMs) {
+    if (_phases.size() <= static_cast<std::size_t>(phase)) {
+        _phases.resize(static_cast<std::size_t>(phase) + 1);
+    }
+    auto& samples = _phases[static_cast<std::size_t>(phase)];
+    samples.push_back(latency);
+    for (double held = latency - periodMs; held > 0; held -= periodMs) {
+        samples.push_back(held);
     }
 }
 

@@ -60,7 +60,9 @@ public:
     [[nodiscard]] std::string lost() const; // why it stopped early, "" while fine
 
 private:
+    static constexpr auto kCommitTimeout = 60s;
     void run();
+    void record(int phase, double latency, double periodMs); // under _mutex
 
     test::WsClient _client;
     test::Account _account;
