@@ -812,6 +812,7 @@ Row runOne(std::unique_ptr<Attack> attack, double scale, bool showLog) {
         row.idleMiB = rssMiB(server.pid());
         sampler.start();
         bystander.nextPhase(); // 2: the attack (attacks may add phases of their own after it)
+        bystander.settle();
         row.outcome = attack->run(arena);
         std::this_thread::sleep_for(500ms);
         bystander.stop();

@@ -72,6 +72,17 @@ void Bystander::nextPhase() {
     ++_phase;
 }
 
+void Bystander::settle() const {
+    const auto giveUp = Clock::now() + 60s;
+    for (;;) {
+        const int inFlight = _inFlight;
+        if (inFlight < 0 || inFlight >= _phase || !_running || Clock::now() > giveUp) {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 void Bystander::stop() {
     _running = false;
     if (_thread.joinable()) {
@@ -99,6 +110,7 @@ void Bystander::run() {
     while (_running) {
         std::this_thread::sleep_until(due);
         const int phase = _phase;
+        _inFlight = phase;
         json::object reply;
         try {
             reply = _client.commit(test::uniqueBatchId(),
@@ -112,6 +124,7 @@ void Bystander::run() {
             record(phase, std::chrono::duration<double, std::milli>(Clock::now() - due).count(), periodMs);
             return;
         }
+        _inFlight = -1;
         const auto now = Clock::now();
         if (!test::errorCode(reply).empty()) {
             ++_refused;

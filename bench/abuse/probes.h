@@ -51,6 +51,9 @@ public:
     ~Bystander() { stop(); }
     void start();
     void nextPhase(); // commits due from now on belong to the next phase
+    // Waits (up to a minute) until no commit of an earlier phase is in flight, so that a phase that
+    // ends before an attack holds no commit the attack delayed.
+    void settle() const;
     [[nodiscard]] int phase() const { return _phase; }
     void stop(); // waits for the commit in flight
 
@@ -69,6 +72,7 @@ private:
     Clock::duration _period;
     std::atomic<bool> _running{false};
     std::atomic<int> _phase{0};
+    std::atomic<int> _inFlight{-1}; // the phase of the commit in flight, -1 when none
     std::atomic<int> _refused{0};
     mutable std::mutex _mutex;
     std::vector<std::vector<double>> _phases;
