@@ -486,7 +486,8 @@ class SigninLockout : public Attack {
 public:
     std::string name() const override { return "signin-lockout"; }
     std::string what() const override {
-        return "50 failed sign-ins for made-up e-mails from one address, then the real owner signs in";
+        return "50 failed sign-ins for made-up e-mails from one address (10 connections), then the real "
+               "owner signs in";
     }
     void prepare(Arena& arena) override {
         WsClient client = arena.connect();
@@ -494,7 +495,7 @@ public:
     }
     Outcome run(Arena& arena) override {
         const int attempts = arena.count(50);
-        constexpr int kConnections = 5;
+        constexpr int kConnections = 10;
         std::mutex mutex;
         std::map<std::string, int> tally;
         std::vector<std::thread> threads;
@@ -503,7 +504,8 @@ public:
             threads.emplace_back([&, c] {
                 try {
                     WsClient client = arena.connect();
-                    const auto giveUp = Clock::now() + 20s;
+                    // A growing delay per address may slow the guesses a lot: the attacker stops at 40 s.
+                    const auto giveUp = Clock::now() + 40s;
                     for (int i = c; i < attempts && Clock::now() < giveUp; i += kConnections) {
                         const auto reply = client.call(
                             "signIn",
@@ -529,9 +531,14 @@ public:
         const std::string code = test::errorCode(reply);
         Outcome out;
         out.seen = tallyText(tally);
-        out.detail = std::to_string(attempts) + " failed sign-ins took " + fixed(guessing / 1000, 1) +
-                     " s; the owner " + (code.empty() ? "signed in" : "was refused with " + code) +
-                     " after " + fixed(ownerMs, 0) + " ms";
+        int made = 0;
+        for (const auto& [code, n] : tally) {
+            made += n;
+        }
+        out.detail = std::to_string(made) + " of " + std::to_string(attempts) + " failed sign-ins made in " +
+                     fixed(guessing / 1000, 1) + " s; the owner " +
+                     (code.empty() ? "signed in" : "was refused with " + code) + " after " +
+                     fixed(ownerMs, 0) + " ms";
         return out;
     }
 
