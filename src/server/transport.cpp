@@ -30,7 +30,7 @@ constexpr std::size_t kAdminBodyBytes = 1024 * 1024;
 // The last X-Forwarded-For header: a proxy appends to the last one.
 std::optional<std::string_view> forwardedFor(const http::fields& fields) {
     std::optional<std::string_view> last;
-    for (auto [it, end] = fields.equal_range(http::field::x_forwarded_for); it != end; ++it) {
+    for (auto [it, end] = fields.equal_range("X-Forwarded-For"); it != end; ++it) {
         last = std::string_view(it->value().data(), it->value().size());
     }
     return last;
