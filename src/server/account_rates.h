@@ -15,7 +15,7 @@ struct AccountRateOptions {
     double commitsPerSecond = 50; // 0: no bound
     double commitBurst = 500;
     double bytesPerSecond = 2 * 1024 * 1024; // 0: no bound
-    double bytesBurst = 32 * 1024 * 1024;
+    double bytesBurst = 8 * 1024 * 1024;
 };
 
 class AccountRates {

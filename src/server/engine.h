@@ -65,7 +65,7 @@ struct EngineOptions {
     std::size_t maxListensPerConnection = 1000;
     std::size_t maxWritesPerBatch = core::kMaxBatchWrites;
     // Bytes of the documents one batch writes, each write counted after its transforms.
-    std::size_t maxBatchBytes = 16u << 20;
+    std::size_t maxBatchBytes = 4u << 20;
     // Stored bytes of the documents an account created (0: no bound).
     std::uint64_t maxAccountBytes = 256u << 20;
     // Called on the engine thread; must not block.
