@@ -1007,6 +1007,8 @@ TEST_F(ChatPageTest, TheFirstMessageOfADayHasItsSeparator) {
     EXPECT_EQ(oldest.separator.text, QStringLiteral("Bugün"));
     EXPECT_GE(oldest.bubble.top(), oldest.separatorPill.bottom()) << "above the bubble";
     EXPECT_FALSE(page->messages().layoutAt(0).hasSeparator) << "the same day needs none";
+    page->messageView()->scrollBy(1'000'000); // up to the day's first message
+    ASSERT_TRUE(spinUntil([&] { return !page->messageView()->rowRect(last).isNull(); }));
     EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_today_separator.png")));
 }
 
@@ -1223,7 +1225,7 @@ TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
 
     // Esc closes it and gives the keyboard back.
     QTest::keyClick(viewer, Qt::Key_Escape);
-    EXPECT_TRUE(spinUntil([&] { return open.isNull(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); })) << "closed and gone";
 }
 
 TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {

@@ -41,7 +41,7 @@ ImageViewer::ImageViewer(QWidget* window, const QImage& image, const QString& na
     setAttribute(Qt::WA_DeleteOnClose);
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(QStringLiteral("Resim"));
-    _save = new IconButton(QStringLiteral("download"), QStringLiteral("Kaydet"), this);
+    _save = new IconButton(QStringLiteral("file_download"), QStringLiteral("Kaydet"), this);
     _close = new IconButton(QStringLiteral("close"), QStringLiteral("Kapat"), this);
     for (IconButton* b : {_save, _close}) {
         b->setIconColor(Qt::white);

@@ -514,7 +514,12 @@ ChatPage::ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::
 }
 
 // The subscription ends here, so leaving the screen ends the live query.
-ChatPage::~ChatPage() = default;
+ChatPage::~ChatPage() {
+    // The list outlives the state by a moment: nothing of it may call back into the state.
+    QObject::disconnect(d->_list, nullptr, this, nullptr);
+    d->_list->removeEventFilter(this);
+    d->_textController->editor()->removeEventFilter(this);
+}
 
 ui::AppBar* ChatPage::appBar() const {
     return d->_appBar;
@@ -594,9 +599,14 @@ void ChatPage::dropEvent(QDropEvent* event) {
 }
 
 bool ChatPage::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == d->_list && event->type() == QEvent::Resize) {
+    if (!d) {
+        return QWidget::eventFilter(watched, event);
+    }
+    // Also called while the parts are being made.
+    if (watched == d->_list && event->type() == QEvent::Resize && d->_jump) {
         d->_placeJumpButton();
-    } else if (watched == d->_textController->editor() && event->type() == QEvent::KeyPress) {
+    } else if (d->_textController && watched == d->_textController->editor() &&
+               event->type() == QEvent::KeyPress) {
         // Ctrl+C with nothing selected in the composer copies what is selected in the messages.
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->matches(QKeySequence::Copy) && !d->_textController->editor()->textCursor().hasSelection() &&

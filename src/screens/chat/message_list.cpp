@@ -1,9 +1,11 @@
 #include "screens/chat/message_list.h"
 
+#include "cloud/layout.h"
 #include "platform/ui/network_image_loader.h"
 #include "platform/ui/round_avatar.h"
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -137,9 +139,41 @@ void MessageList::apply(const std::vector<core::Change>& changes) {
     }
 }
 
-QString MessageList::separatorFor(int index, QDate today) const {
-    const core::Map* older = index + 1 < count() ? at(index + 1).data.get() : nullptr;
-    return daySeparator(*at(index).data, older, today);
+QDate MessageList::today() {
+    // Looked at once a second: the local date costs a time zone conversion.
+    if (_todayAt < 0 || _clock.elapsed() - _todayAt >= 1000) {
+        _today = QDate::currentDate();
+        _todayAt = _clock.elapsed();
+    }
+    return _today;
+}
+
+QDate MessageList::dayOf(const core::Map& message, QDate today) {
+    const std::optional<core::Timestamp> t = cloud::readTimestamp(message.find("timestamp"));
+    if (!t) {
+        return today;
+    }
+    for (const DayBounds& d : _days) {
+        if (t->seconds >= d.start && t->seconds < d.end) {
+            return d.day;
+        }
+    }
+    const QDate day = messageDay(message, today);
+    if (_days.size() >= 64) {
+        _days.clear();
+    }
+    _days.push_back({QDateTime(day, QTime(0, 0)).toSecsSinceEpoch(),
+                     QDateTime(day.addDays(1), QTime(0, 0)).toSecsSinceEpoch(), day});
+    return day;
+}
+
+// As daySeparator(), with the days from the bounds met before.
+QString MessageList::separatorFor(int index, QDate today) {
+    const QDate day = dayOf(*at(index).data, today);
+    if (index + 1 < count() && dayOf(*at(index + 1).data, today) == day) {
+        return {};
+    }
+    return dayLabel(day, today);
 }
 
 void MessageList::checkSeparator(int index) {
@@ -147,7 +181,7 @@ void MessageList::checkSeparator(int index) {
         return;
     }
     const auto it = _layouts.find(at(index).data.get());
-    if (it != _layouts.end() && it->second.separator == separatorFor(index, QDate::currentDate())) {
+    if (it != _layouts.end() && it->second.separator == separatorFor(index, today())) {
         it->second.older = index + 1 < count() ? at(index + 1).data.get() : nullptr;
         return;
     }
@@ -198,7 +232,7 @@ const BubbleLayout& MessageList::layoutFor(int index, int rowWidth) {
     const std::optional<QString> imageUrl = stringField(*message.data, "imageUrl");
     const ImageState image = imageUrl ? imageState(*imageUrl) : ImageState{};
     const core::Map* older = index + 1 < count() ? at(index + 1).data.get() : nullptr;
-    const QDate today = QDate::currentDate();
+    const QDate today = this->today();
 
     QString separator;
     if (auto it = _layouts.find(message.data.get()); it != _layouts.end()) {

@@ -106,7 +106,10 @@ private:
     void forget(const core::Document& message);
     // The row's separator may have changed with its older neighbour: measured again when it did.
     void checkSeparator(int index);
-    [[nodiscard]] QString separatorFor(int index, QDate today) const;
+    [[nodiscard]] QString separatorFor(int index, QDate today);
+    // Local days without a time zone conversion per message: the days met so far, by their bounds.
+    [[nodiscard]] QDate dayOf(const core::Map& message, QDate today);
+    [[nodiscard]] QDate today();
     // A failure is kept for a while, then the image is asked for again when its row is drawn.
     [[nodiscard]] bool failedRecently(const QString& url);
     void markFailed(const QString& url);
@@ -135,6 +138,14 @@ private:
     QHash<QString, QSize> _imageSizes;
     QHash<QString, qint64> _failedImages; // when, on _clock
     QElapsedTimer _clock;
+    struct DayBounds {
+        qint64 start = 0; // seconds since the epoch, inclusive
+        qint64 end = 0;   // exclusive
+        QDate day;
+    };
+    std::vector<DayBounds> _days;
+    QDate _today;
+    qint64 _todayAt = -1;     // on _clock
     std::string _selectionId; // the message holding the selection
     TextSelection _selection;
     bool _selecting = false;
