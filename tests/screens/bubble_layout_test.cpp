@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLocale>
 #include <QPainter>
 #include <QTimeZone>
 #include <gtest/gtest.h>
@@ -287,6 +288,139 @@ TEST(BubbleLayoutTest, PaintsItsBackgroundWhereTheLayoutSays) {
         << "the square corner";
     EXPECT_EQ(image.pixelColor(b.bubble.left(), b.bubble.bottom()).alpha(), 0) << "the round corner";
     EXPECT_EQ(image.pixelColor(b.bubble.left() - 2, b.bubble.center().y()).alpha(), 0);
+}
+
+TEST(BubbleLayoutTest, DaysAndFullTimesAreTurkishWhateverTheLocale) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QDate today(2026, 12, 17);
+    struct Case {
+        QDate day;
+        QString label;
+    };
+    const std::vector<Case> cases{
+        {today, QStringLiteral("Bugün")},
+        {QDate(2026, 12, 16), QStringLiteral("Dün")},
+        {QDate(2026, 12, 12), QStringLiteral("12 Aralık 2026")},
+        {QDate(2026, 12, 18), QStringLiteral("18 Aralık 2026")}, // a clock behind the server's
+        {QDate(2026, 1, 1), QStringLiteral("1 Ocak 2026")},
+        {QDate(2025, 2, 28), QStringLiteral("28 Şubat 2025")},
+        {QDate(2025, 8, 5), QStringLiteral("5 Ağustos 2025")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dayLabel(c.day, today), c.label) << c.day.toString(Qt::ISODate).toStdString();
+    }
+    EXPECT_EQ(dayLabel(QDate(2027, 1, 1), QDate(2027, 1, 2)), QStringLiteral("Dün")) << "across a year";
+
+    const QDateTime at(QDate(2026, 12, 12), QTime(9, 5, 7), QTimeZone::systemTimeZone());
+    const Value t(core::Timestamp{at.toSecsSinceEpoch(), 500'000'000});
+    EXPECT_EQ(formatFullTimestamp(&t), QStringLiteral("12 Aralık 2026 Cumartesi, 09:05:07"));
+    EXPECT_EQ(formatTimestamp(&t), QStringLiteral("09:05")) << "the bubble keeps HH:MM";
+    const Value null;
+    EXPECT_EQ(formatFullTimestamp(&null), QString());
+    QLocale::setDefault(before);
+}
+
+TEST(BubbleLayoutTest, ASeparatorStartsEachDayAboveItsFirstMessage) {
+    const QDate today = QDate::currentDate();
+    auto on = [](QDate day, int hour) {
+        const QDateTime local(day, QTime(hour, 0), QTimeZone::systemTimeZone());
+        return message({{"timestamp", Value(core::Timestamp{local.toSecsSinceEpoch(), 0})}});
+    };
+    const Map morning = on(today, 8);
+    const Map evening = on(today.addDays(-1), 21);
+    const Map pending = message({{"timestamp", Value(core::PendingTimestamp{})}});
+    EXPECT_EQ(daySeparator(morning, nullptr, today), QStringLiteral("Bugün")) << "the oldest loaded";
+    EXPECT_EQ(daySeparator(morning, &evening, today), QStringLiteral("Bugün"));
+    EXPECT_EQ(daySeparator(evening, nullptr, today), QStringLiteral("Dün"));
+    EXPECT_EQ(daySeparator(on(today, 9), &morning, today), QString());
+    EXPECT_EQ(daySeparator(pending, &morning, today), QString()) << "not yet timed: today";
+    EXPECT_EQ(daySeparator(pending, &evening, today), QStringLiteral("Bugün"));
+
+    const BubbleLayout plain = layoutBubble(morning, kMe, kWidths);
+    const BubbleLayout first = layoutBubble(morning, kMe, kWidths, {}, QStringLiteral("Bugün"));
+    EXPECT_FALSE(plain.hasSeparator);
+    ASSERT_TRUE(first.hasSeparator);
+    EXPECT_EQ(first.separator.text, QStringLiteral("Bugün"));
+    EXPECT_EQ(first.separator.font.pixelSize(), 12);
+    EXPECT_LE(std::abs(first.separatorPill.center().x() - kWidths.row / 2), 1) << "centred in the row";
+    EXPECT_TRUE(first.separatorPill.contains(first.separator.rect));
+    const int shift = first.bubble.top() - plain.bubble.top();
+    EXPECT_GT(shift, first.separatorPill.height());
+    EXPECT_EQ(first.height, plain.height + shift);
+    EXPECT_EQ(first.bubble.size(), plain.bubble.size()) << "the bubble itself is the same";
+    EXPECT_EQ(first.time.rect, plain.time.rect.translated(0, shift));
+    EXPECT_EQ(first.background, plain.background);
+}
+
+TEST(BubbleLayoutTest, WebLinksInTextAreFoundAndDrawnWhereTheirCharactersAre) {
+    struct Case {
+        QString text;
+        std::vector<QString> urls;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("link yok"), {}},
+        {QStringLiteral("https://example.com"), {QStringLiteral("https://example.com")}},
+        {QStringLiteral("bak: http://a.example/yol?x=1&y=2."),
+         {QStringLiteral("http://a.example/yol?x=1&y=2")}},
+        {QStringLiteral("(https://example.com/a_(b)) ve HTTPS://Example.com/Z, bitti"),
+         {QStringLiteral("https://example.com/a_(b)"), QStringLiteral("HTTPS://Example.com/Z")}},
+        {QStringLiteral("ftp://example.com mailto:a@b.c https:// httpsx://a.b"), {}},
+        {QStringLiteral("iki\nsatır https://example.com/ş?"), {QStringLiteral("https://example.com/ş")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const std::vector<TextLink> links = findLinks(c.text);
+        std::vector<QString> urls;
+        for (const TextLink& l : links) {
+            urls.push_back(l.url);
+            EXPECT_EQ(c.text.mid(l.start, l.length), l.url);
+        }
+        EXPECT_EQ(urls, c.urls);
+    }
+
+    // In a bubble: underlined rects inside the text, one per line the link takes; a point on the
+    // text gives the character there.
+    const QString text = QStringLiteral("Plan burada: https://example.com/plan tamam mı?");
+    const BubbleLayout b = layoutBubble(message({{"text", Value(text.toStdString())}}), kMe, kWidths);
+    ASSERT_EQ(b.links.size(), 1u);
+    EXPECT_EQ(b.links[0].link.start, 13);
+    ASSERT_EQ(b.links[0].rects.size(), 1u);
+    const QRect r = b.links[0].rects[0];
+    EXPECT_TRUE(b.text.rect.adjusted(-1, -1, 1, 1).contains(r));
+    EXPECT_EQ(b.linkAt(r.center()), &b.links[0]);
+    EXPECT_EQ(b.linkAt(b.text.rect.topLeft() + QPoint(2, 2)), nullptr);
+    EXPECT_EQ(b.textPositionAt(b.text.rect.topLeft() + QPoint(0, 2)), 0);
+    EXPECT_EQ(b.textPositionAt(QPoint(r.left(), r.center().y())), 13);
+    EXPECT_EQ(b.textPositionAt(b.bubble.topLeft()), -1) << "above the text";
+    const BubbleLayout none = layoutBubble(message({{"text", Value("https olmadan")}}), kMe, kWidths);
+    EXPECT_TRUE(none.links.empty());
+
+    // A long link wraps: its rects follow its lines.
+    const BubbleLayout narrow =
+        layoutBubble(message({{"text", Value("https://example.com/" + std::string(120, 'x'))}}), kMe,
+                     BubbleWidths{300, 300});
+    ASSERT_EQ(narrow.links.size(), 1u);
+    EXPECT_EQ(static_cast<int>(narrow.links[0].rects.size()), narrow.textLayout->lineCount());
+    EXPECT_GT(narrow.links[0].rects.size(), 1u);
+}
+
+TEST(BubbleLayoutTest, SelectedTextIsPaintedBehindTheCharacters) {
+    const BubbleLayout b =
+        layoutBubble(message({{"text", Value("seçilen metin")}}), kMe, BubbleWidths{400, 400});
+    auto paint = [&](TextSelection selection) {
+        QImage image(400, b.height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        paintBubble(p, b, QPoint(0, 0), {}, selection);
+        return image;
+    };
+    const QImage plain = paint({});
+    const QImage selected = paint({0, 7});
+    const QPoint inFirstWord = b.text.rect.topLeft() + QPoint(2, 2);
+    const QPoint inSecondWord = b.text.rect.topRight() + QPoint(-2, 2);
+    EXPECT_NE(plain.pixelColor(inFirstWord), selected.pixelColor(inFirstWord));
+    EXPECT_EQ(plain.pixelColor(inSecondWord), selected.pixelColor(inSecondWord));
 }
 
 } // namespace

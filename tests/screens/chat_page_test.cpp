@@ -1,11 +1,13 @@
 // The chat screen between two people, each with their own client and window, on a real lunvik-cloud.
 #include "cloud/layout.h"
+#include "cloud/message_size.h"
 #include "platform/services/cloud_client.h"
 #include "platform/ui/app_bar.h"
 #include "platform/ui/bottom_sheet.h"
 #include "platform/ui/button.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/icon_button.h"
+#include "platform/ui/image_viewer.h"
 #include "platform/ui/linear_progress.h"
 #include "platform/ui/list_tile.h"
 #include "platform/ui/list_view.h"
@@ -14,24 +16,36 @@
 #include "platform/ui/network_image_loader.h"
 #include "platform/ui/progress_indicator.h"
 #include "platform/ui/test_http_server.h"
+#include "platform/ui/text_area.h"
 #include "platform/ui/text_field.h"
 #include "qt_support/task_wait.h"
 #include "screens/chat/chat_page.h"
+#include "screens/chat/jump_button.h"
 #include "screens/chat/message_list.h"
 #include "support/cloud_fixture.h"
 #include "typing.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLine>
+#include <QToolTip>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -92,6 +106,10 @@ using test::typeInto;
 
 void pressEnter(ui::TextField* field) {
     QTest::keyClick(field->lineEdit(), Qt::Key_Return);
+}
+
+void pressEnter(ui::TextArea* field, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(field->editor(), Qt::Key_Return, modifiers);
 }
 
 // The centre of a row's bubble in the list's viewport, once the row is in view.
@@ -415,7 +433,7 @@ TEST_F(ChatPageTest, TheServerRefusesAnotherPersonsEditAndDelete) {
 TEST_F(ChatPageTest, TheComposerSendsTrimmedTextAndKeepsWhatItCannotSend) {
     _a = signUp("ayse", std::nullopt);
     ChatPage* page = _a.open(QStringLiteral("Arkadaşlar"));
-    ui::TextField* composer = page->composer();
+    ui::TextArea* composer = page->composer();
     EXPECT_EQ(composer->hint(), QStringLiteral("Mesaj yaz..."));
     EXPECT_EQ(page->sendButton()->text(), QStringLiteral("Gönder"));
     EXPECT_EQ(page->sendButton()->iconName(), QStringLiteral("send"));
@@ -828,5 +846,674 @@ TEST(MessageListTest, OnlyOthersMessagesInViewAreReportedEachTimeTheyAreDrawn) {
     EXPECT_EQ(ids, expected);
 }
 
+// ---- reading, copying and opening what messages hold ----
+
+// Takes the URLs the desktop would open, in place of the system's opener.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    UrlCatcher() {
+        for (const char* scheme : {"http", "https"}) {
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+        }
+    }
+    ~UrlCatcher() override {
+        for (const char* scheme : {"http", "https"}) {
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        }
+    }
+    std::vector<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+void sendMouse(QWidget* to, QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, to->mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(to, &event);
+}
+
+// Where character `position` of a row's text starts, in the list's viewport.
+QPoint textPoint(ChatPage* page, int row, int position) {
+    const BubbleLayout& b = page->messages().layoutAt(row);
+    const QTextLine line = b.textLayout->lineForTextPosition(position);
+    const QPointF inText(line.cursorToX(position), line.y() + line.height() / 2);
+    return page->messageView()->rowRect(row).topLeft() + b.text.rect.topLeft() + inText.toPoint();
+}
+
+// Drags over the text of a row from one character to another, as a person selects.
+void dragSelect(ChatPage* page, int row, int from, int to) {
+    QWidget* viewport = page->messageView()->viewport();
+    sendMouse(viewport, QEvent::MouseButtonPress, textPoint(page, row, from) + QPoint(1, 0), Qt::LeftButton);
+    sendMouse(viewport, QEvent::MouseMove, textPoint(page, row, (from + to) / 2), Qt::LeftButton);
+    sendMouse(viewport, QEvent::MouseMove, textPoint(page, row, to), Qt::LeftButton);
+    sendMouse(viewport, QEvent::MouseButtonRelease, textPoint(page, row, to), Qt::NoButton);
+}
+
+QMenu* openMenu() {
+    QMenu* found = nullptr;
+    (void)spinUntil([&] {
+        found = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        return found != nullptr && found->isVisible();
+    });
+    return found;
+}
+
+QAction* menuAction(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions()) {
+        if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+QString screenshotPath(const char* name) {
+    return QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) + QLatin1Char('/') + QString::fromLatin1(name);
+}
+
+TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Genel");
+    const QString link = QStringLiteral("https://example.com/plan?gun=cuma");
+    const QString text = unique("Bak: ") + QStringLiteral(" ") + link + QStringLiteral(", güzel.");
+    post(_b, room, {{QStringLiteral("text"), text}});
+    ChatPage* a = _a.open(room);
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, text) == 0 && a->messages().at(0).seq != 0; }));
+    UrlCatcher urls;
+    QGuiApplication::clipboard()->clear();
+
+    // A drag over "Bak:" selects it, Ctrl+C copies it.
+    dragSelect(a, 0, 0, 4);
+    EXPECT_EQ(a->messages().selectedText(), QStringLiteral("Bak:"));
+    EXPECT_TRUE(a->messageView()->hasFocus()) << "the list takes the keyboard for copying";
+    QTest::keyClick(a->messageView(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Bak:"));
+    EXPECT_TRUE(urls.opened.empty()) << "a drag is not a click";
+    a->messageView()->viewport()->repaint();
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_selected_text.png")));
+
+    // Ctrl+C in an empty composer copies the messages' selection too.
+    QGuiApplication::clipboard()->clear();
+    a->composer()->setFocus();
+    QTest::keyClick(a->composer()->editor(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Bak:"));
+
+    // Another person's message has a menu of one item, "Kopyala": the selection, else all the text.
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        QString copied;
+    };
+    const std::vector<Case> cases{
+        {"with a selection", [&] { dragSelect(a, 0, 0, 4); }, QStringLiteral("Bak:")},
+        {"without one", [&] { a->messages().clearSelection(); }, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        QGuiApplication::clipboard()->clear();
+        rightClick(a, 0);
+        QMenu* menu = openMenu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->actions().size(), 1);
+        QAction* copy = menuAction(menu, QStringLiteral("Kopyala"));
+        ASSERT_NE(copy, nullptr);
+        copy->trigger();
+        menu->close();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied);
+        EXPECT_EQ(openSheet(_a), nullptr) << "still no sheet for another person's message";
+    }
+
+    // The link is drawn as one and a click on it goes to the URL opener.
+    const BubbleLayout& b = a->messages().layoutAt(0);
+    ASSERT_EQ(b.links.size(), 1u);
+    EXPECT_EQ(b.links[0].link.url, link) << "the sentence's comma stays out";
+    ASSERT_FALSE(b.links[0].rects.empty());
+    const QPoint onLink = a->messageView()->rowRect(0).topLeft() + b.links[0].rects[0].center();
+    QTest::mouseClick(a->messageView()->viewport(), Qt::LeftButton, Qt::NoModifier, onLink);
+    ASSERT_EQ(urls.opened.size(), 1u);
+    EXPECT_EQ(urls.opened[0], QUrl(link));
+
+    // Hovering the time shows the full date and time; the bubble keeps HH:MM.
+    const QPoint onTime = a->messageView()->rowRect(0).topLeft() + b.time.rect.center();
+    QHelpEvent help(QEvent::ToolTip, onTime, a->messageView()->viewport()->mapToGlobal(onTime));
+    QApplication::sendEvent(a->messageView()->viewport(), &help);
+    const QString full = formatFullTimestamp(a->messages().at(0).data->find("timestamp"));
+    EXPECT_TRUE(spinUntil([&] { return QToolTip::isVisible() && QToolTip::text() == full; }))
+        << QToolTip::text().toStdString();
+    const QDateTime local =
+        cloud::toLocalTime(*cloud::readTimestamp(a->messages().at(0).data->find("timestamp"))).dateTime;
+    EXPECT_TRUE(full.startsWith(formatDay(local.date()) + QLatin1Char(' '))) << full.toStdString();
+    EXPECT_TRUE(full.endsWith(local.toString(QStringLiteral("HH:mm:ss")))) << full.toStdString();
+    EXPECT_EQ(b.time.text, local.toString(QStringLiteral("HH:mm")));
+    QToolTip::hideText();
+}
+
+TEST_F(ChatPageTest, TheFirstMessageOfADayHasItsSeparator) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    const QString first = unique("günaydın");
+    const QString second = unique("ikinci");
+    post(_a, room, {{QStringLiteral("text"), first}});
+    post(_a, room, {{QStringLiteral("text"), second}});
+    ChatPage* page = _a.open(room, QSize(520, 720));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, second) == 0; }));
+    const int last = page->messages().count() - 1;
+    const BubbleLayout oldest = page->messages().layoutAt(last);
+    EXPECT_TRUE(oldest.hasSeparator);
+    EXPECT_EQ(oldest.separator.text, QStringLiteral("Bugün"));
+    EXPECT_GE(oldest.bubble.top(), oldest.separatorPill.bottom()) << "above the bubble";
+    EXPECT_FALSE(page->messages().layoutAt(0).hasSeparator) << "the same day needs none";
+    page->messageView()->scrollBy(1'000'000); // up to the day's first message
+    ASSERT_TRUE(spinUntil([&] { return !page->messageView()->rowRect(last).isNull(); }));
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_today_separator.png")));
+}
+
+TEST_F(ChatPageTest, TheComposerTakesLinesAndExactlyWhatTheServerTakes) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    ChatPage* page = _a.open(QStringLiteral("Arkadaşlar"));
+    ui::TextArea* composer = page->composer();
+    const int oneLine = composer->height();
+    const int count = page->messages().count();
+
+    // Shift+Enter adds a line and the field grows, up to five lines; Enter sends all of them.
+    const QString tag = unique("satır");
+    typeInto(composer, tag);
+    std::vector<int> heights{composer->height()};
+    for (int i = 2; i <= 7; ++i) {
+        pressEnter(composer, Qt::ShiftModifier);
+        typeInto(composer, QStringLiteral("satır %1").arg(i));
+        QCoreApplication::processEvents();
+        heights.push_back(composer->height());
+    }
+    EXPECT_EQ(heights[0], oneLine);
+    EXPECT_GT(heights[1], heights[0]);
+    EXPECT_GT(heights[4], heights[3]);
+    EXPECT_EQ(heights[5], heights[4]) << "five lines at most, then it scrolls";
+    EXPECT_EQ(heights[6], heights[4]);
+    EXPECT_EQ(page->messages().count(), count) << "Shift+Enter sends nothing";
+    pressEnter(composer);
+    QString sent = tag;
+    for (int i = 2; i <= 7; ++i) {
+        sent += QStringLiteral("\nsatır %1").arg(i);
+    }
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, sent) == 0 && page->messages().at(0).seq != 0; }));
+    EXPECT_TRUE(composer->text().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return composer->height() == oneLine; })) << "back to one line";
+    EXPECT_EQ(page->messages().layoutAt(0).textLayout->lineCount(), 7);
+
+    // The largest text the server stores is sent whole; one character more stays in the composer,
+    // all of it, with a notice saying why.
+    auto longText = [](int size) {
+        QString t(size, QLatin1Char('a'));
+        for (int i = 99; i < size - 1; i += 100) {
+            t[i] = QLatin1Char('\n'); // lines, so that the field lays out only what it shows
+        }
+        return t;
+    };
+    auto stored = [&](int size) {
+        return cloud::messageStoredBytes({{QStringLiteral("text"), longText(size)}}, _a.user);
+    };
+    int room = 0; // the longest that fits
+    for (int low = 0, high = static_cast<int>(cloud::maxStoredBytes()); low <= high;) {
+        const int mid = low + (high - low) / 2;
+        if (stored(mid) <= cloud::maxStoredBytes()) {
+            room = mid;
+            low = mid + 1;
+        } else {
+            high = mid - 1;
+        }
+    }
+    ASSERT_GT(room, 900'000);
+    struct Case {
+        const char* name;
+        int size;
+        bool sent;
+    };
+    for (const Case& c : {Case{"one more than fits", room + 1, false}, Case{"what fits", room, true}}) {
+        SCOPED_TRACE(c.name);
+        const QString t = longText(c.size);
+        composer->setText(t);
+        EXPECT_EQ(page->tooLongNotice()->isVisible(), !c.sent);
+        const int before = page->messages().count();
+        pressEnter(composer);
+        if (c.sent) {
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    return page->messages().count() > before && page->messages().at(0).seq != 0 &&
+                           !page->isSending();
+                },
+                60s));
+            EXPECT_EQ(messageAt(page, 0).text->size(), c.size);
+            EXPECT_TRUE(composer->text().isEmpty());
+        } else {
+            settle(300ms);
+            EXPECT_EQ(page->messages().count(), before);
+            EXPECT_EQ(composer->text(), t) << "nothing cut";
+            EXPECT_TRUE(page->tooLongNotice()->isVisible());
+            EXPECT_TRUE(static_cast<QLabel*>(page->tooLongNotice())
+                            ->text()
+                            .startsWith(QStringLiteral("Mesaj çok uzun")));
+        }
+    }
+    EXPECT_FALSE(page->tooLongNotice()->isVisible());
+
+    // The server itself refuses a text past what the composer allows (but for the few bytes a
+    // server time may be shorter than the widest).
+    const cloud::CollectionReference messages(&_a.db(), cloud::paths::messages(QStringLiteral("Arkadaşlar")));
+    try {
+        await(messages.add(
+            cloud::MessageDocument::create({{QStringLiteral("text"), longText(room + 9)}}, _a.user)));
+        ADD_FAILURE() << "the server took it";
+    } catch (const cloud::CloudException& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("resource-exhausted"));
+    }
+}
+
+TEST_F(ChatPageTest, TheJumpButtonCountsNewMessagesWhileScrolledUpAndJumps) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Genel");
+    const QString tag = unique("eski");
+    for (int i = 0; i < 30; ++i) {
+        post(_b, room, {{QStringLiteral("text"), tag + QString::number(i)}});
+    }
+    ChatPage* a = _a.open(room, QSize(600, 500));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral("29")) == 0; }));
+    JumpButton* jump = a->jumpButton();
+    EXPECT_FALSE(jump->isVisible()) << "at the newest message";
+
+    a->messageView()->scrollBy(600);
+    ASSERT_TRUE(spinUntil([&] { return jump->isVisible(); }));
+    EXPECT_EQ(jump->count(), 0);
+    const QRect list = a->messageView()->rect();
+    EXPECT_LT(list.right() - jump->geometry().right(), 40) << "at the bottom right";
+    EXPECT_LT(list.bottom() - jump->geometry().bottom(), 40);
+
+    const QString fresh = unique("yeni");
+    for (int i = 0; i < 3; ++i) {
+        post(_b, room, {{QStringLiteral("text"), fresh + QString::number(i)}});
+    }
+    ASSERT_TRUE(spinUntil([&] { return jump->count() == 3; })) << jump->count();
+    EXPECT_EQ(jump->badgeText(), QStringLiteral("3"));
+    EXPECT_FALSE(a->messageView()->isAtStart()) << "the view stays where the person was";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_jump_button.png")));
+
+    QTest::mouseClick(jump, Qt::LeftButton);
+    EXPECT_TRUE(a->messageView()->isAtStart());
+    EXPECT_FALSE(jump->isVisible());
+    EXPECT_EQ(jump->count(), 0);
+    EXPECT_EQ(rowOf(a, fresh + QStringLiteral("2")), 0);
+    EXPECT_FALSE(a->messageView()->rowRect(0).isNull());
+
+    // Scrolled up again, one's own message brings the view down to it.
+    a->messageView()->scrollBy(600);
+    ASSERT_TRUE(spinUntil([&] { return jump->isVisible(); }));
+    const QString mine = unique("benden");
+    a->composer()->setText(mine);
+    pressEnter(a->composer());
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, mine) == 0; }));
+    EXPECT_TRUE(a->messageView()->isAtStart());
+    EXPECT_FALSE(jump->isVisible());
+}
+
+TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
+    ui::test::TestHttpServer http;
+    http.route(QStringLiteral("/images/kedi.png"),
+               {200, "image/png", ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26))});
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    const QString url = http.url(QStringLiteral("/images/1734000000000_kedi.png")).toString();
+    http.route(QStringLiteral("/images/1734000000000_kedi.png"),
+               {200, "image/png", ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26))});
+    post(_b, room, {{QStringLiteral("imageUrl"), url}});
+    ChatPage* a = _a.open(room, QSize(900, 600));
+    ASSERT_TRUE(spinUntil([&] {
+        const int n = a->messages().count();
+        return n > 0 && a->messages().layoutAt(0).imageKind == ImageState::Kind::Loaded;
+    }));
+    const BubbleLayout& b = a->messages().layoutAt(0);
+    QTest::mouseClick(a->messageView()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      a->messageView()->rowRect(0).topLeft() + b.image.center());
+    ui::ImageViewer* viewer = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (viewer = _a.window->findChild<ui::ImageViewer*>()) != nullptr; }));
+    QPointer<ui::ImageViewer> open = viewer;
+    EXPECT_EQ(viewer->geometry(), _a.window->rect()) << "over the whole window";
+    EXPECT_EQ(viewer->image().size(), QSize(360, 240));
+    EXPECT_EQ(viewer->imageRect().size(), QSizeF(360, 240)) << "fits, so shown at its own size";
+    EXPECT_TRUE(viewer->hasFocus());
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_image_viewer.png")));
+
+    // A bigger window than the image and a smaller one: fitted, never enlarged.
+    _a.window->resize(300, 400);
+    ASSERT_TRUE(spinUntil([&] { return viewer->geometry() == _a.window->rect(); }));
+    EXPECT_LE(viewer->imageRect().width(), 300.0);
+    EXPECT_NEAR(viewer->imageRect().width() / viewer->imageRect().height(), 1.5, 0.01);
+    _a.window->resize(900, 600);
+    ASSERT_TRUE(spinUntil([&] { return viewer->geometry() == _a.window->rect(); }));
+
+    // The wheel zooms in and back, never below the fitted size.
+    const QPointF centre = QRectF(viewer->rect()).center();
+    auto wheel = [&](int delta) {
+        QWheelEvent event(centre, viewer->mapToGlobal(centre), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewer, &event);
+    };
+    wheel(120);
+    EXPECT_NEAR(viewer->zoom(), 1.25, 1e-9);
+    EXPECT_NEAR(viewer->imageRect().width(), 450.0, 0.5);
+    wheel(-240);
+    EXPECT_DOUBLE_EQ(viewer->zoom(), 1.0);
+
+    // Saved where the save dialog says.
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("kaydedilen.png"));
+    QSignalSpy saved(viewer, &ui::ImageViewer::saved);
+    viewer->saveButton()->click();
+    QFileDialog* dialog = openFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    dialog->selectFile(target);
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(spinUntil([&] { return saved.count() == 1; }));
+    EXPECT_TRUE(saved.at(0).at(1).toBool());
+    EXPECT_EQ(QImage(target).size(), QSize(360, 240));
+
+    // Esc closes it and gives the keyboard back.
+    QTest::keyClick(viewer, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); })) << "closed and gone";
+}
+
+TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    ChatPage* a = _a.open(room);
+    ChatPage* b = _b.open(room);
+    QTemporaryDir dir;
+    const QString imagePath = dir.filePath(QStringLiteral("deniz.png"));
+    QImage picture(200, 120, QImage::Format_RGB32);
+    picture.fill(QColor(0x26, 0xA6, 0x9A));
+    ASSERT_TRUE(picture.save(imagePath));
+    const QString filePath = dir.filePath(QStringLiteral("notlar.txt"));
+    {
+        QFile f(filePath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("yarın 10:00\n");
+    }
+    auto urls = [](const QString& path) {
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(path)});
+        return data;
+    };
+    auto drop = [&](const QString& path, QWidget* onto) {
+        std::unique_ptr<QMimeData> data(urls(path));
+        const QPoint at = onto->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(onto, &enter);
+        ASSERT_TRUE(enter.isAccepted()) << "the chat takes files";
+        QDropEvent dropped(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(onto, &dropped);
+    };
+    auto paste = [&](QMimeData* data) {
+        QGuiApplication::clipboard()->setMimeData(data);
+        a->composer()->setFocus();
+        QTest::keyClick(a->composer()->editor(), Qt::Key_V, Qt::ControlModifier);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        const char* field;               // the URL field the message has
+        std::optional<QString> fileName; // and its fileName
+        std::optional<QSize> imageSize;
+    };
+    const std::vector<Case> cases{
+        {"an image dropped on the list", [&] { drop(imagePath, a); }, "imageUrl", std::nullopt,
+         QSize(200, 120)},
+        {"a text file dropped", [&] { drop(filePath, a); }, "fileUrl", QStringLiteral("notlar.txt"),
+         std::nullopt},
+        {"an image pasted",
+         [&] {
+             auto* data = new QMimeData;
+             QImage red(64, 48, QImage::Format_RGB32);
+             red.fill(Qt::red);
+             data->setImageData(red);
+             paste(data);
+         },
+         "imageUrl", std::nullopt, QSize(64, 48)},
+        {"a file pasted", [&] { paste(urls(filePath)); }, "fileUrl", QStringLiteral("notlar.txt"),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = b->messages().count();
+        c.send();
+        ASSERT_TRUE(
+            spinUntil([&] { return b->messages().count() > before && b->messages().at(0).seq != 0; }));
+        ASSERT_TRUE(spinUntil([&] { return !a->isSending(); }));
+        const cloud::MessageDocument m = messageAt(b, 0);
+        EXPECT_TRUE(cloud::readString(b->messages().at(0).data->find(c.field)).has_value());
+        EXPECT_EQ(m.fileName, c.fileName);
+        EXPECT_FALSE(m.text);
+        EXPECT_TRUE(a->composer()->text().isEmpty()) << "nothing pasted as text";
+        if (c.imageSize) {
+            EXPECT_TRUE(spinUntil([&] {
+                const BubbleLayout& l = b->messages().layoutAt(0);
+                return l.imageKind == ImageState::Kind::Loaded && l.image.size() == *c.imageSize;
+            }));
+        }
+    }
+}
+
+TEST_F(ChatPageTest, AFailedImageIsTriedAgainWhenItsRowIsDrawnAfterAWhile) {
+    ui::test::TestHttpServer http;
+    http.route(QStringLiteral("/images/geri.png"), {503, "text/plain", "later"});
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Genel");
+    const QString url = http.url(QStringLiteral("/images/geri.png")).toString();
+    post(_a, room, {{QStringLiteral("imageUrl"), url}});
+    ui::NetworkImageLoader::Limits limits;
+    limits.failureMemoryMs = 400;
+    ui::NetworkImageLoader loader(limits);
+    _a.window = std::make_unique<ui::Navigator>();
+    _a.window->resize(800, 600);
+    _a.window->show();
+    auto* page = new ChatPage(_a.auth(), _a.db(), _a.storage(), room);
+    page->setImageLoader(&loader);
+    _a.window->push(page);
+    auto kind = [&] {
+        return page->messages().count() > 0 ? page->messages().layoutAt(0).imageKind
+                                            : ImageState::Kind::Loading;
+    };
+    ASSERT_TRUE(spinUntil([&] { return kind() == ImageState::Kind::Failed; }));
+    EXPECT_EQ(http.requests(QStringLiteral("/images/geri.png")), 1);
+
+    // Drawn again at once: still failed, nothing asked.
+    page->messageView()->viewport()->repaint();
+    settle(100ms);
+    EXPECT_EQ(kind(), ImageState::Kind::Failed);
+    EXPECT_EQ(http.requests(QStringLiteral("/images/geri.png")), 1);
+
+    // The server has it now; drawn after a while, the row asks again and shows it.
+    http.route(QStringLiteral("/images/geri.png"), {200, "image/png", ui::test::pngBytes(120, 90)});
+    settle(500ms);
+    page->messageView()->viewport()->repaint();
+    ASSERT_TRUE(spinUntil([&] { return kind() == ImageState::Kind::Loaded; }));
+    EXPECT_EQ(http.requests(QStringLiteral("/images/geri.png")), 2);
+    EXPECT_EQ(page->messages().layoutAt(0).image.size(), QSize(120, 90));
+}
+
+TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensTheirMenus) {
+    ui::test::TestHttpServer http;
+    http.route(QStringLiteral("/images/kedi.png"), {200, "image/png", ui::test::pngBytes(80, 60)});
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    const QString seen = unique("görülen");
+    const QString unseen = unique("görülmeyen");
+    post(_a, room, {{QStringLiteral("text"), seen}});
+    ChatPage* b = _b.open(room);
+    ASSERT_TRUE(spinUntil([&] { return rowOf(b, seen) == 0; }));
+    post(_b, room, {{QStringLiteral("imageUrl"), http.url(QStringLiteral("/images/kedi.png")).toString()}});
+    post(_b, room,
+         {{QStringLiteral("fileUrl"), http.url(QStringLiteral("/files/plan.pdf")).toString()},
+          {QStringLiteral("fileName"), QStringLiteral("plan.pdf")}});
+    const QString hello = unique("merhaba");
+    post(_b, room, {{QStringLiteral("text"), hello}});
+    _b.window.reset(); // B no longer sees what comes next
+    post(_a, room, {{QStringLiteral("text"), unseen}});
+
+    ChatPage* a = _a.open(room);
+    ASSERT_TRUE(spinUntil([&] {
+        return rowOf(a, unseen) == 0 && a->messages().count() >= 5 && messageAt(a, 4).seenBy.size() == 2 &&
+               a->messages().at(0).seq != 0;
+    }));
+    ui::ListView* view = a->messageView();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Mesajlar"));
+    ASSERT_EQ(list->childCount(), a->messages().count());
+
+    auto time = [&](int row) { return a->messages().layoutAt(row).time.text; };
+    struct Case {
+        const char* name;
+        int row;
+        QString read;
+    };
+    const std::vector<Case> cases{
+        {"one's own, seen", 4,
+         (a->messages().layoutAt(4).hasSeparator ? QStringLiteral("Bugün, ") : QString()) +
+             QStringLiteral("Sen, %1, %2, görüldü").arg(seen, time(4))},
+        {"another's image", 3, QStringLiteral("Bora, Resim, %1").arg(time(3))},
+        {"another's file", 2, QStringLiteral("Bora, Dosya: plan.pdf, %1").arg(time(2))},
+        {"another's text", 1, QStringLiteral("Bora, %1, %2").arg(hello, time(1))},
+        {"one's own, not seen", 0, QStringLiteral("Sen, %1, %2, görülmedi").arg(unseen, time(0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Reading order is top to bottom: the oldest first.
+        QAccessibleInterface* row = list->child(list->childCount() - 1 - c.row);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->role(), QAccessible::ListItem);
+        EXPECT_EQ(row->text(QAccessible::Name), c.read);
+        EXPECT_EQ(row->parent(), list);
+        EXPECT_EQ(list->indexOfChild(row), list->childCount() - 1 - c.row);
+        EXPECT_FALSE(row->state().offscreen);
+    }
+
+    // Up and Down walk the messages from the newest; the row walked to is the focused child.
+    view->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return view->hasFocus(); }));
+    QTest::keyClick(view, Qt::Key_Up);
+    EXPECT_EQ(view->currentRow(), 0);
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Up);
+    EXPECT_EQ(view->currentRow(), 2);
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(view->currentRow(), 1);
+    ASSERT_NE(list->focusChild(), nullptr);
+    EXPECT_EQ(list->focusChild()->text(QAccessible::Name), cases[3].read);
+    EXPECT_TRUE(list->focusChild()->state().focused);
+
+    // The menu key and Shift+F10 open one's own row's sheet, another's row's menu.
+    struct Key {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int row;
+        bool sheet;
+    };
+    for (const Key& k : {Key{"menu key, own", Qt::Key_Menu, Qt::NoModifier, 0, true},
+                         Key{"Shift+F10, own", Qt::Key_F10, Qt::ShiftModifier, 4, true},
+                         Key{"menu key, another's", Qt::Key_Menu, Qt::NoModifier, 1, false},
+                         Key{"Shift+F10, another's", Qt::Key_F10, Qt::ShiftModifier, 3, false}}) {
+        SCOPED_TRACE(k.name);
+        view->setCurrentRow(k.row);
+        view->setFocus();
+        QTest::keyClick(view, k.key, k.modifiers);
+        if (k.sheet) {
+            ui::BottomSheet* sheet = nullptr;
+            ASSERT_TRUE(spinUntil([&] { return (sheet = openSheet(_a)) != nullptr; }));
+            EXPECT_NE(sheetAction(sheet, QStringLiteral("Düzenle")), nullptr);
+            EXPECT_NE(sheetAction(sheet, QStringLiteral("Sil")), nullptr);
+            QPointer<ui::BottomSheet> guard = sheet;
+            sheet->dismiss();
+            ASSERT_TRUE(spinUntil([&] { return guard.isNull() || !guard->isOpen(); }));
+        } else {
+            QMenu* menu = openMenu();
+            ASSERT_NE(menu, nullptr);
+            EXPECT_NE(menuAction(menu, QStringLiteral("Kopyala")), nullptr);
+            menu->close();
+            EXPECT_EQ(openSheet(_a), nullptr);
+        }
+        settle(50ms);
+    }
+}
+
+// Days as the list shows them, with documents of several days (the server only writes its own time).
+TEST(MessageListTest, DaySeparatorsFollowTheDaysOfNeighbouringMessages) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ui::ListView view;
+    view.resize(420, 720);
+    const cloud::SessionUser me{QStringLiteral("me"), std::nullopt, QStringLiteral("Ayşe"), std::nullopt};
+    MessageList list(&view, [&] { return std::optional(me); });
+    const QDate today = QDate::currentDate();
+    auto at = [&](QDate day, int hour, const char* id, const char* uid, const char* text) {
+        const QDateTime local(day, QTime(hour, 5));
+        core::Map data{{"text", Value(text)},
+                       {"uid", Value(uid)},
+                       {"user", Value(std::string(uid) == "me" ? "Ayşe" : "Bora")},
+                       {"seenBy", Value(core::Array{Value("me"), Value("b")})},
+                       {"timestamp", Value(core::Timestamp{local.toSecsSinceEpoch(), 0})}};
+        return core::Document{id, std::make_shared<const core::Map>(std::move(data)), 1};
+    };
+    const QDate older(2025, 8, 12);
+    // Newest first, as the query gives them.
+    std::vector<core::Document> docs{
+        at(today, 9, "t2", "me", "Bugün de buradayım."),
+        at(today, 8, "t1", "b", "Günaydın!"),
+        at(today.addDays(-1), 22, "y1", "me", "İyi geceler."),
+        at(older, 19, "d2", "b", "Cumartesi akşamı oyun var mı?"),
+        at(older, 18, "d1", "me", "Selam, bugün ne yapıyorsun?"),
+    };
+    list.reset(docs);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const std::vector<QString> expected{QString(), QStringLiteral("Bugün"), QStringLiteral("Dün"), QString(),
+                                        QStringLiteral("12 Ağustos 2025")};
+    for (int i = 0; i < list.count(); ++i) {
+        SCOPED_TRACE(i);
+        const BubbleLayout& b = list.layoutAt(i);
+        EXPECT_EQ(b.hasSeparator, !expected[static_cast<std::size_t>(i)].isEmpty());
+        EXPECT_EQ(b.separator.text, expected[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(list.describe(1), QStringLiteral("Bugün, Bora, Günaydın!, 08:05"));
+    EXPECT_EQ(list.describe(0), QStringLiteral("Sen, Bugün de buradayım., 09:05, görüldü"));
+    view.viewport()->repaint();
+    EXPECT_TRUE(view.grab().save(screenshotPath("chat_day_separators.png")));
+
+    // The day's first message goes: the next one of that day takes its separator, with its height.
+    const int heightBefore = list.layoutAt(0).height;
+    list.apply({core::Change{core::ChangeType::Removed, docs[1], 1, -1}});
+    settle(50ms);
+    EXPECT_EQ(list.layoutAt(0).separator.text, QStringLiteral("Bugün"));
+    EXPECT_GT(list.layoutAt(0).height, heightBefore);
+    EXPECT_EQ(view.rowRect(0).height(), list.layoutAt(0).height) << "measured again";
+    // And back: a message of the same day before it takes the separator away again.
+    list.apply({core::Change{core::ChangeType::Added, docs[1], -1, 1}});
+    settle(50ms);
+    EXPECT_FALSE(list.layoutAt(0).hasSeparator);
+    EXPECT_EQ(view.rowRect(0).height(), list.layoutAt(0).height);
+    QLocale::setDefault(before);
+}
+
 } // namespace
 } // namespace lunvik::screens
+
+#include "chat_page_test.moc"

@@ -17,9 +17,10 @@ namespace {
 
 // The glyphs the application draws, with the font's own codepoints (the test checks each against
 // the font). "group_outlined" is the people outline: this font has no outlined "group".
-constexpr std::array<std::pair<std::u16string_view, char32_t>, 30> kIcons{{
+constexpr std::array<std::pair<std::u16string_view, char32_t>, 32> kIcons{{
     {u"add", 0xe145},
     {u"arrow_back", 0xe5c4},
+    {u"arrow_downward", 0xe5db},
     {u"arrow_forward", 0xe5c8},
     {u"arrow_forward_ios", 0xe5e1},
     {u"attach_file", 0xe226},
@@ -34,6 +35,7 @@ constexpr std::array<std::pair<std::u16string_view, char32_t>, 30> kIcons{{
     {u"edit", 0xe3c9},
     {u"error_outline", 0xe001},
     {u"expand_more", 0xe5cf},
+    {u"file_download", 0xe2c4},
     {u"group", 0xe7ef},
     {u"group_add", 0xe7f0},
     {u"group_outlined", 0xe7fc},

@@ -1,5 +1,9 @@
 #include "platform/ui/list_view.h"
 
+#include "platform/ui/list_view_accessible.h"
+#include "platform/ui/theme.h"
+
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -44,6 +48,7 @@ int clampPos(long long pos) {
 } // namespace
 
 ListView::ListView(QWidget* parent) : QAbstractScrollArea(parent) {
+    installListViewAccessibility();
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -111,6 +116,7 @@ void ListView::setCount(int count) {
     cancelPress();
     dropAllRows(false);
     _heights.assign(std::max(0, count));
+    _current = -1;
     _anchor = 0;
     _anchorPos = _padStart;
     relayout();
@@ -125,6 +131,9 @@ void ListView::insertRows(int index, int count) {
     const bool resting = isAtStart();
     _heights.insert(index, count);
     shiftRows(index, count);
+    if (_current >= index) {
+        _current += count;
+    }
     if (resting && index == 0) {
         _anchor = 0;
         _anchorPos = _padStart;
@@ -149,6 +158,11 @@ void ListView::removeRows(int index, int count) {
     }
     _heights.remove(index, count);
     shiftRows(index + count, -count);
+    if (_current >= index + count) {
+        _current -= count;
+    } else if (_current >= index) {
+        _current = this->count() == 0 ? -1 : std::min(index, this->count() - 1);
+    }
     if (resting) {
         _anchor = 0;
         _anchorPos = _padStart;
@@ -173,8 +187,12 @@ void ListView::moveRow(int from, int to) {
         return;
     }
     const int height = _heights.height(from);
+    const bool wasCurrent = _current == from;
     removeRows(from, 1);
     insertRows(to, 1);
+    if (wasCurrent) {
+        _current = to;
+    }
     if (height >= 0 && !_rows.contains(to)) {
         _heights.set(to, height);
         relayout();
@@ -307,10 +325,20 @@ void ListView::keyPressEvent(QKeyEvent* event) {
         scrollBy(-up * page);
         break;
     case Qt::Key_Up:
-        scrollBy(up * kLineStep);
+        _delegate ? stepCurrent(1) : scrollBy(up * kLineStep);
         break;
     case Qt::Key_Down:
-        scrollBy(-up * kLineStep);
+        _delegate ? stepCurrent(-1) : scrollBy(-up * kLineStep);
+        break;
+    case Qt::Key_Menu:
+        menuForCurrent();
+        break;
+    case Qt::Key_F10:
+        if (!(event->modifiers() & Qt::ShiftModifier)) {
+            QAbstractScrollArea::keyPressEvent(event);
+            return;
+        }
+        menuForCurrent();
         break;
     case Qt::Key_Home:
         _reverse ? scrollBy(far) : scrollToStart();
@@ -323,6 +351,104 @@ void ListView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->accept();
+}
+
+void ListView::ensureVisible(int index) {
+    if (index < 0 || index >= count()) {
+        return;
+    }
+    const int length = viewportLength();
+    const QRect r = rowRect(index);
+    bool startSide = false;
+    if (!r.isNull()) {
+        const bool cutTop = r.top() < 0;
+        const bool cutBottom = r.bottom() >= length;
+        if (!cutTop && !cutBottom) {
+            return;
+        }
+        startSide = _reverse ? cutBottom : cutTop;
+    } else {
+        startSide = index < _anchor;
+    }
+    _anchor = index;
+    if (startSide || index == 0) {
+        _anchorPos = index == 0 ? _padStart : 0;
+    } else {
+        _anchorPos = std::max(0, length - measure(index));
+    }
+    relayout();
+}
+
+void ListView::setCurrentRow(int index) {
+    index = _delegate && index >= 0 && index < count() ? index : -1;
+    if (index == _current) {
+        return;
+    }
+    const QRect before = rowRect(_current);
+    _current = index;
+    viewport()->update(before);
+    viewport()->update(rowRect(_current));
+    emit currentRowChanged(_current);
+    notifyFocus();
+}
+
+QString ListView::rowAccessibleText(int index) const {
+    return _delegate && index >= 0 && index < count() ? _delegate->accessibleText(index) : QString();
+}
+
+void ListView::stepCurrent(int by) {
+    if (count() == 0) {
+        return;
+    }
+    // Without a current row the walk starts at the row nearest the start edge that is in view.
+    int next = _current;
+    if (next < 0) {
+        next = _rows.empty() ? 0 : _rows.begin()->first;
+        if (const QRect r = rowRect(next); !r.isNull() && (r.top() < 0 || r.bottom() >= viewportLength())) {
+            next = std::min(count() - 1, next + 1);
+        }
+    } else {
+        // Up reveals later rows when reversed, earlier ones otherwise.
+        next = std::clamp(next + (_reverse ? by : -by), 0, count() - 1);
+    }
+    setCurrentRow(next);
+    ensureVisible(next);
+}
+
+void ListView::menuForCurrent() {
+    if (_current < 0 || _current >= count()) {
+        return;
+    }
+    ensureVisible(_current);
+    const QRect rect = rowRect(_current);
+    if (rect.isNull()) {
+        return;
+    }
+    _menuFromKey = true;
+    QMetaObject::invokeMethod(
+        this, [this] { _menuFromKey = false; }, Qt::QueuedConnection);
+    const QRect at = _delegate ? _delegate->focusRect(_current, rect) : rect;
+    emit rowContextMenuRequested(_current, at.center() - rect.topLeft());
+}
+
+void ListView::notifyFocus() {
+    if (!QAccessible::isActive() || !hasFocus() || _current < 0) {
+        return;
+    }
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(_reverse ? count() - 1 - _current : _current);
+    QAccessible::updateAccessibility(&event);
+}
+
+void ListView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update(rowRect(_current));
+    notifyFocus();
+}
+
+void ListView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update(rowRect(_current));
 }
 
 // The bar is driven by onScrollBarMoved(); the base class's own scrolling of the viewport is not
@@ -556,6 +682,7 @@ void ListView::relayout() {
     _hidden.clear();
     _shown.clear();
     _layingOut = false;
+    emit laidOut();
 }
 
 void ListView::scheduleRelayout() {
@@ -624,6 +751,13 @@ void ListView::paintEvent(QPaintEvent* event) {
         }
         it = _rows.upper_bound(index); // the call may have dropped rows
     }
+    if (_delegate && hasFocus() && _rows.contains(_current)) {
+        const QRect rect = _delegate->focusRect(_current, _rows.at(_current).rect);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Theme::scheme().primary, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect).adjusted(-2, -2, 2, 2), 14, 14);
+    }
     _painting = false;
 }
 
@@ -657,6 +791,7 @@ void ListView::mousePressEvent(QMouseEvent* event) {
         cancelPress();
         _menuFromPress = false;
         if (row >= 0) {
+            setCurrentRow(row);
             _pressRow = row;
             _pressPos = pos;
             _pressRect = rowRect(row);
@@ -725,6 +860,13 @@ void ListView::contextMenuEvent(QContextMenuEvent* event) {
         return;
     }
     const bool byMouse = event->reason() == QContextMenuEvent::Mouse;
+    if (!byMouse && (_menuFromKey || (hasFocus() && _current >= 0))) {
+        event->accept();
+        if (!_menuFromKey) {
+            menuForCurrent();
+        }
+        return;
+    }
     if (byMouse && _menuFromPress && event->globalPos() == _menuPressGlobal) {
         _menuFromPress = false; // the right press asked already
         event->accept();

@@ -39,6 +39,17 @@ public:
     // The row went out of view (not called for rows taken out with removeRows or replaced by
     // setCount).
     virtual void rowHidden(int index) { (void)index; }
+    // What a screen reader reads for the row.
+    virtual QString accessibleText(int index) {
+        (void)index;
+        return {};
+    }
+    // Where the keyboard focus is drawn on the row, and what the menu key opens at (viewport
+    // coordinates); the whole row unless the delegate knows better.
+    virtual QRect focusRect(int index, const QRect& rowRect) {
+        (void)index;
+        return rowRect;
+    }
 };
 
 class ListView : public QAbstractScrollArea {
@@ -90,6 +101,14 @@ public:
     // the prefix sums, as the scroll bar does, so rows passed over are not measured.
     void scrollBy(int pixels);
     [[nodiscard]] bool isAtStart() const;
+    // Scrolls the least that shows the whole row (or its start edge, when it is taller than the view).
+    void ensureVisible(int index);
+
+    // Painted rows: the row the keyboard is on (-1: none). Up and Down walk it while the list has
+    // focus, the menu key or Shift+F10 asks for its menu; it follows its row as rows come and go.
+    [[nodiscard]] int currentRow() const { return _current; }
+    void setCurrentRow(int index);
+    [[nodiscard]] QString rowAccessibleText(int index) const;
 
 signals:
     // Painted rows only (widget rows take their own input). rowPos is relative to the row's rect.
@@ -99,6 +118,9 @@ signals:
     void rowLongPressed(int index, QPoint rowPos);
     // A right click, or the context-menu key (at the row under the mouse):
     void rowContextMenuRequested(int index, QPoint rowPos);
+    void currentRowChanged(int index);
+    // The rows in view or the scroll position may have changed (after each layout).
+    void laidOut();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -112,6 +134,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     // A row in view: its widget (none when painted) and where it was laid out.
@@ -143,6 +167,10 @@ private:
     [[nodiscard]] long long position() const;
     void cancelPress();
     void onLongPress();
+    // The current row moved by `by` rows towards the top of the view.
+    void stepCurrent(int by);
+    void menuForCurrent();
+    void notifyFocus();
 
     Builder _builder;
     ListDelegate* _delegate = nullptr;
@@ -179,6 +207,9 @@ private:
     // passed on again.
     bool _menuFromPress = false;
     QPoint _menuPressGlobal;
+    int _current = -1;
+    // The menu key asked already; the context-menu event the platform may make of it is dropped.
+    bool _menuFromKey = false;
 };
 
 } // namespace lunvik::ui

@@ -16,7 +16,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcImages, "lunvik.images")
 
-constexpr qint64 kFailureMemoryMs = 60'000;
 constexpr int kMaxRememberedFailures = 512;
 
 // Runs on a worker thread: only the bytes and the limit are shared.
@@ -211,7 +210,7 @@ bool NetworkImageLoader::recentlyFailed(const QUrl& url) {
     if (it == _failures.end()) {
         return false;
     }
-    if (_clock.elapsed() - *it > kFailureMemoryMs) {
+    if (_clock.elapsed() - *it >= _limits.failureMemoryMs) {
         _failures.erase(it);
         return false;
     }

@@ -28,6 +28,9 @@ public:
         qint64 maxDownloadBytes = 20LL * 1024 * 1024;
         qint64 maxPixels = 40'000'000;
         qint64 cacheBytes = 64LL * 1024 * 1024;
+        // A failed URL is answered as failed for this long without asking again; after it, a
+        // load tries the download again (a server back up, a network back).
+        qint64 failureMemoryMs = 10'000;
     };
 
     explicit NetworkImageLoader(QObject* parent = nullptr);
@@ -40,7 +43,7 @@ public:
     // done gets the image, or a null image when the URL is not http(s), the download failed, or the
     // image is broken or too large. It runs on this object's thread and never after context (which
     // must not be null) is destroyed; it runs before load() returns when the answer is known already
-    // (cached, or a failure remembered from the last minute).
+    // (cached, or a failure remembered from the last failureMemoryMs).
     using Callback = std::function<void(const QImage& image)>;
     void load(const QUrl& url, const QObject* context, Callback done);
 

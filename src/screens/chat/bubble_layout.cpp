@@ -8,11 +8,14 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTextLine>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace lunvik::screens {
@@ -34,6 +37,10 @@ constexpr int kImageRadius = 8;
 // placeholder's size, so most rows keep their height when it arrives.
 constexpr int kImageMaxHeight = 320;
 constexpr QSize kImagePlaceholder(240, 160);
+constexpr int kSeparatorAbove = 10;
+constexpr int kSeparatorBelow = 4;
+constexpr int kSeparatorPadX = 12;
+constexpr int kSeparatorPadY = 4;
 
 QFont sizedFont(int pixelSize, bool underline = false) {
     QFont f = QApplication::font();
@@ -63,15 +70,26 @@ int textWidth(const QFontMetrics& fm, const QString& text) {
     return text.isEmpty() ? 0 : fm.horizontalAdvance(text);
 }
 
-std::shared_ptr<QTextLayout> wrapText(const QString& text, const QFont& font, int width, QSize& used) {
+// text has its line ends as "\n" already.
+std::shared_ptr<QTextLayout> wrapText(const QString& text, const QFont& font, int width,
+                                      const std::vector<TextLink>& links, QSize& used) {
     QString shown = text;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
     auto layout = std::make_shared<QTextLayout>(shown, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
+    if (!links.empty()) {
+        QList<QTextLayout::FormatRange> formats;
+        QTextCharFormat format;
+        format.setFontUnderline(true);
+        format.setForeground(QColor::fromRgba(BubbleLayout::kLinkColor));
+        for (const TextLink& link : links) {
+            formats.push_back({link.start, link.length, format});
+        }
+        layout->setFormats(formats);
+    }
     double y = 0;
     double widest = 0;
     layout->beginLayout();
@@ -119,7 +137,136 @@ QPainterPath bubblePath(const QRectF& r, const BubbleCorners& c) {
     return path;
 }
 
+const std::array<const char*, 12> kMonths = {"Ocak",   "Şubat",   "Mart",  "Nisan", "Mayıs", "Haziran",
+                                             "Temmuz", "Ağustos", "Eylül", "Ekim",  "Kasım", "Aralık"};
+const std::array<const char*, 7> kWeekdays = {"Pazartesi", "Salı",      "Çarşamba", "Perşembe",
+                                              "Cuma",      "Cumartesi", "Pazar"};
+
+// Each line of the layout that holds characters of [start, end), as a rect in layout coordinates.
+std::vector<QRect> rangeRects(const QTextLayout& layout, int start, int end) {
+    std::vector<QRect> rects;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        const int from = std::max(start, line.textStart());
+        const int to = std::min(end, line.textStart() + line.textLength());
+        if (from >= to) {
+            continue;
+        }
+        const double x1 = line.cursorToX(from);
+        const double x2 = line.cursorToX(to);
+        rects.push_back(
+            QRectF(QPointF(std::min(x1, x2), line.y()), QPointF(std::max(x1, x2), line.y() + line.height()))
+                .toAlignedRect());
+    }
+    return rects;
+}
+
 } // namespace
+
+QString formatDay(QDate day) {
+    if (!day.isValid()) {
+        return {};
+    }
+    return QStringLiteral("%1 %2 %3")
+        .arg(day.day())
+        .arg(QString::fromUtf8(kMonths[static_cast<std::size_t>(day.month() - 1)]))
+        .arg(day.year());
+}
+
+QString dayLabel(QDate day, QDate today) {
+    if (day == today) {
+        return QStringLiteral("Bugün");
+    }
+    if (day == today.addDays(-1)) {
+        return QStringLiteral("Dün");
+    }
+    return formatDay(day);
+}
+
+QDate messageDay(const core::Map& message, QDate today) {
+    const std::optional<core::Timestamp> t = cloud::readTimestamp(message.find("timestamp"));
+    return t ? cloud::toLocalTime(*t).dateTime.date() : today;
+}
+
+QString daySeparator(const core::Map& message, const core::Map* older, QDate today) {
+    const QDate day = messageDay(message, today);
+    if (older != nullptr && messageDay(*older, today) == day) {
+        return {};
+    }
+    return dayLabel(day, today);
+}
+
+QString formatFullTimestamp(const core::Value* timestamp) {
+    const std::optional<core::Timestamp> t = cloud::readTimestamp(timestamp);
+    if (!t) {
+        return {};
+    }
+    const QDateTime local = cloud::toLocalTime(*t).dateTime;
+    return QStringLiteral("%1 %2, %3")
+        .arg(formatDay(local.date()))
+        .arg(QString::fromUtf8(kWeekdays[static_cast<std::size_t>(local.date().dayOfWeek() - 1)]))
+        .arg(local.time().toString(QStringLiteral("HH:mm:ss")));
+}
+
+std::vector<TextLink> findLinks(const QString& text) {
+    std::vector<TextLink> links;
+    if (!text.contains(QLatin1String("http"), Qt::CaseInsensitive)) {
+        return links; // the common case, without the expression
+    }
+    static const QRegularExpression pattern(QStringLiteral("\\bhttps?://[^\\s<>\"]+"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    for (auto it = pattern.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QString url = m.captured();
+        // A sentence's end is not the link's, nor a closing bracket that was opened before it.
+        while (!url.isEmpty()) {
+            const QChar last = url.back();
+            if (QStringLiteral(".,;:!?'").contains(last)) {
+                url.chop(1);
+            } else if (last == QLatin1Char(')') &&
+                       url.count(QLatin1Char('(')) < url.count(QLatin1Char(')'))) {
+                url.chop(1);
+            } else {
+                break;
+            }
+        }
+        const QUrl parsed(url); // tolerant: people write links with letters such as ş in them
+        if (!parsed.isValid() || parsed.host().isEmpty()) {
+            continue;
+        }
+        links.push_back({static_cast<int>(m.capturedStart()), static_cast<int>(url.size()), url});
+    }
+    return links;
+}
+
+int BubbleLayout::textPositionAt(QPoint rowPos) const {
+    if (!hasText || !textLayout) {
+        return -1;
+    }
+    const QPointF p = QPointF(rowPos - text.rect.topLeft());
+    const int lines = textLayout->lineCount();
+    if (lines == 0 || p.y() < 0 || p.y() >= text.rect.height()) {
+        return -1;
+    }
+    for (int i = 0; i < lines; ++i) {
+        const QTextLine line = textLayout->lineAt(i);
+        if (p.y() < line.y() + line.height() || i == lines - 1) {
+            return line.xToCursor(p.x());
+        }
+    }
+    return -1;
+}
+
+const BubbleLink* BubbleLayout::linkAt(QPoint rowPos) const {
+    for (const BubbleLink& link : links) {
+        for (const QRect& r : link.rects) {
+            if (r.contains(rowPos)) {
+                return &link;
+            }
+        }
+    }
+    return nullptr;
+}
 
 QString formatTimestamp(const core::Value* timestamp) {
     const std::optional<core::Timestamp> t = cloud::readTimestamp(timestamp);
@@ -145,7 +292,7 @@ bool isSeenByOthers(const core::Map& message) {
 }
 
 BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::SessionUser>& viewer,
-                          BubbleWidths widths, ImageState image) {
+                          BubbleWidths widths, ImageState image, const QString& separator) {
     BubbleLayout b;
     b.mine = isMine(message, viewer);
     b.seenByOthers = isSeenByOthers(message);
@@ -181,15 +328,23 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         y += rowHeight;
     }
 
-    const QString text = stringOf(message, "text").value_or(QString());
+    QString text = stringOf(message, "text").value_or(QString());
     if (!text.isEmpty()) {
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         b.hasText = true;
         b.text.text = text;
         b.text.font = sizedFont(16);
         b.text.color = textColor;
         y += kTextAbove;
         QSize used;
-        b.textLayout = wrapText(text, b.text.font, maxContent, used);
+        const std::vector<TextLink> links = findLinks(text);
+        b.textLayout = wrapText(text, b.text.font, maxContent, links, used);
+        for (const TextLink& link : links) {
+            b.links.push_back({link, rangeRects(*b.textLayout, link.start, link.start + link.length)});
+            for (QRect& r : b.links.back().rects) {
+                r.translate(0, y);
+            }
+        }
         b.text.rect = QRect(QPoint(0, y), used);
         contentWidth = std::max(contentWidth, used.width());
         y += used.height();
@@ -251,12 +406,29 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         b.ticks.rect = QRect(contentWidth - ticksWidth, footerTop, ticksWidth, footer.height());
     }
 
+    // The day's separator takes the top of the row, above the bubble's own outer space.
+    int top = 0;
+    if (!separator.isEmpty()) {
+        b.hasSeparator = true;
+        b.separator.text = separator;
+        b.separator.font = sizedFont(12);
+        b.separator.color = black(0.6);
+        b.separatorBackground = ui::Theme::withOpacity(QColor(Qt::black), 0.06);
+        const QFontMetrics fm(b.separator.font);
+        const int textW = textWidth(fm, separator);
+        const QSize pill(textW + 2 * kSeparatorPadX, fm.height() + 2 * kSeparatorPadY);
+        b.separatorPill = QRect(QPoint((widths.row - pill.width()) / 2, kSeparatorAbove), pill);
+        b.separator.rect = QRect(b.separatorPill.left() + kSeparatorPadX,
+                                 b.separatorPill.top() + kSeparatorPadY, textW, fm.height());
+        top = kSeparatorAbove + pill.height() + kSeparatorBelow;
+    }
+
     const int bubbleWidth = contentWidth + BubbleLayout::kInnerLeft + BubbleLayout::kInnerRight;
     const int bubbleHeight = y + BubbleLayout::kInnerTop + BubbleLayout::kInnerBottom;
     const int left =
         b.mine ? widths.row - BubbleLayout::kOuterSides - bubbleWidth : BubbleLayout::kOuterSides;
-    b.bubble = QRect(left, BubbleLayout::kOuterEnds, bubbleWidth, bubbleHeight);
-    b.height = bubbleHeight + 2 * BubbleLayout::kOuterEnds;
+    b.bubble = QRect(left, top + BubbleLayout::kOuterEnds, bubbleWidth, bubbleHeight);
+    b.height = top + bubbleHeight + 2 * BubbleLayout::kOuterEnds;
 
     // From content to row coordinates.
     const QPoint content(b.bubble.left() + BubbleLayout::kInnerLeft,
@@ -267,14 +439,25 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
             r->translate(content);
         }
     }
+    for (BubbleLink& link : b.links) {
+        for (QRect& r : link.rects) {
+            r.translate(content);
+        }
+    }
     return b;
 }
 
-void paintBubble(QPainter& painter, const BubbleLayout& b, QPoint origin, BubblePixmaps pixmaps) {
+void paintBubble(QPainter& painter, const BubbleLayout& b, QPoint origin, BubblePixmaps pixmaps,
+                 TextSelection selection) {
     painter.save();
     painter.translate(origin);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
+    if (b.hasSeparator) {
+        painter.setBrush(b.separatorBackground);
+        const double radius = b.separatorPill.height() / 2.0;
+        painter.drawRoundedRect(QRectF(b.separatorPill), radius, radius);
+    }
     painter.setBrush(b.background);
     painter.drawPath(bubblePath(QRectF(b.bubble), b.corners));
 
@@ -295,7 +478,20 @@ void paintBubble(QPainter& painter, const BubbleLayout& b, QPoint origin, Bubble
     }
     if (b.hasText && b.textLayout) {
         painter.setPen(b.text.color);
-        b.textLayout->draw(&painter, b.text.rect.topLeft());
+        QList<QTextLayout::FormatRange> selections;
+        if (!selection.isEmpty()) {
+            QTextCharFormat format;
+            format.setBackground(QColor(0x1E, 0x3A, 0x8A, 0x55));
+            const int from = std::min(selection.start, selection.end);
+            selections.push_back({from, std::abs(selection.end - selection.start), format});
+        }
+        // Only the lines in sight: a long text's row may be far taller than the view.
+        QRectF visible = painter.transform().inverted().mapRect(
+            QRectF(0, 0, painter.device()->width(), painter.device()->height()));
+        if (painter.hasClipping()) {
+            visible &= painter.clipBoundingRect();
+        }
+        b.textLayout->draw(&painter, b.text.rect.topLeft(), selections, visible);
     }
     if (b.hasImage) {
         QPainterPath clip;
@@ -317,6 +513,9 @@ void paintBubble(QPainter& painter, const BubbleLayout& b, QPoint origin, Bubble
     if (b.hasFile) {
         ui::paintIcon(painter, QRectF(b.fileIcon), u"insert_drive_file", b.fileLabel.color, b.fileIconSize);
         drawText(b.fileLabel);
+    }
+    if (b.hasSeparator) {
+        drawText(b.separator);
     }
     drawText(b.time);
     if (b.hasTicks) {

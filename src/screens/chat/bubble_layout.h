@@ -6,6 +6,7 @@
 #include "core/value.h"
 
 #include <QColor>
+#include <QDate>
 #include <QFont>
 #include <QRect>
 #include <QSize>
@@ -13,6 +14,7 @@
 #include <QTextLayout>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QPainter;
 class QPixmap;
@@ -21,6 +23,29 @@ namespace lunvik::screens {
 
 // The time a message shows: local HH:mm, empty for null (or a server time not yet set).
 [[nodiscard]] QString formatTimestamp(const core::Value* timestamp);
+
+// The full local date and time, for hovering a time: "12 Aralık 2026 Cumartesi, 09:05:07"; empty
+// for null.
+[[nodiscard]] QString formatFullTimestamp(const core::Value* timestamp);
+// "12 Aralık 2026": Turkish names whatever the application's locale.
+[[nodiscard]] QString formatDay(QDate day);
+// What a day separator says: "Bugün", "Dün", else the date.
+[[nodiscard]] QString dayLabel(QDate day, QDate today);
+// The local day of a message; a server time not yet set counts as today.
+[[nodiscard]] QDate messageDay(const core::Map& message, QDate today);
+// The separator above a message: its day's label when the message before it (older; null: none)
+// is of another day, or when there is none before it; else empty.
+[[nodiscard]] QString daySeparator(const core::Map& message, const core::Map* older, QDate today);
+
+// An http(s) link in a text: the characters it takes and the URL they make.
+struct TextLink {
+    int start = 0;
+    int length = 0;
+    QString url;
+    bool operator==(const TextLink&) const = default;
+};
+// The links in a text, in order; punctuation that ends a sentence is not taken into a link.
+[[nodiscard]] std::vector<TextLink> findLinks(const QString& text);
 
 // The message is the viewer's: its uid equals the viewer's, an absent (or null) uid and nobody signed
 // in counting as equal.
@@ -55,6 +80,19 @@ struct BubbleText {
     QColor color;
 };
 
+// A link of the text and where its characters are drawn (one rect per line it takes).
+struct BubbleLink {
+    TextLink link;
+    std::vector<QRect> rects;
+};
+
+// Selected characters of a bubble's text, [start, end) in its shown text; empty when equal.
+struct TextSelection {
+    int start = 0;
+    int end = 0;
+    [[nodiscard]] bool isEmpty() const { return start == end; }
+};
+
 // All rects are in the row's coordinates.
 struct BubbleLayout {
     static constexpr double kWidthShare = 0.78;
@@ -64,9 +102,17 @@ struct BubbleLayout {
     static constexpr int kOuterEnds = 6;
     static constexpr int kInnerLeft = 12, kInnerTop = 10, kInnerRight = 12, kInnerBottom = 8;
 
+    static constexpr QRgb kLinkColor = 0xFF0D47A1; // reads on both bubble colours
+
     bool mine = false;
     bool seenByOthers = false;
     int height = 0; // the row's
+
+    // Above the bubble, centred in the row, when the message starts a day.
+    bool hasSeparator = false;
+    QRect separatorPill;
+    QColor separatorBackground;
+    BubbleText separator;
     QRect bubble;
     QColor background;
     BubbleCorners corners;
@@ -79,7 +125,8 @@ struct BubbleLayout {
     BubbleText name;
 
     bool hasText = false;
-    BubbleText text;
+    BubbleText text;               // as shown: line ends are "\n"
+    std::vector<BubbleLink> links; // drawn underlined in kLinkColor
     // The wrapped text, drawn as laid out here so measuring and drawing agree.
     std::shared_ptr<const QTextLayout> textLayout;
 
@@ -99,12 +146,18 @@ struct BubbleLayout {
     BubbleText time;
     bool hasTicks = false;
     BubbleText ticks;
+
+    // The character of the text at a point of the row (the nearest one on the line there, for
+    // selecting); -1 when the point is not on the text's lines.
+    [[nodiscard]] int textPositionAt(QPoint rowPos) const;
+    // The link at a point of the row, or null.
+    [[nodiscard]] const BubbleLink* linkAt(QPoint rowPos) const;
 };
 
 // The layout of one message for a viewer (nullopt: nobody signed in).
 [[nodiscard]] BubbleLayout layoutBubble(const core::Map& message,
                                         const std::optional<cloud::SessionUser>& viewer, BubbleWidths widths,
-                                        ImageState image = {});
+                                        ImageState image = {}, const QString& separator = {});
 
 // The images a bubble draws, when there are any: each scaled to its rect already (null: not there).
 struct BubblePixmaps {
@@ -113,6 +166,7 @@ struct BubblePixmaps {
 };
 
 // Draws the bubble with its top-left corner at origin.
-void paintBubble(QPainter& painter, const BubbleLayout& layout, QPoint origin, BubblePixmaps pixmaps = {});
+void paintBubble(QPainter& painter, const BubbleLayout& layout, QPoint origin, BubblePixmaps pixmaps = {},
+                 TextSelection selection = {});
 
 } // namespace lunvik::screens

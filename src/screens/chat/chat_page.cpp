@@ -3,28 +3,45 @@
 #include "cloud/auth.h"
 #include "cloud/database.h"
 #include "cloud/layout.h"
+#include "cloud/message_size.h"
 #include "cloud/storage.h"
 #include "platform/ui/app_bar.h"
 #include "platform/ui/file_choosers.h"
 #include "platform/ui/filled_button.h"
 #include "platform/ui/icon_button.h"
+#include "platform/ui/image_viewer.h"
 #include "platform/ui/linear_progress.h"
 #include "platform/ui/list_view.h"
 #include "platform/ui/progress_indicator.h"
-#include "platform/ui/text_field.h"
+#include "platform/ui/text_area.h"
+#include "platform/ui/theme.h"
 #include "platform/ui/uncaught_errors.h"
 #include "screens/chat/bubble_layout.h"
+#include "screens/chat/jump_button.h"
 #include "screens/chat/message_actions.h"
 #include "screens/chat/message_list.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMap>
+#include <QMenu>
+#include <QMimeData>
+#include <QMimeDatabase>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStackedLayout>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace lunvik::screens {
 
@@ -46,8 +63,12 @@ private:
     ui::IconButton* _imageButton = nullptr;
     ui::IconButton* _fileButton = nullptr;
     ui::LinearProgress* _uploadProgress = nullptr;
-    ui::TextField* _textController = nullptr;
+    ui::TextArea* _textController = nullptr;
+    QLabel* _tooLong = nullptr;
     ui::Button* _sendButton = nullptr;
+    JumpButton* _jump = nullptr;
+    int _unseen = 0;                        // others' messages that came while the list was scrolled up
+    std::unique_ptr<QTemporaryDir> _pasted; // pasted images, until they are sent
     QStackedLayout* _body = nullptr;
     ui::ProgressIndicator* _progress = nullptr;
     ui::ListView* _list = nullptr;
@@ -66,6 +87,9 @@ private:
     static QCoro::Task<> addMessageTo(cloud::DatabaseService* db, QString roomId,
                                       QMap<QString, QString> content, cloud::SessionUser sender);
     QCoro::Task<> _markSeen(core::Document message);
+    // Dropped or pasted files, one after another, each as the buttons would send it.
+    QCoro::Task<> _sendFiles(QStringList paths, bool removeAfter);
+    void _sendPastedImage(const QImage& image);
     [[nodiscard]] static QString _formatTimestamp(const core::Value* timestamp);
 
     void _build();
@@ -75,6 +99,11 @@ private:
     void _setSending(bool sending);
     void _openActions(int index, QPoint rowPos);
     void _openFileLink(int index, QPoint rowPos);
+    void _openOthersMenu(int index, QPoint rowPos);
+    static void _openUrl(const QUrl& url);
+    void _checkLength();
+    void _placeJumpButton();
+    void _followScrolling();
     [[nodiscard]] cloud::DocumentReference _messageRef(const std::string& id) const;
 };
 
@@ -99,6 +128,10 @@ void ChatPageState::_build() {
     _body = new QStackedLayout(body);
     _progress = new ui::ProgressIndicator(body);
     _list = new ui::ListView(body);
+    _list->setAccessibleName(QStringLiteral("Mesajlar"));
+    _list->installEventFilter(q);
+    _jump = new JumpButton(_list);
+    _jump->hide();
     _body->addWidget(_progress);
     _body->addWidget(_list);
     _body->setCurrentWidget(_progress);
@@ -112,21 +145,44 @@ void ChatPageState::_build() {
                      [this](int index, QPoint pos) { _openActions(index, pos); });
     QObject::connect(_list, &ui::ListView::rowClicked, q,
                      [this](int index, QPoint pos) { _openFileLink(index, pos); });
+    QObject::connect(_list, &ui::ListView::laidOut, q, [this] { _followScrolling(); });
+    QObject::connect(_jump, &QAbstractButton::clicked, q, [this] {
+        _list->scrollToStart();
+        _followScrolling();
+    });
 
+    auto* bottom = new QVBoxLayout;
+    bottom->setContentsMargins(8, 6, 8, 10);
+    bottom->setSpacing(4);
     auto* composer = new QHBoxLayout;
-    composer->setContentsMargins(8, 6, 8, 10);
     composer->setSpacing(8);
-    _textController = new ui::TextField(q);
-    _textController->setDecoration(ui::TextField::Decoration::Outlined);
-    _textController->setDense(true);
-    _textController->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _textController = new ui::TextArea(q);
+    _textController->setMaxLines(5);
     composer->addWidget(_textController, 1);
     _sendButton = new ui::FilledButton(QStringLiteral("Gönder"), q);
     _sendButton->setIconName(QStringLiteral("send"));
-    composer->addWidget(_sendButton);
-    layout->addLayout(composer);
+    composer->addWidget(_sendButton, 0, Qt::AlignBottom);
+    bottom->addLayout(composer);
+    _tooLong = new QLabel(q);
+    _tooLong->setWordWrap(true);
+    _tooLong->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().error.name()));
+    _tooLong->hide();
+    bottom->addWidget(_tooLong);
+    layout->addLayout(bottom);
+    _textController->editor()->installEventFilter(q);
+    q->setAcceptDrops(true);
 
-    QObject::connect(_textController, &ui::TextField::submitted, q, [this] { ui::spawn(_sendText()); });
+    QObject::connect(_textController, &ui::TextArea::submitted, q, [this] { ui::spawn(_sendText()); });
+    QObject::connect(_textController, &ui::TextArea::textChanged, q, [this] { _checkLength(); });
+    QObject::connect(_textController, &ui::TextArea::imagePasted, q,
+                     [this](const QImage& image) { _sendPastedImage(image); });
+    QObject::connect(_textController, &ui::TextArea::filesPasted, q, [this](const QList<QUrl>& urls) {
+        QStringList paths;
+        for (const QUrl& url : urls) {
+            paths << url.toLocalFile();
+        }
+        ui::spawn(_sendFiles(paths, false));
+    });
     QObject::connect(_sendButton, &QPushButton::clicked, q, [this] { ui::spawn(_sendText()); });
     QObject::connect(_imageButton, &QAbstractButton::clicked, q, [this] { ui::spawn(_pickImage()); });
     QObject::connect(_fileButton, &QAbstractButton::clicked, q, [this] { ui::spawn(_pickFile()); });
@@ -151,8 +207,19 @@ void ChatPageState::_onSnapshot(const cloud::QuerySnapshot& snapshot) {
         _loaded = true;
         _messages->reset(snapshot);
     } else {
+        // New messages of others while scrolled up: counted on the jump button.
+        if (!_list->isAtStart()) {
+            const std::optional<cloud::SessionUser> me = _auth.currentUser();
+            for (const core::Change& change : snapshot.rawChanges()) {
+                if (change.type == core::ChangeType::Added && change.newIndex == 0 &&
+                    !isMine(*change.doc.data, me)) {
+                    ++_unseen;
+                }
+            }
+        }
         _messages->apply(snapshot.rawChanges());
     }
+    _followScrolling();
     _showList(true);
     emit q->messagesChanged();
 }
@@ -175,13 +242,54 @@ cloud::DocumentReference ChatPageState::_messageRef(const std::string& id) const
 
 // ---- handlers ----
 
+void ChatPageState::_checkLength() {
+    const std::optional<cloud::SessionUser> user = _auth.currentUser();
+    const QString text = _textController->text().trimmed();
+    if (!user || cloud::messageTextFits(text, *user)) {
+        _tooLong->hide();
+        return;
+    }
+    QMap<QString, QString> content;
+    content.insert(QStringLiteral("text"), text);
+    const auto kib = [](std::size_t bytes) { return QString::number((bytes + 1023) / 1024); };
+    _tooLong->setText(QStringLiteral("Mesaj çok uzun, gönderilemez: %1 KB, en fazla %2 KB olabilir.")
+                          .arg(kib(cloud::messageStoredBytes(content, *user)), kib(cloud::maxStoredBytes())));
+    _tooLong->show();
+}
+
+void ChatPageState::_placeJumpButton() {
+    const QSize size = _jump->sizeHint();
+    const int right =
+        _list->width() - (_list->verticalScrollBar()->isVisible() ? _list->verticalScrollBar()->width() : 0);
+    _jump->setGeometry(right - 16 - size.width(), _list->height() - 16 - size.height(), size.width(),
+                       size.height());
+}
+
+void ChatPageState::_followScrolling() {
+    const bool away = _list->count() > 0 && !_list->isAtStart();
+    if (!away) {
+        _unseen = 0;
+    }
+    _jump->setCount(_unseen);
+    if (away != _jump->isVisible()) {
+        _placeJumpButton();
+        _jump->setVisible(away);
+        _jump->raise();
+    }
+}
+
 QCoro::Task<> ChatPageState::_sendText() {
     const QString text = _textController->text().trimmed();
     if (text.isEmpty()) {
         co_return;
     }
     const cloud::SessionUser user = cloud::signedInUser(_auth);
+    if (!cloud::messageTextFits(text, user)) {
+        _checkLength(); // says why, and the composer keeps all of it
+        co_return;
+    }
     const QPointer<ChatPage> page = q;
+    _list->scrollToStart(); // one's own message shows where it lands
     _setSending(true);
     std::exception_ptr failure;
     try {
@@ -285,6 +393,47 @@ QCoro::Task<> ChatPageState::_markSeen(core::Document message) {
     co_await ref.update(std::move(fields));
 }
 
+QCoro::Task<> ChatPageState::_sendFiles(QStringList paths, bool removeAfter) {
+    const QPointer<ChatPage> page = q;
+    const QMimeDatabase types;
+    for (const QString& path : paths) {
+        if (!page) {
+            break;
+        }
+        const QString ms = QString::number(QDateTime::currentMSecsSinceEpoch());
+        try {
+            if (types.mimeTypeForFile(path).name().startsWith(QLatin1String("image/"))) {
+                const QString storagePath =
+                    QStringLiteral("images/%1_%2").arg(ms, ui::lastPathComponent(path));
+                co_await _uploadAndSend(path, storagePath, QStringLiteral("imageUrl"), std::nullopt);
+            } else {
+                const QString name = ui::lastPathComponent(path);
+                const QString storagePath = QStringLiteral("files/%1_%2").arg(ms, name);
+                co_await _uploadAndSend(path, storagePath, QStringLiteral("fileUrl"), name);
+            }
+        } catch (...) {
+            ui::reportUncaught(std::current_exception()); // the others are still sent
+        }
+        if (removeAfter) {
+            QFile::remove(path);
+        }
+    }
+}
+
+void ChatPageState::_sendPastedImage(const QImage& image) {
+    if (!_pasted) {
+        _pasted = std::make_unique<QTemporaryDir>();
+    }
+    const QString path =
+        _pasted->filePath(QStringLiteral("resim_%1.png")
+                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
+    if (!_pasted->isValid() || !image.save(path, "PNG")) {
+        ui::reportUncaught(std::runtime_error("the pasted image could not be written to a temporary file"));
+        return;
+    }
+    ui::spawn(_sendFiles({path}, true));
+}
+
 QString ChatPageState::_formatTimestamp(const core::Value* timestamp) {
     return formatTimestamp(timestamp);
 }
@@ -294,7 +443,11 @@ void ChatPageState::_openActions(int index, QPoint rowPos) {
         return;
     }
     const BubbleLayout& layout = _messages->layoutAt(index);
-    if (!layout.mine || !layout.bubble.contains(rowPos)) {
+    if (!layout.bubble.contains(rowPos)) {
+        return;
+    }
+    if (!layout.mine) {
+        _openOthersMenu(index, rowPos);
         return;
     }
     const core::Document& message = _messages->at(index);
@@ -302,19 +455,51 @@ void ChatPageState::_openActions(int index, QPoint rowPos) {
     openMessageActions(_list, _messageRef(message.id), text);
 }
 
-void ChatPageState::_openFileLink(int index, QPoint rowPos) {
-    if (index < 0 || index >= _messages->count()) {
-        return;
+// Other people's messages open no sheet: their menu copies.
+void ChatPageState::_openOthersMenu(int index, QPoint rowPos) {
+    const core::Document& message = _messages->at(index);
+    QString text = _messages->selectionRow() == index ? _messages->selectedText() : QString();
+    if (text.isEmpty()) {
+        const cloud::MessageDocument m = cloud::MessageDocument::read(*message.data);
+        text = m.hasText() ? *m.text : m.imageUrl.value_or(m.fileUrl.value_or(QString()));
     }
-    const BubbleLayout& layout = _messages->layoutAt(index);
-    if (!layout.hasFile || !layout.fileRow.contains(rowPos)) {
-        return;
-    }
+    auto* menu = new QMenu(_list);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QStringLiteral("Kopyala"));
+    copy->setEnabled(!text.isEmpty());
+    QObject::connect(copy, &QAction::triggered, menu,
+                     [text] { QGuiApplication::clipboard()->setText(text); });
+    const QRect row = _list->rowRect(index);
+    menu->popup(_list->viewport()->mapToGlobal(row.topLeft() + rowPos));
+}
+
+void ChatPageState::_openUrl(const QUrl& url) {
     // Only web links leave for another application; anything else cannot be opened.
-    const QUrl url(layout.fileUrl, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
         QDesktopServices::openUrl(url);
+    }
+}
+
+void ChatPageState::_openFileLink(int index, QPoint rowPos) {
+    if (index < 0 || index >= _messages->count() || _messages->hasSelection()) {
+        return; // a drag that selected text is no click
+    }
+    const BubbleLayout& layout = _messages->layoutAt(index);
+    if (const BubbleLink* link = layout.linkAt(rowPos)) {
+        _openUrl(QUrl(link->link.url));
+    } else if (layout.hasFile && layout.fileRow.contains(rowPos)) {
+        _openUrl(QUrl(layout.fileUrl, QUrl::StrictMode));
+    } else if (layout.hasImage && layout.image.contains(rowPos)) {
+        const QImage image = _messages->loadedImage(layout.imageUrl);
+        if (!image.isNull()) {
+            QString name = QUrl(layout.imageUrl).fileName();
+            // Stored names start with the sending time: "1734...-_kedi.png" shows as "kedi.png".
+            if (const int cut = name.indexOf(QLatin1Char('_')); cut > 0 && name.left(cut).toLongLong() > 0) {
+                name = name.mid(cut + 1);
+            }
+            ui::ImageViewer::open(q, image, name);
+        }
     }
 }
 
@@ -329,7 +514,12 @@ ChatPage::ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::
 }
 
 // The subscription ends here, so leaving the screen ends the live query.
-ChatPage::~ChatPage() = default;
+ChatPage::~ChatPage() {
+    // The list outlives the state by a moment: nothing of it may call back into the state.
+    QObject::disconnect(d->_list, nullptr, this, nullptr);
+    d->_list->removeEventFilter(this);
+    d->_textController->editor()->removeEventFilter(this);
+}
 
 ui::AppBar* ChatPage::appBar() const {
     return d->_appBar;
@@ -340,8 +530,14 @@ ui::IconButton* ChatPage::imageButton() const {
 ui::IconButton* ChatPage::fileButton() const {
     return d->_fileButton;
 }
-ui::TextField* ChatPage::composer() const {
+ui::TextArea* ChatPage::composer() const {
     return d->_textController;
+}
+QWidget* ChatPage::tooLongNotice() const {
+    return d->_tooLong;
+}
+JumpButton* ChatPage::jumpButton() const {
+    return d->_jump;
 }
 ui::Button* ChatPage::sendButton() const {
     return d->_sendButton;
@@ -363,6 +559,62 @@ bool ChatPage::isSending() const {
 }
 void ChatPage::setImageLoader(ui::NetworkImageLoader* loader) {
     d->_messages->setImageLoader(loader);
+}
+
+void ChatPage::sendFiles(const QStringList& paths) {
+    ui::spawn(d->_sendFiles(paths, false));
+}
+
+namespace {
+bool hasLocalFiles(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) {
+        return false;
+    }
+    const QList<QUrl> urls = data->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
+}
+} // namespace
+
+void ChatPage::dragEnterEvent(QDragEnterEvent* event) {
+    if (hasLocalFiles(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        QWidget::dragEnterEvent(event);
+    }
+}
+
+void ChatPage::dropEvent(QDropEvent* event) {
+    if (!hasLocalFiles(event->mimeData())) {
+        QWidget::dropEvent(event);
+        return;
+    }
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile()) {
+            paths << url.toLocalFile();
+        }
+    }
+    event->acceptProposedAction();
+    sendFiles(paths);
+}
+
+bool ChatPage::eventFilter(QObject* watched, QEvent* event) {
+    if (!d) {
+        return QWidget::eventFilter(watched, event);
+    }
+    // Also called while the parts are being made.
+    if (watched == d->_list && event->type() == QEvent::Resize && d->_jump) {
+        d->_placeJumpButton();
+    } else if (d->_textController && watched == d->_textController->editor() &&
+               event->type() == QEvent::KeyPress) {
+        // Ctrl+C with nothing selected in the composer copies what is selected in the messages.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Copy) && !d->_textController->editor()->textCursor().hasSelection() &&
+            d->_messages->copySelection()) {
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace lunvik::screens

@@ -19,12 +19,13 @@ class LinearProgress;
 class ListView;
 class NetworkImageLoader;
 class ProgressIndicator;
-class TextField;
+class TextArea;
 } // namespace lunvik::ui
 
 namespace lunvik::screens {
 
 class ChatPageState;
+class JumpButton;
 class MessageList;
 
 class ChatPage : public QWidget {
@@ -40,7 +41,11 @@ public:
     [[nodiscard]] ui::AppBar* appBar() const;
     [[nodiscard]] ui::IconButton* imageButton() const;
     [[nodiscard]] ui::IconButton* fileButton() const;
-    [[nodiscard]] ui::TextField* composer() const;
+    [[nodiscard]] ui::TextArea* composer() const;
+    // Under the composer while its text is more than the server takes.
+    [[nodiscard]] QWidget* tooLongNotice() const;
+    // Over the list's bottom right while it is scrolled up.
+    [[nodiscard]] JumpButton* jumpButton() const;
     [[nodiscard]] ui::Button* sendButton() const;
     [[nodiscard]] ui::ListView* messageView() const;
     [[nodiscard]] ui::ProgressIndicator* progressIndicator() const;
@@ -50,6 +55,14 @@ public:
     [[nodiscard]] bool isSending() const;
     // Images in bubbles from this loader instead of the application's.
     void setImageLoader(ui::NetworkImageLoader* loader);
+    // Sends local files as the title bar's buttons send a chosen one: images (by their type) as
+    // images, everything else as files, one after another.
+    void sendFiles(const QStringList& paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
     // A result of the room's live query arrived from the database client, before the screen uses it.

@@ -10,6 +10,8 @@
 #include "screens/chat/bubble_layout.h"
 
 #include <QCache>
+#include <QDate>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPixmap>
@@ -52,11 +54,28 @@ public:
     [[nodiscard]] int keptImageCount() const { return static_cast<int>(_imagePixmaps.size()); }
     // The row's layout at the list's present width.
     [[nodiscard]] const BubbleLayout& layoutAt(int index);
+    // What a screen reader reads for the row: sender, text or attachment, time, and on one's own
+    // messages whether somebody has seen it.
+    [[nodiscard]] QString describe(int index);
+
+    // Text selected with the mouse, in one message at a time.
+    [[nodiscard]] bool hasSelection() const { return !_selectionId.empty() && !_selection.isEmpty(); }
+    [[nodiscard]] QString selectedText() const;
+    // The row holding the selection, or -1.
+    [[nodiscard]] int selectionRow() const;
+    void select(int index, TextSelection selection);
+    void clearSelection();
+    // Puts the selection on the clipboard; false when nothing is selected.
+    bool copySelection() const;
+    // The image of an image message once loaded (null before).
+    [[nodiscard]] QImage loadedImage(const QString& url) const;
 
     int rowHeight(int index, int width) override;
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
     void rowShown(int index) override;
     void rowHidden(int index) override;
+    QString accessibleText(int index) override;
+    QRect focusRect(int index, const QRect& rowRect) override;
 
 protected:
     // A hand over file links, which a click opens.
@@ -68,6 +87,10 @@ private:
         int windowWidth = 0;
         QString viewerUid;
         ImageState::Kind imageKind = ImageState::Kind::Loading;
+        // What the day separator was worked out from.
+        const core::Map* older = nullptr;
+        QDate today;
+        QString separator;
         BubbleLayout layout;
     };
 
@@ -81,6 +104,18 @@ private:
     [[nodiscard]] ImageState imageState(const QString& url);
     const BubbleLayout& layoutFor(int index, int rowWidth);
     void forget(const core::Document& message);
+    // The row's separator may have changed with its older neighbour: measured again when it did.
+    void checkSeparator(int index);
+    [[nodiscard]] QString separatorFor(int index, QDate today);
+    // Local days without a time zone conversion per message: the days met so far, by their bounds.
+    [[nodiscard]] QDate dayOf(const core::Map& message, QDate today);
+    [[nodiscard]] QDate today();
+    // A failure is kept for a while, then the image is asked for again when its row is drawn.
+    [[nodiscard]] bool failedRecently(const QString& url);
+    void markFailed(const QString& url);
+    void setCursorAt(QPoint pos);
+    bool showToolTip(QPoint pos, QPoint globalPos);
+    void repaintSelectionRow();
     void trimLayouts();
     const QPixmap* avatarPixmap(const QString& url);
     const QPixmap* imagePixmap(const QString& url, QSize size);
@@ -101,7 +136,19 @@ private:
     // Keyed by the message's data, which a change replaces: a stale entry never matches.
     std::unordered_map<const core::Map*, Cached> _layouts;
     QHash<QString, QSize> _imageSizes;
-    QSet<QString> _failedImages;
+    QHash<QString, qint64> _failedImages; // when, on _clock
+    QElapsedTimer _clock;
+    struct DayBounds {
+        qint64 start = 0; // seconds since the epoch, inclusive
+        qint64 end = 0;   // exclusive
+        QDate day;
+    };
+    std::vector<DayBounds> _days;
+    QDate _today;
+    qint64 _todayAt = -1;     // on _clock
+    std::string _selectionId; // the message holding the selection
+    TextSelection _selection;
+    bool _selecting = false;
     QSet<QString> _imagesLoading;
     QSet<QString> _avatarsLoading;
     QHash<QString, QPixmap> _imagePixmaps; // of rows in view
