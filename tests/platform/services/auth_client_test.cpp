@@ -10,10 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -288,7 +288,8 @@ TEST_F(AuthClientTest, ClientDestroyedWhileARequestRunsEndsTheCaller) {
 // (SIGSTOP) once signed in. Account requests give up at their deadline; sign-out ends the session here.
 TEST_F(AuthClientTest, AccountRequestsToAServerThatStopsAnsweringFailInTime) {
     test::ServerProcess silent;
-    auto client = std::make_unique<CloudClient>(QUrl(QString::fromStdString("ws://" + silent.address() + "/v1/ws")));
+    auto client =
+        std::make_unique<CloudClient>(QUrl(QString::fromStdString("ws://" + silent.address() + "/v1/ws")));
     AuthClient& auth = client->auth();
     const SessionUser me = createAccount(auth, newEmail("silent"));
     ASSERT_FALSE(me.uid.isEmpty());

@@ -376,11 +376,13 @@ TEST(ConnectionRestartTest, DownFromAFailureUntilTheNextOpenAndWhatWasGivenUpIsN
     }
     ASSERT_TRUE(waitUntil([&] { return !connection.isDown(); }, 60s));
     EXPECT_TRUE(connection.isOpen());
-    EXPECT_EQ(changes, (std::vector<bool>{true, false})) << "one change each way, however many attempts failed";
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}))
+        << "one change each way, however many attempts failed";
     // ...and not made behind the person's back once the server is there again.
-    EXPECT_EQ(failureOf(client.auth().signInWithEmailAndPassword(email, password)),
-              std::optional<std::string>("[lunvik_auth/INVALID_LOGIN_CREDENTIALS] The supplied auth credential "
-                                         "is incorrect, malformed or has expired."));
+    EXPECT_EQ(
+        failureOf(client.auth().signInWithEmailAndPassword(email, password)),
+        std::optional<std::string>("[lunvik_auth/INVALID_LOGIN_CREDENTIALS] The supplied auth credential "
+                                   "is incorrect, malformed or has expired."));
 }
 
 // ---- where the server is ----
