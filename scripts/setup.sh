@@ -10,6 +10,8 @@ packages=(
     openssl
     qt6-base-dev qt6-websockets-dev libgl-dev qcoro-qt6-dev
     qt6-svg-dev fonts-material-design-icons-iconfont fonts-noto-color-emoji
+    qtkeychain-qt6-dev gnome-keyring dbus-bin dbus-daemon
+    g++-mingw-w64-x86-64
 )
 
 missing=()

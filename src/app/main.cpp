@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
             push.onBackgroundMessage(&_backgroundMessageHandler);
             window = std::make_unique<lunvik::app::MyApp>(application, cloud.auth(), cloud.database(),
                                                           cloud.storage(), cloud.messaging());
+            window->watchConnection(cloud.connection());
             window->show();
         } catch (const std::exception& error) {
             // No window would ever come: say why and end, rather than run on invisibly.

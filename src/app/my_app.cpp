@@ -1,6 +1,8 @@
 #include "app/my_app.h"
 
 #include "app/splash_gate.h"
+#include "cloud/connection_status.h"
+#include "platform/ui/connection_state.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/notices.h"
 #include "platform/ui/theme.h"
@@ -8,6 +10,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QScreen>
 
 namespace lunvik::app {
@@ -24,6 +27,7 @@ MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::Databas
     _navigator = new ui::Navigator(this);
     setCentralWidget(_navigator);
     new ui::Notices(this);
+    _connectionState = new ui::ConnectionState(this);
     setMinimumSize(400, 600);
     // A desktop window, within the screen it opens on.
     QSize size(1000, 720);
@@ -33,6 +37,16 @@ MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::Databas
     resize(size.expandedTo(minimumSize()));
 
     _navigator->push(new SplashGate(auth, db, storage, messaging));
+}
+
+void MyApp::watchConnection(cloud::ConnectionStatus& status) {
+    _connectionState->setDown(status.isDown());
+    _connectionWatch =
+        status.downChanges(this, [state = QPointer<ui::ConnectionState>(_connectionState)](bool down) {
+            if (state) {
+                state->setDown(down);
+            }
+        });
 }
 
 } // namespace lunvik::app

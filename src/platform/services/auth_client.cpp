@@ -13,27 +13,6 @@ Q_LOGGING_CATEGORY(lcAuth, "lunvik.cloud.auth")
 
 namespace {
 
-// Where the session token lives between sign-in and sign-out. Memory only, so a run starts signed
-// out; a store backed by the system's credential vault can take its place to keep a session from one
-// run to the next (never a plain file: the token is as good as the password).
-class SessionStore {
-public:
-    virtual ~SessionStore() = default;
-    [[nodiscard]] virtual std::optional<std::string> token() const = 0;
-    virtual void save(std::string token) = 0;
-    virtual void clear() = 0;
-};
-
-class MemorySessionStore final : public SessionStore {
-public:
-    [[nodiscard]] std::optional<std::string> token() const override { return _token; }
-    void save(std::string token) override { _token = std::move(token); }
-    void clear() override { _token.reset(); }
-
-private:
-    std::optional<std::string> _token;
-};
-
 std::optional<QString> toQString(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;
@@ -54,8 +33,9 @@ cloud::CloudException lost() {
 
 bool signedOutByReply(const core::wire::Reply& reply) {
     const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);
-    // A connection that the server does not count as signed in is signed out already.
-    return !failure || failure->code == "ERROR_REQUIRES_RECENT_LOGIN";
+    // A connection that the server does not count as signed in is signed out already; and one that
+    // cannot reach the server signs out here all the same (its token is forgotten with the session).
+    return !failure || failure->code == "ERROR_REQUIRES_RECENT_LOGIN" || failure->code == "unavailable";
 }
 
 // The account in a reply; the reply's failure, read as the sign-in screen shows it, is thrown.
@@ -82,13 +62,16 @@ struct AuthClient::Impl {
         QMetaObject::Connection contextGone;
     };
 
-    Impl(AuthClient* owner, CloudConnection* conn) : q(owner), connection(conn) {}
+    Impl(AuthClient* owner, CloudConnection* conn, SessionStore* kept)
+        : q(owner), connection(conn), store(kept) {}
 
     enum class Effect { Session, Profile, SignOut };
     [[nodiscard]] ReplyAwaiter request(core::wire::RequestBody body, Effect effect);
     void apply(Effect effect, const core::wire::Reply& reply);
     void startSession(core::wire::AuthResult result);
     void endSession();
+    void keep();
+    void loaded(std::optional<StoredSession> kept);
     void profileUpdated(const core::wire::SessionUser& updated);
     void resume();
     void resumed(std::uint64_t serial, const core::wire::Reply& reply);
@@ -98,7 +81,10 @@ struct AuthClient::Impl {
 
     AuthClient* q;
     QPointer<CloudConnection> connection;
-    std::unique_ptr<SessionStore> session = std::make_unique<MemorySessionStore>();
+    SessionStore* store; // a child of the client
+    // What an earlier run kept has been read (the state stream starts after that).
+    bool ready = false;
+    std::optional<std::string> token;
     std::optional<cloud::SessionUser> user;
     // Changes with every sign-in and sign-out, so that a late resume answer about an older session
     // is recognised and ignored.
@@ -114,7 +100,8 @@ ReplyAwaiter AuthClient::Impl::request(core::wire::RequestBody body, Effect effe
             self->_impl->apply(effect, reply);
         }
     };
-    return services::request(connection, std::move(body), std::move(onArrival));
+    return services::request(connection, std::move(body), std::move(onArrival), Retry::Never,
+                             kAccountDeadline);
 }
 
 void AuthClient::Impl::apply(Effect effect, const core::wire::Reply& reply) {
@@ -137,32 +124,72 @@ void AuthClient::Impl::apply(Effect effect, const core::wire::Reply& reply) {
 }
 
 void AuthClient::Impl::startSession(core::wire::AuthResult result) {
-    if (result.token) {
-        session->save(std::move(*result.token));
-    } else {
-        session->clear();
+    token = std::move(result.token);
+    if (!token) {
         qCWarning(lcAuth) << "signed in without a session token; the session will not survive a reconnect";
     }
     ++sessionSerial;
     user = toSessionUser(result.user);
+    keep();
     publish();
 }
 
 void AuthClient::Impl::endSession() {
-    session->clear();
+    token.reset();
     ++sessionSerial;
     user.reset();
+    keep();
     publish();
+}
+
+// The store follows the session: the token with the account as last known, or nothing.
+void AuthClient::Impl::keep() {
+    if (token && user) {
+        store->save(StoredSession{*token, *user});
+    } else {
+        store->clear();
+    }
 }
 
 void AuthClient::Impl::profileUpdated(const core::wire::SessionUser& updated) {
     if (user && user->uid == QString::fromStdString(updated.uid)) {
-        user = toSessionUser(updated);
+        cloud::SessionUser now = toSessionUser(updated);
+        if (now != *user) {
+            user = std::move(now);
+            keep();
+        }
+    }
+}
+
+void AuthClient::Impl::loaded(std::optional<StoredSession> kept) {
+    ready = true;
+    // A sign-in that came first wins over what an earlier run kept.
+    if (kept && !user) {
+        qCInfo(lcAuth) << "resuming the session kept from an earlier run";
+        token = std::move(kept->token);
+        user = std::move(kept->user);
+        ++sessionSerial;
+        // A socket that opened meanwhile ran the resume hook with nothing to resume.
+        if (connection && connection->isOpen()) {
+            resume();
+        }
+    }
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, s] : subscribers) {
+        if (!s.started) {
+            waiting.push_back(id);
+        }
+    }
+    const QPointer<AuthClient> guard(q);
+    for (std::uint64_t id : waiting) {
+        deliverFirst(id);
+        if (!guard) {
+            return;
+        }
     }
 }
 
 void AuthClient::Impl::resume() {
-    const std::optional<std::string> token = session->token();
     if (!token || !connection) {
         return;
     }
@@ -230,7 +257,7 @@ void AuthClient::Impl::publish() {
 
 void AuthClient::Impl::deliverFirst(std::uint64_t id) {
     auto it = subscribers.find(id);
-    if (it == subscribers.end() || it->second.started) {
+    if (it == subscribers.end() || it->second.started || !ready) {
         return;
     }
     if (!it->second.context) {
@@ -254,11 +281,25 @@ void AuthClient::Impl::unsubscribe(std::uint64_t id) {
 }
 
 AuthClient::AuthClient(CloudConnection* connection, QObject* parent)
-    : QObject(parent), _impl(std::make_unique<Impl>(this, connection)) {
+    : AuthClient(connection, std::make_unique<MemorySessionStore>(), parent) {}
+
+AuthClient::AuthClient(CloudConnection* connection, std::unique_ptr<SessionStore> store, QObject* parent)
+    : QObject(parent) {
+    if (!store) {
+        store = std::make_unique<MemorySessionStore>();
+    }
+    store->setParent(this);
+    _impl = std::make_unique<Impl>(this, connection, store.release());
     if (connection) {
         // The session must be resumed before anything else goes out on a new socket.
         connection->addOpenHook(this, [this] { _impl->resume(); });
     }
+    const QPointer<AuthClient> self(this);
+    _impl->store->load([self](std::optional<StoredSession> kept) {
+        if (self) {
+            self->_impl->loaded(std::move(kept));
+        }
+    });
 }
 
 AuthClient::~AuthClient() = default;
@@ -301,7 +342,7 @@ std::optional<cloud::SessionUser> AuthClient::currentUser() const {
 }
 
 std::optional<std::string> AuthClient::sessionToken() const {
-    return _impl->user ? _impl->session->token() : std::nullopt;
+    return _impl->user ? _impl->token : std::nullopt;
 }
 
 QCoro::Task<void> AuthClient::signInWithEmailAndPassword(QString email, QString password) {
@@ -361,6 +402,11 @@ QCoro::Task<void> AuthClient::signOut() {
     }
     if (!signedOutByReply(reply)) {
         throw cloud::authFailure(std::get<core::wire::Failure>(reply.outcome));
+    }
+    if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);
+        failure && failure->code == "unavailable") {
+        qCWarning(lcAuth)
+            << "signed out without reaching the server; the session stays valid there until it expires";
     }
 }
 

@@ -3,9 +3,12 @@
 
 #include "cloud/auth.h"
 #include "platform/services/cloud_connection.h"
+#include "platform/services/session_store.h"
 
 #include <QObject>
 #include <QPointer>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,7 +17,15 @@ namespace lunvik::services {
 class AuthClient : public QObject, public cloud::AuthService {
     Q_OBJECT
 public:
+    // Account requests (sign-in, registration, profile updates, sign-out) that get no answer in this
+    // time fail as "unavailable".
+    static constexpr std::chrono::seconds kAccountDeadline{10};
+
+    // Sessions in memory only: every run starts signed out.
     explicit AuthClient(CloudConnection* connection, QObject* parent = nullptr);
+    // Sessions kept in `store` (taken over): the state stream starts once the store has been read,
+    // with the session an earlier run kept.
+    AuthClient(CloudConnection* connection, std::unique_ptr<SessionStore> store, QObject* parent = nullptr);
     ~AuthClient() override;
 
     [[nodiscard]] cloud::Subscription

@@ -13,11 +13,21 @@
 
 namespace lunvik::services {
 
+enum class SessionKeeping {
+    InMemory,        // every run starts signed out
+    CredentialStore, // the system's credential store (KeychainSessionStore), else memory
+};
+
 class CloudClient : public QObject {
     Q_OBJECT
 public:
     // `pushFolder`: where the push client keeps its installation (empty: the default location).
     explicit CloudClient(QUrl url, QString pushFolder = {}, QObject* parent = nullptr);
+    CloudClient(QUrl url, QString pushFolder, SessionKeeping keeping, QObject* parent = nullptr);
+
+    // The credential store entry of the sessions on the server at `url`.
+    static constexpr const char* kKeychainService = "Lunvik Chat";
+    [[nodiscard]] static QString keychainKey(const QUrl& url);
     ~CloudClient() override;
 
     [[nodiscard]] CloudConnection& connection() { return *_connection; }
@@ -26,8 +36,8 @@ public:
     [[nodiscard]] FileStoreClient& storage() { return *_storage; }
     [[nodiscard]] PushClient& messaging() { return *_messaging; }
 
-    // The application's instance, created on first use with cloudUrl(); lives until the
-    // application ends.
+    // The application's instance, created on first use with cloudUrl() and the credential store;
+    // lives until the application ends.
     [[nodiscard]] static CloudClient& instance();
 
 private:

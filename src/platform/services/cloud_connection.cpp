@@ -66,6 +66,23 @@ core::wire::Reply lostReply(std::int64_t id) {
     return {id, core::wire::Failure{"unavailable", "The connection to the server was lost.", std::nullopt}};
 }
 
+// A request given up at its deadline. The reason goes in brackets, with no ": " in it: readers of
+// failures show only the text after the last one.
+core::wire::Reply overdueReply(std::int64_t id, bool wasSent, QString lastFailure) {
+    std::string message;
+    if (wasSent) {
+        message = "The server did not answer in time.";
+    } else {
+        lastFailure.replace(QStringLiteral(": "), QStringLiteral(" - "));
+        if (lastFailure.endsWith(QLatin1Char('.'))) {
+            lastFailure.chop(1);
+        }
+        message = "The server could not be reached (" +
+                  (lastFailure.isEmpty() ? std::string("no answer") : lastFailure.toStdString()) + ").";
+    }
+    return {id, core::wire::Failure{"unavailable", std::move(message), std::nullopt}};
+}
+
 } // namespace
 
 QUrl cloudUrl() {
@@ -125,6 +142,8 @@ struct CloudConnection::Impl {
     void transmit(Pending& pending);
     void scheduleReconnect();
     void ping();
+    void expire(std::int64_t id);
+    void setDown(bool value, const QPointer<CloudConnection>& guard);
 
     CloudConnection* q;
     QUrl url;
@@ -142,6 +161,8 @@ struct CloudConnection::Impl {
     std::chrono::milliseconds backoff = kFirstBackoff;
     QElapsedTimer upSince;
     int missedPongs = 0;
+    bool down = false;
+    QString lastFailure; // why the last attempt failed or the last connection ended
 };
 
 void CloudConnection::Impl::connectNow() {
@@ -234,7 +255,34 @@ void CloudConnection::Impl::onConnected(QWebSocket* s) {
             transmit(it->second);
         }
     }
+    setDown(false, guard);
+    if (!guard) {
+        return;
+    }
     emit q->opened();
+}
+
+void CloudConnection::Impl::setDown(bool value, const QPointer<CloudConnection>& guard) {
+    if (down == value || !guard) {
+        return;
+    }
+    down = value;
+    emit q->downChanged(value);
+}
+
+void CloudConnection::Impl::expire(std::int64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) {
+        return;
+    }
+    ReplyHandler handler = std::move(it->second.onReply);
+    const bool wasSent = it->second.sentOn != 0;
+    pending.erase(it);
+    qCInfo(lcConnection) << "request" << id
+                         << (wasSent ? "got no answer in time" : "could not be sent in time");
+    if (handler) {
+        handler(overdueReply(id, wasSent, lastFailure));
+    }
 }
 
 void CloudConnection::Impl::onDropped(QWebSocket* s, const QString& why) {
@@ -252,6 +300,7 @@ void CloudConnection::Impl::onDropped(QWebSocket* s, const QString& why) {
     if (wasOpen && upSince.isValid() && std::chrono::milliseconds(upSince.elapsed()) >= kHealthyAfter) {
         backoff = kFirstBackoff;
     }
+    lastFailure = why;
     if (wasOpen) {
         qCInfo(lcConnection).noquote()
             << QStringLiteral("connection to %1 lost: %2").arg(url.toDisplayString(), why);
@@ -278,6 +327,10 @@ void CloudConnection::Impl::onDropped(QWebSocket* s, const QString& why) {
         if (!guard) {
             return;
         }
+    }
+    setDown(true, guard);
+    if (!guard) {
+        return;
     }
     for (auto& [id, handler] : failed) {
         if (handler) {
@@ -420,7 +473,25 @@ const QUrl& CloudConnection::url() const {
     return _impl->url;
 }
 
-void CloudConnection::send(core::wire::RequestBody body, Retry retry, ReplyHandler onReply) {
+bool CloudConnection::isDown() const {
+    return _impl->down;
+}
+
+cloud::Subscription CloudConnection::downChanges(QObject* context, std::function<void(bool down)> onChange) {
+    QObject* receiver = context ? context : this;
+    const QMetaObject::Connection connection =
+        connect(this, &CloudConnection::downChanged, receiver,
+                [onChange = std::move(onChange)](bool down) { onChange(down); });
+    const QPointer<CloudConnection> self(this);
+    return cloud::Subscription([self, connection] {
+        if (self) {
+            QObject::disconnect(connection);
+        }
+    });
+}
+
+void CloudConnection::send(core::wire::RequestBody body, Retry retry, ReplyHandler onReply,
+                           std::chrono::milliseconds deadline) {
     const std::int64_t id = _impl->nextId++;
     std::optional<core::wire::Failure> refusal;
     std::string encoded;
@@ -453,6 +524,9 @@ void CloudConnection::send(core::wire::RequestBody body, Retry retry, ReplyHandl
     auto [it, inserted] =
         _impl->pending.emplace(id, Impl::Pending{std::move(frame), retry, std::move(onReply), 0});
     (void)inserted;
+    if (deadline > std::chrono::milliseconds::zero()) {
+        QTimer::singleShot(deadline, this, [this, id] { _impl->expire(id); });
+    }
     if (_impl->connected) {
         _impl->transmit(it->second);
     }

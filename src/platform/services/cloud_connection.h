@@ -2,10 +2,12 @@
 // get one reply each; events (live query results) are handed to whoever listens.
 #pragma once
 
+#include "cloud/connection_status.h"
 #include "core/protocol.h"
 
 #include <QObject>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,7 +25,7 @@ enum class Retry {
     OnReconnect,
 };
 
-class CloudConnection : public QObject {
+class CloudConnection : public QObject, public cloud::ConnectionStatus {
     Q_OBJECT
 public:
     explicit CloudConnection(QUrl url, QObject* parent = nullptr);
@@ -35,10 +37,17 @@ public:
     [[nodiscard]] bool isOpen() const;
     [[nodiscard]] const QUrl& url() const;
 
+    [[nodiscard]] bool isDown() const override;
+    [[nodiscard]] cloud::Subscription downChanges(QObject* context,
+                                                  std::function<void(bool down)> onChange) override;
+
     using ReplyHandler = std::function<void(const core::wire::Reply&)>;
     // Sends now when open, else on the next open (after the open hooks). The handler runs once on
-    // this object's thread, never after this object is destroyed.
-    void send(core::wire::RequestBody body, Retry retry, ReplyHandler onReply);
+    // this object's thread, never after this object is destroyed. With a deadline, a request still
+    // unanswered then is given up (never sent later) and answered Failure{"unavailable", ...}: that
+    // the server could not be reached, with the last connection failure, or that it did not answer.
+    void send(core::wire::RequestBody body, Retry retry, ReplyHandler onReply,
+              std::chrono::milliseconds deadline = std::chrono::milliseconds::zero());
 
     // Runs, in order of registration, each time the socket opens and before any waiting request is
     // sent; a hook sends what must come first (the session's resume, the live queries again) with
@@ -57,6 +66,8 @@ public:
 signals:
     void opened();
     void closed();
+    // isDown() changed.
+    void downChanged(bool down);
     // A live query's snapshot, changes or error, or a push message, as it came.
     void eventReceived(const core::wire::ServerFrame& frame);
 

@@ -28,7 +28,8 @@ core::wire::Failure lostFailure() {
 }
 
 ReplyAwaiter request(CloudConnection* connection, core::wire::RequestBody body,
-                     CloudConnection::ReplyHandler onArrival, Retry retry) {
+                     CloudConnection::ReplyHandler onArrival, Retry retry,
+                     std::chrono::milliseconds deadline) {
     auto slot = std::make_shared<ReplySlot>();
     if (!connection) {
         slot->reply = core::wire::Reply{0, lostFailure()};
@@ -42,7 +43,7 @@ ReplyAwaiter request(CloudConnection* connection, core::wire::RequestBody body,
             }
             fill(ticket->slot(), reply);
         };
-    connection->send(std::move(body), retry, std::move(onReply));
+    connection->send(std::move(body), retry, std::move(onReply), deadline);
     return ReplyAwaiter(std::move(slot));
 }
 

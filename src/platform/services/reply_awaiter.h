@@ -54,7 +54,9 @@ private:
 
 // Sends `body`; `onArrival` (optional) sees the reply the moment it comes, before the awaiting
 // coroutine resumes, so that the client's state never lags behind what the server already did.
+// With a deadline, see CloudConnection::send.
 [[nodiscard]] ReplyAwaiter request(CloudConnection* connection, core::wire::RequestBody body,
-                                   CloudConnection::ReplyHandler onArrival = {}, Retry retry = Retry::Never);
+                                   CloudConnection::ReplyHandler onArrival = {}, Retry retry = Retry::Never,
+                                   std::chrono::milliseconds deadline = std::chrono::milliseconds::zero());
 
 } // namespace lunvik::services

@@ -1,5 +1,6 @@
 #include "platform/ui/app_bar.h"
 
+#include "platform/ui/connection_state.h"
 #include "platform/ui/icon_button.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/theme.h"
@@ -7,13 +8,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QVBoxLayout>
 
 namespace lunvik::ui {
 
 AppBar::AppBar(const QString& title, QWidget* parent)
     : QWidget(parent), _back(new IconButton(QStringLiteral("arrow_back"), tr("Back"), this)),
-      _title(new QLabel(title, this)), _layout(new QHBoxLayout(this)) {
-    setFixedHeight(64);
+      _title(new QLabel(title, this)), _layout(new QHBoxLayout), _banner(new QLabel(this)) {
+    setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _back->setIconColor(Theme::scheme().onSurface);
     _back->hide();
@@ -31,6 +33,26 @@ AppBar::AppBar(const QString& title, QWidget* parent)
     _layout->addWidget(_back);
     _layout->addSpacing(12);
     _layout->addWidget(_title, 1);
+
+    const ColorScheme& scheme = Theme::scheme();
+    _banner->setText(ConnectionState::downText());
+    _banner->setTextFormat(Qt::PlainText);
+    _banner->setAlignment(Qt::AlignCenter);
+    _banner->setFixedHeight(kBannerHeight);
+    _banner->setFont(Theme::font(TextStyle::LabelMedium));
+    _banner->setAutoFillBackground(true);
+    QPalette bannerPalette = _banner->palette();
+    bannerPalette.setColor(QPalette::Window, scheme.errorContainer);
+    bannerPalette.setColor(QPalette::WindowText, scheme.onErrorContainer);
+    _banner->setPalette(bannerPalette);
+    _banner->setAccessibleName(ConnectionState::downText());
+    _banner->hide();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addLayout(_layout, 1);
+    column->addWidget(_banner);
     updateBack();
 }
 
@@ -66,6 +88,17 @@ void AppBar::showEvent(QShowEvent* event) {
         }
     }
     updateBack();
+    ConnectionState* state = ConnectionState::of(this);
+    if (state != _connection) {
+        if (_connection) {
+            disconnect(_connection, nullptr, this, nullptr);
+        }
+        _connection = state;
+        if (state) {
+            connect(state, &ConnectionState::downChanged, this, &AppBar::updateBanner);
+        }
+    }
+    updateBanner();
     QWidget::showEvent(event);
 }
 
@@ -86,6 +119,15 @@ void AppBar::updateBack() {
         gap->spacerItem()->changeSize(shown ? 12 : 0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
         _layout->invalidate();
     }
+}
+
+void AppBar::updateBanner() {
+    const bool down = _connection && _connection->isDown();
+    if (down == _banner->isVisibleTo(this)) {
+        return;
+    }
+    _banner->setVisible(down);
+    setFixedHeight(kHeight + (down ? kBannerHeight : 0));
 }
 
 void AppBar::goBack() {

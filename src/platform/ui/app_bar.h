@@ -1,5 +1,6 @@
 // The title bar at the top of a screen: the back button when the screen is not the navigator's
-// bottom one, a title, and icon buttons at the end.
+// bottom one, a title, and icon buttons at the end; under it, while the window's connection is
+// down (ConnectionState), a thin banner that says so.
 #pragma once
 
 #include <QPointer>
@@ -10,6 +11,7 @@ class QLabel;
 
 namespace lunvik::ui {
 
+class ConnectionState;
 class IconButton;
 class Navigator;
 
@@ -22,6 +24,9 @@ public:
         Hidden,
     };
 
+    static constexpr int kHeight = 64;
+    static constexpr int kBannerHeight = 24;
+
     explicit AppBar(const QString& title = {}, QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
@@ -31,6 +36,8 @@ public:
     // setEnabled() it as the screen needs.
     IconButton* addAction(const QString& iconName, const QString& toolTip);
     [[nodiscard]] IconButton* backButton() const { return _back; }
+    // The connection banner; visible while the window's connection is down.
+    [[nodiscard]] QLabel* connectionBanner() const { return _banner; }
 
     void setBackMode(Back mode);
 
@@ -44,13 +51,16 @@ protected:
 
 private:
     void updateBack();
+    void updateBanner();
     void goBack();
 
     Back _mode = Back::Automatic;
     IconButton* _back = nullptr;
     QLabel* _title = nullptr;
     QHBoxLayout* _layout = nullptr;
+    QLabel* _banner = nullptr;
     QPointer<Navigator> _watched;
+    QPointer<ConnectionState> _connection;
 };
 
 } // namespace lunvik::ui

@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialog.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <memory>
 
@@ -32,6 +33,10 @@ QCoro::Task<std::optional<QString>> run(QFileDialog* dialog, bool ownWindow) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (ownWindow) {
         dialog->setWindowModality(Qt::NonModal);
+        // A window of its own must not keep the program running once the application's window is
+        // closed; and it goes with the program instead of staying on screen as it ends.
+        dialog->setAttribute(Qt::WA_QuitOnClose, false);
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, dialog, &QWidget::close);
         dialog->show();
     } else {
         dialog->open();

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,39 @@ TEST_F(AuthClientTest, ClientDestroyedWhileARequestRunsEndsTheCaller) {
     ASSERT_TRUE(ended.error.has_value());
     EXPECT_EQ(*ended.error, "[lunvik_auth/unavailable] The connection to the server was lost.");
     EXPECT_TRUE(stream.events.empty());
+}
+
+// A server that keeps its sockets open and answers nothing, as a hung one does: a real one, stopped
+// (SIGSTOP) once signed in. Account requests give up at their deadline; sign-out ends the session here.
+TEST_F(AuthClientTest, AccountRequestsToAServerThatStopsAnsweringFailInTime) {
+    test::ServerProcess silent;
+    auto client =
+        std::make_unique<CloudClient>(QUrl(QString::fromStdString("ws://" + silent.address() + "/v1/ws")));
+    AuthClient& auth = client->auth();
+    const SessionUser me = createAccount(auth, newEmail("silent"));
+    ASSERT_FALSE(me.uid.isEmpty());
+    ASSERT_EQ(::kill(silent.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{silent.pid()};
+
+    const auto update = run(auth.updateDisplayName(QStringLiteral("Sessiz")));
+    ASSERT_TRUE(update.error.has_value());
+    EXPECT_EQ(*update.error, "[lunvik_auth/unavailable] The server did not answer in time.");
+    ASSERT_TRUE(auth.currentUser().has_value()) << "a failed update keeps the session";
+    EXPECT_EQ(auth.currentUser()->uid, me.uid);
+    EXPECT_EQ(auth.currentUser()->displayName, std::nullopt);
+
+    Recorder stream;
+    stream.subscribe(auth);
+    ASSERT_TRUE(waitUntil([&] { return stream.has(1); }));
+    const auto out = run(auth.signOut());
+    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(auth.currentUser(), std::nullopt);
+    EXPECT_EQ(auth.sessionToken(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return stream.has(2); }));
+    EXPECT_EQ(stream.events[1], std::nullopt);
 }
 
 } // namespace

@@ -348,6 +348,43 @@ TEST(ConnectionRestartTest, KeepsTryingWhileTheServerIsDown) {
     EXPECT_TRUE(connection.isOpen());
 }
 
+TEST(ConnectionRestartTest, DownFromAFailureUntilTheNextOpenAndWhatWasGivenUpIsNeverSent) {
+    test::ServerProcess server;
+    CloudClient client(urlOf(server));
+    CloudConnection& connection = client.connection();
+    std::vector<bool> changes;
+    QObject context;
+    const cloud::Subscription watch =
+        connection.downChanges(&context, [&](bool down) { changes.push_back(down); });
+    ASSERT_TRUE(waitUntil([&] { return connection.isOpen(); }));
+    EXPECT_FALSE(connection.isDown());
+    EXPECT_TRUE(changes.empty()) << "a start that connects is never down";
+
+    const std::uint16_t port = server.port();
+    ASSERT_EQ(server.stop(), 0);
+    ASSERT_TRUE(waitUntil([&] { return connection.isDown(); }));
+    // An account asked for now is given up at its deadline...
+    const QString email = QString::fromStdString(test::uniqueEmail("given-up"));
+    const QString password = QString::fromLatin1(test::kPassword.data());
+    EXPECT_EQ(failureOf(withoutResult(client.auth().createUserWithEmailAndPassword(email, password))),
+              std::optional<std::string>(
+                  "[lunvik_auth/unavailable] The server could not be reached (Connection refused)."));
+
+    server.restart();
+    if (server.port() != port) {
+        GTEST_SKIP() << "the server could not get its port back";
+    }
+    ASSERT_TRUE(waitUntil([&] { return !connection.isDown(); }, 60s));
+    EXPECT_TRUE(connection.isOpen());
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}))
+        << "one change each way, however many attempts failed";
+    // ...and not made behind the person's back once the server is there again.
+    EXPECT_EQ(
+        failureOf(client.auth().signInWithEmailAndPassword(email, password)),
+        std::optional<std::string>("[lunvik_auth/INVALID_LOGIN_CREDENTIALS] The supplied auth credential "
+                                   "is incorrect, malformed or has expired."));
+}
+
 // ---- where the server is ----
 
 class ScopedEnv {
