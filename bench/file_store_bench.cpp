@@ -156,8 +156,11 @@ int main(int argc, char** argv) {
     const std::uint64_t bytes = mib << 20;
     try {
         test::ServerOptions options;
-        options.extraArgs = {"--max-object-bytes", std::to_string(bytes + 1), "--max-uploads-per-account", "64",
-                             "--max-account-bytes", std::to_string(4 * bytes)};
+        // The 50 uploads at once all come from this one address.
+        options.extraArgs = {"--max-object-bytes",          std::to_string(bytes + 1),
+                             "--max-uploads-per-account",   "64",
+                             "--max-transfers-per-address", "64",
+                             "--max-account-bytes",         std::to_string(4 * bytes)};
         test::ServerProcess server(options);
         test::WsClient ws;
         ws.connect(server.host(), server.port());
