@@ -147,11 +147,14 @@ void handle(Strand& strand, ClientSession& session, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     World& w = world();
-    Strand strand;
+    // Shared with the session's posts: a session's later checks (of its session's expiry) may still
+    // post after this input is done, into a strand nobody runs any more.
+    auto shared = std::make_shared<Strand>();
+    Strand& strand = *shared;
     auto outbox = std::make_shared<Outbox>(64u << 20);
     auto session = std::make_shared<ClientSession>(
         SessionServices{*w.engine, *w.accounts, w.sessions, w.push.get()}, outbox, "fuzz",
-        [&strand](std::function<void()> fn) { strand.post(std::move(fn)); });
+        [shared](std::function<void()> fn) { shared->post(std::move(fn)); });
     handle(strand, *session, core::codec::encodeRequest({1, core::wire::Resume{w.token}}));
     LUNVIK_FUZZ_CHECK(session->uid().has_value());
     const std::string_view frame = fuzz::text(data, size);
