@@ -61,7 +61,10 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
          " uid TEXT NOT NULL, batch TEXT NOT NULL, seq INTEGER NOT NULL, seconds INTEGER NOT NULL,"
          " nanos INTEGER NOT NULL, PRIMARY KEY (uid, batch)) WITHOUT ROWID");
     exec("CREATE INDEX IF NOT EXISTS batches_by_time ON batches (seconds)");
-    exec("PRAGMA user_version=1");
+    // Written only when it differs: a start on a full disk must not need room in the log.
+    if (userVersion() != 1) {
+        exec("PRAGMA user_version=1");
+    }
     migrate();
 
     _get = sqlite::Statement(_db, "SELECT data, seq, owner, length(CAST(data AS BLOB)) FROM documents WHERE "
@@ -105,6 +108,15 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
     _release = sqlite::Statement(_db, "RELEASE batch");
     _rollbackTo = sqlite::Statement(_db, "ROLLBACK TO batch");
     _checkpointer.emplace(_db, file);
+}
+
+std::int64_t Store::userVersion() {
+    sqlite::Statement statement(_db, "PRAGMA user_version");
+    Use s(statement);
+    if (s.step() != sqlite::kRow) {
+        storageFailure(_db, "read");
+    }
+    return s.columnInt(0);
 }
 
 std::int64_t Store::schemaVersion() {

@@ -90,6 +90,7 @@ private:
     void exec(const char* sql);
     // A statement without results; `what` names it in the failure.
     void run(const sqlite::Statement& statement, const char* what);
+    [[nodiscard]] std::int64_t userVersion();
     [[nodiscard]] std::int64_t schemaVersion();
     void migrate();
     void migrateToFieldIndex();
