@@ -37,9 +37,10 @@ namespace json = boost::json;
 using test::Account;
 using test::WsClient;
 
-constexpr double kBystanderPerSecond = 20;
+// Enough commits that a p99 is not the single slowest of a phase: 300 in the quiet phase.
+constexpr double kBystanderPerSecond = 50;
 constexpr auto kWarmUp = 1s; // a new server's first commits are slower
-constexpr auto kQuietPhase = 4s;
+constexpr auto kQuietPhase = 6s;
 constexpr double kRssGoalMiB = 128;
 constexpr double kLatencyGoalRatio = 3;
 
@@ -950,6 +951,10 @@ int main(int argc, char** argv) {
         std::printf("  %s (%.0f s)\n",
                     row.error.empty() ? row.outcome.detail.c_str() : ("error: " + row.error).c_str(),
                     msSince(began) / 1000);
+        if (row.error.empty()) {
+            std::printf("  bystander commits: %zu quiet, %zu during the attack\n", row.quietSamples,
+                        row.attackSamples);
+        }
         if (!row.bystanderNote.empty()) {
             std::printf("  %s\n", row.bystanderNote.c_str());
         }

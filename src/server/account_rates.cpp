@@ -10,7 +10,8 @@ constexpr auto kSweepEvery = std::chrono::seconds(60);
 
 } // namespace
 
-bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_point now) {
+bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_point now,
+                         Clock::duration* retryAfter) {
     const bool countCommits = _options.commitsPerSecond > 0;
     const bool countBytes = _options.bytesPerSecond > 0;
     if (!countCommits && !countBytes) {
@@ -36,6 +37,17 @@ bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_
     const bool commitOk = !countCommits || b.commits >= 1;
     const bool bytesOk = !countBytes || b.bytes >= std::min(size, _options.bytesBurst);
     if (!commitOk || !bytesOk) {
+        if (retryAfter) {
+            double seconds = 0;
+            if (!commitOk) {
+                seconds = (1 - b.commits) / _options.commitsPerSecond;
+            }
+            if (!bytesOk) {
+                seconds = std::max(seconds,
+                                   (std::min(size, _options.bytesBurst) - b.bytes) / _options.bytesPerSecond);
+            }
+            *retryAfter = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        }
         return false;
     }
     if (countCommits) {

@@ -27,7 +27,9 @@ public:
     // Takes one commit of `bytes` from the account's buckets; false (taking nothing) when either is
     // short. A request larger than the byte burst passes only from a full bucket, so that it is slow
     // but never impossible.
-    [[nodiscard]] bool admit(const std::string& uid, std::size_t bytes, Clock::time_point now = Clock::now());
+    // When refused, `retryAfter` (if given) gets how long until the same request would pass.
+    [[nodiscard]] bool admit(const std::string& uid, std::size_t bytes, Clock::time_point now = Clock::now(),
+                             Clock::duration* retryAfter = nullptr);
 
 private:
     struct Buckets {

@@ -199,6 +199,7 @@ struct Accounts::Impl {
     };
     void submit(std::function<Reply()> work, AuthCallback done, WorkerPool::Lane lane);
     void answerSoon(AuthCallback done, AuthResult result);
+    void answerRefused(AuthCallback done, AuthResult result);
     // The account of a live session; `touch` refreshes its last use.
     AuthResult checkSession(const std::string& token, bool touch);
 
@@ -394,6 +395,12 @@ void Accounts::Impl::answerSoon(AuthCallback done, AuthResult result) {
     });
 }
 
+void Accounts::Impl::answerRefused(AuthCallback done, AuthResult result) {
+    _replier.post(
+        SteadyClock::now() + _options.refusalWait,
+        [done = std::move(done), result = std::move(result)]() mutable { deliver(done, std::move(result)); });
+}
+
 void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done, WorkerPool::Lane lane) {
     auto callback = std::make_shared<AuthCallback>(std::move(done));
     auto job = [this, work = std::move(work), callback] {
@@ -416,7 +423,7 @@ void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done, Work
     case WorkerPool::Admission::Queued:
         return;
     case WorkerPool::Admission::Full:
-        answerSoon(std::move(*callback), busy());
+        answerRefused(std::move(*callback), busy());
         return;
     case WorkerPool::Admission::Stopping:
         answerSoon(std::move(*callback), shuttingDown());
@@ -574,7 +581,7 @@ void Accounts::signUp(std::string email, std::string password, std::string clien
     }
     if (!_impl->_signUps.admit(clientAddress, SteadyClock::now())) {
         log::info("sign-up refused (too many from this address) address=" + clientAddress);
-        _impl->answerSoon(std::move(done), tooManySignUps());
+        _impl->answerRefused(std::move(done), tooManySignUps());
         return;
     }
     Impl* impl = _impl.get();
@@ -592,12 +599,12 @@ void Accounts::signIn(std::string email, std::string password, std::string clien
     auto verdict = _impl->_throttle.admit(asciiLower(email), clientAddress, now);
     if (verdict.refused) {
         log::info("sign-in refused (too many failures) address=" + clientAddress);
-        _impl->answerSoon(std::move(done), lockedOut());
+        _impl->answerRefused(std::move(done), lockedOut());
         return;
     }
     if (verdict.busy) {
         log::info("sign-in refused (too many at once) address=" + clientAddress);
-        _impl->answerSoon(std::move(done), busy());
+        _impl->answerRefused(std::move(done), busy());
         return;
     }
     Impl* impl = _impl.get();

@@ -27,6 +27,9 @@ struct AccountsOptions {
     ThrottleOptions throttle;
     int signUpsPerAddress = 20; // within signUpWindow; 0 or less: no limit
     std::chrono::seconds signUpWindow{10 * 60};
+    // A sign-up or sign-in refused as too many is answered after this long: a connection waits for
+    // each answer, so one that retries at once cannot turn refusals into a flood of their own.
+    std::chrono::milliseconds refusalWait{1000};
 };
 
 struct AuthOutcome {

@@ -6,6 +6,7 @@
 #include "server/log.h"
 #include "server/outbox.h"
 #include "server/push.h"
+#include "server/reply_thread.h"
 #include "server/session_registry.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ using core::wire::Failure;
 
 // A connection receives push messages for this many devices at most: an installation needs one.
 constexpr std::size_t kMaxPushTokensPerConnection = 8;
+// The longest a connection refused for its rate waits before its next message is read.
+constexpr auto kLongestPause = std::chrono::seconds(1);
 
 Failure unauthenticated() {
     return {"unauthenticated", "The request needs a signed-in user.", std::nullopt};
@@ -42,6 +45,19 @@ void ClientSession::reply(std::int64_t id, core::wire::ResultBody body) {
 
 void ClientSession::reply(std::int64_t id, Failure failure) {
     _outbox->send(std::make_shared<const std::string>(core::codec::encodeReply({id, std::move(failure)})));
+}
+
+void ClientSession::pauseThenContinue(std::chrono::steady_clock::duration pause, Done done) {
+    std::weak_ptr<ClientSession> weak = weak_from_this();
+    Post post = _post;
+    _services.pauses->post(std::chrono::steady_clock::now() + pause, [weak, post, done = std::move(done)] {
+        post([weak, done] {
+            auto self = weak.lock();
+            if (self && !self->_finished) {
+                done(std::nullopt);
+            }
+        });
+    });
 }
 
 AuthCallback ClientSession::onStrand(std::function<void(AuthResult)> next) {
@@ -125,10 +141,19 @@ void ClientSession::handle(std::string_view text, Done done) {
 
     if (auto* r = std::get_if<core::wire::Commit>(&request.body)) {
         if (auto principal = currentPrincipal()) {
-            if (_services.rates && !_services.rates->admit(principal->uid, text.size())) {
+            AccountRates::Clock::duration retryAfter{};
+            if (_services.rates && !_services.rates->admit(principal->uid, text.size(),
+                                                           AccountRates::Clock::now(), &retryAfter)) {
                 reply(id,
                       Failure{"resource-exhausted",
                               "This account writes too much too fast; try again in a moment.", std::nullopt});
+                // A writer that retries at once would have each refused request read and parsed:
+                // the connection reads nothing more until the account could write again.
+                if (_services.pauses) {
+                    pauseThenContinue(std::min<AccountRates::Clock::duration>(retryAfter, kLongestPause),
+                                      std::move(done));
+                    return;
+                }
             } else {
                 _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r));
             }

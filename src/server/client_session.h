@@ -8,6 +8,7 @@
 #include "server/session_registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ class AccountRates;
 class Engine;
 class Outbox;
 class PushHub;
+class ReplyThread;
 
 struct SessionServices {
     Engine& engine;
@@ -29,6 +31,8 @@ struct SessionServices {
     SessionRegistry& sessions;
     PushHub* push = nullptr;       // no push registration without it
     AccountRates* rates = nullptr; // no write rates without it
+    // Where a connection refused for its account's rate waits before its next message is read.
+    ReplyThread* pauses = nullptr;
 };
 
 // Why the connection must close, in WebSocket close codes.
@@ -69,6 +73,8 @@ private:
     void signedIn(std::int64_t id, AuthResult result, bool sendToken,
                   const SessionRegistry::Ticket* ticket = nullptr);
     void signOut(std::int64_t id, Done done);
+    // `done` on the strand after `pause`, unless the session is gone by then.
+    void pauseThenContinue(std::chrono::steady_clock::duration pause, Done done);
     void registerPush(std::int64_t id, const std::string& installation);
     void bindPush();
     void unbindPush();

@@ -22,6 +22,7 @@
 namespace lunvik::server {
 
 class AccountRates;
+class ReplyThread;
 class SessionRegistry;
 
 namespace net {
@@ -95,6 +96,7 @@ struct Services {
     std::string boundAddress;
     SessionRegistry* sessions = nullptr;
     AccountRates* rates = nullptr;
+    ReplyThread* pauses = nullptr;
 };
 
 // A value handed to a coroutine that waits for it on a strand. (No lambda temporaries in the

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     AccountsOptions accountOptions;
     long long signUpWindowSeconds = accountOptions.signUpWindow.count();
     long long sessionIdleSeconds = accountOptions.sessionIdleLimit.count();
+    long long refusalWaitMs = accountOptions.refusalWait.count();
     app.add_option("--signups-per-address", accountOptions.signUpsPerAddress,
                    "sign-ups from one address per --signup-window (0: no limit)")
         ->capture_default_str()
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
     app.add_option("--signup-window", signUpWindowSeconds, "seconds of the sign-up limit per address")
         ->capture_default_str()
         ->check(CLI::Range(1LL, 7LL * 24 * 3600));
+    app.add_option("--refusal-wait", refusalWaitMs,
+                   "milliseconds before a sign-up or sign-in refused as too many is answered")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 60'000LL));
     app.add_option("--session-idle-limit", sessionIdleSeconds,
                    "seconds a session lives unused (also on a connection that stays open)")
         ->capture_default_str()
@@ -300,6 +305,7 @@ int main(int argc, char** argv) {
     throttle.addressWindow = std::chrono::seconds(addressWindowSeconds);
     accountOptions.signUpWindow = std::chrono::seconds(signUpWindowSeconds);
     accountOptions.sessionIdleLimit = std::chrono::seconds(sessionIdleSeconds);
+    accountOptions.refusalWait = std::chrono::milliseconds(refusalWaitMs);
 
     TransportOptions transportOptions;
     transportOptions.threads = threads;

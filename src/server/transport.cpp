@@ -8,6 +8,7 @@
 #include "server/files.h"
 #include "server/http_support.h"
 #include "server/log.h"
+#include "server/reply_thread.h"
 #include "server/session_registry.h"
 #include "server/websocket_connection.h"
 
@@ -183,8 +184,8 @@ private:
 
 struct Transport::Impl {
     Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files, PushHub* push)
-        : options(std::move(o)),
-          rates(options.rates), services{engine, accounts, options, files, push, {}, &sessions, &rates},
+        : options(std::move(o)), rates(options.rates), services{engine, accounts,  options, files,  push,
+                                                                {},     &sessions, &rates,  &pauses},
           acceptor(io), signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
@@ -311,6 +312,8 @@ struct Transport::Impl {
     AccountRates rates;
     Services services;
     asio::io_context io;
+    // After `io`: what it still holds at its end is posted to the stopped context, never to a gone one.
+    ReplyThread pauses{"rate pauses"};
     tcp::acceptor acceptor;
     asio::signal_set signals;
     std::optional<ssl::context> tls;

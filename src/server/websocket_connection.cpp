@@ -65,7 +65,7 @@ public:
         };
         _session = std::make_shared<ClientSession>(SessionServices{_services.engine, _services.accounts,
                                                                    *_services.sessions, _services.push,
-                                                                   _services.rates},
+                                                                   _services.rates, _services.pauses},
                                                    _outbox, _address, std::move(post));
         asio::co_spawn(ex, writer(self), logEscaped("the writer of the connection from " + _address));
         log::debug("connection opened from " + _address);

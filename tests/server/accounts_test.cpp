@@ -492,12 +492,16 @@ TEST_F(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
 TEST_F(AccountsTest, SignUpsPerAddressAreLimited) {
     auto o = options();
     o.signUpsPerAddress = 2;
+    o.refusalWait = std::chrono::milliseconds(300);
     Accounts accounts(o);
     ok(startSignUp(accounts, "a1@x.com", password, "192.0.2.1").get().result);
     // A refused one counts too: each costs a hash.
     EXPECT_EQ(code(startSignUp(accounts, "a1@x.com", password, "192.0.2.1").get().result),
               "ERROR_EMAIL_ALREADY_IN_USE");
+    // Past the limit the answer waits, so that a client retrying at once cannot spin on refusals.
+    const auto asked = std::chrono::steady_clock::now();
     auto refused = startSignUp(accounts, "a2@x.com", password, "192.0.2.1").get().result;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, o.refusalWait);
     ASSERT_EQ(code(refused), "ERROR_TOO_MANY_REQUESTS");
     EXPECT_EQ(std::get<Failure>(refused).message,
               "Too many accounts have been created from this address. Try again later.");

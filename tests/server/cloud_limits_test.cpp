@@ -197,6 +197,24 @@ TEST_F(CloudAccountRates, AnAccountPastItsRateIsRefusedAndOthersAreNot) {
     EXPECT_LE(large, 3);
 }
 
+TEST_F(CloudAccountRates, ARefusedConnectionReadsNothingMoreForAWhile) {
+    WsClient client = connect();
+    const Account me = signUpNew(client, "retrying");
+    json::object reply;
+    for (int i = 0; i < 8 && errorCode(reply).empty(); ++i) {
+        reply = client.commit(uniqueBatchId(), {setWrite("rooms/Oyun/messages/" + newDocumentId(),
+                                                         messageFields(me, "again and again"), false)});
+    }
+    ASSERT_EQ(errorCode(reply), "resource-exhausted") << toText(reply);
+    // The account could write again in ten seconds: the connection waits its longest pause, a second.
+    const auto refused = std::chrono::steady_clock::now();
+    const json::object next = client.awaitReply(client.request("unlisten", {{"target", 7}}), 10s);
+    const auto waited = std::chrono::steady_clock::now() - refused;
+    EXPECT_EQ(errorCode(next), "") << toText(next);
+    EXPECT_GE(waited, 800ms);
+    EXPECT_LT(waited, 5s);
+}
+
 // The server's resident memory, in bytes.
 std::size_t residentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
