@@ -428,9 +428,9 @@ struct Engine::Impl {
             for (Touched& t : touched) {
                 const std::string owner = t.existed ? t.owner : job.writer.uid;
                 if (t.after) {
-                    store.put(t.path, *t.after, t.json, batchSeq, owner);
+                    store.put(t.path, *t.after, t.json, batchSeq, owner, t.before.get());
                 } else if (t.existed) {
-                    store.erase(t.path);
+                    store.erase(t.path, t.before.get());
                 }
                 if (!owner.empty()) {
                     const auto bytesAfter = static_cast<std::int64_t>(t.after ? t.json.size() : 0);

@@ -2,6 +2,7 @@
 
 #include "core/codec.h"
 #include "core/error.h"
+#include "core/index_key.h"
 #include "server/log.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +24,8 @@ namespace {
 using sqlite::Use;
 
 // 2: the field index (field_index, indexed_fields). 3: owners of documents and their usage.
-constexpr std::int64_t kSchemaVersion = 3;
+// 4: the ordered index (order_index, ordered_fields).
+constexpr std::int64_t kSchemaVersion = 4;
 
 struct IndexedField {
     std::string_view collection;
@@ -35,6 +38,42 @@ struct IndexedField {
 constexpr std::array kIndexedFields = {
     IndexedField{"users", "email"},
 };
+
+// The fields whose order the live queries read documents in, as (collection pattern, field): `*`
+// stands for one segment. Each document of a matching collection has a row, also without the field
+// (it sorts as null). The next start builds a newly listed field and drops one no longer listed.
+constexpr std::array kOrderedFields = {
+    IndexedField{"rooms/*/messages", "timestamp"},
+};
+
+bool matchesPattern(std::string_view pattern, std::string_view collection) {
+    for (;;) {
+        const auto p = pattern.find('/');
+        const auto c = collection.find('/');
+        const std::string_view ps = pattern.substr(0, p);
+        const std::string_view cs = collection.substr(0, c);
+        if (ps != "*" ? ps != cs : cs.empty()) {
+            return false;
+        }
+        if (p == std::string_view::npos || c == std::string_view::npos) {
+            return p == c;
+        }
+        pattern.remove_prefix(p + 1);
+        collection.remove_prefix(c + 1);
+    }
+}
+
+bool isOrdered(std::string_view collection, std::string_view field) {
+    return std::any_of(kOrderedFields.begin(), kOrderedFields.end(), [&](const IndexedField& f) {
+        return f.field == field && matchesPattern(f.collection, collection);
+    });
+}
+
+std::string orderKeyOf(const core::Map* data, std::string_view field) {
+    static const core::Value null;
+    const core::Value* value = data ? data->find(field) : nullptr;
+    return core::indexKey(value ? *value : null);
+}
 
 bool isDeclared(std::string_view collection, std::string_view field) {
     return std::any_of(kIndexedFields.begin(), kIndexedFields.end(),
@@ -100,7 +139,21 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
         _db, "SELECT d.id, d.data, d.seq FROM field_index AS i INDEXED BY field_index_by_value"
              " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
              " WHERE i.collection = ?1 AND i.field = ?2 AND i.value >= ?3 AND i.value < ?4");
+    _orderPut = sqlite::Statement(
+        _db, "INSERT OR REPLACE INTO order_index (collection, field, key, id) VALUES (?1, ?2, ?3, ?4)");
+    _orderErase = sqlite::Statement(
+        _db, "DELETE FROM order_index WHERE collection = ?1 AND field = ?2 AND key = ?3 AND id = ?4");
+    const std::string page = "SELECT d.id, d.data, d.seq FROM order_index AS i"
+                             " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                             " WHERE i.collection = ?1 AND i.field = ?2";
+    _orderFirstAsc = sqlite::Statement(_db, (page + " ORDER BY i.key, i.id LIMIT ?5").c_str());
+    _orderFirstDesc = sqlite::Statement(_db, (page + " ORDER BY i.key DESC, i.id DESC LIMIT ?5").c_str());
+    _orderAfterAsc = sqlite::Statement(
+        _db, (page + " AND (i.key, i.id) > (?3, ?4) ORDER BY i.key, i.id LIMIT ?5").c_str());
+    _orderAfterDesc = sqlite::Statement(
+        _db, (page + " AND (i.key, i.id) < (?3, ?4) ORDER BY i.key DESC, i.id DESC LIMIT ?5").c_str());
     syncIndexedFields();
+    syncOrderedFields();
 
     _begin = sqlite::Statement(_db, "BEGIN IMMEDIATE");
     _commit = sqlite::Statement(_db, "COMMIT");
@@ -146,6 +199,17 @@ void Store::migrate() {
         if (version < 2) {
             migrateToFieldIndex();
         }
+        exec("CREATE TABLE IF NOT EXISTS order_index ("
+             " collection TEXT NOT NULL, field TEXT NOT NULL, key BLOB NOT NULL, id TEXT NOT NULL,"
+             " PRIMARY KEY (collection, field, key, id)) WITHOUT ROWID");
+        exec("CREATE TABLE IF NOT EXISTS ordered_fields ("
+             " pattern TEXT NOT NULL, field TEXT NOT NULL, PRIMARY KEY (pattern, field)) WITHOUT ROWID");
+        if (version == 3) {
+            exec("INSERT INTO meta (key, value) VALUES ('schema', 4)"
+                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+            exec("COMMIT");
+            return;
+        }
         // Owners from the layout: a profile is its user's, a message its sender's. Documents of other
         // kinds count for nobody until they are written anew.
         exec("ALTER TABLE documents ADD COLUMN owner TEXT");
@@ -157,7 +221,7 @@ void Store::migrate() {
              "WITHOUT ROWID");
         exec("INSERT INTO account_usage (uid, bytes) SELECT owner, SUM(length(CAST(data AS BLOB)))"
              " FROM documents WHERE owner IS NOT NULL GROUP BY owner");
-        exec("INSERT INTO meta (key, value) VALUES ('schema', 3)"
+        exec("INSERT INTO meta (key, value) VALUES ('schema', 4)"
              " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
         exec("COMMIT");
     } catch (...) {
@@ -246,6 +310,173 @@ void Store::syncIndexedFields() {
         rollbackGroup();
         throw;
     }
+}
+
+// As syncIndexedFields(), for the ordered index: built whole or not at all, in one transaction.
+void Store::syncOrderedFields() {
+    std::vector<std::pair<std::string, std::string>> built;
+    {
+        sqlite::Statement statement(_db, "SELECT pattern, field FROM ordered_fields");
+        Use s(statement);
+        int rc;
+        while ((rc = s.step()) == sqlite::kRow) {
+            built.emplace_back(s.columnText(0), s.columnText(1));
+        }
+        if (rc != sqlite::kDone) {
+            storageFailure(_db, "read");
+        }
+    }
+    auto listed = [](const std::string& pattern, const std::string& field) {
+        return std::any_of(kOrderedFields.begin(), kOrderedFields.end(), [&](const IndexedField& f) {
+            return f.collection == pattern && f.field == field;
+        });
+    };
+    auto isBuilt = [&](const IndexedField& f) {
+        return std::any_of(built.begin(), built.end(),
+                           [&](const auto& b) { return b.first == f.collection && b.second == f.field; });
+    };
+    const bool stale =
+        std::any_of(built.begin(), built.end(), [&](const auto& b) { return !listed(b.first, b.second); });
+    if (!stale && std::all_of(kOrderedFields.begin(), kOrderedFields.end(), isBuilt)) {
+        return;
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const auto& [pattern, field] : built) {
+            if (listed(pattern, field)) {
+                continue;
+            }
+            std::vector<std::string> collections;
+            {
+                sqlite::Statement statement(_db,
+                                            "SELECT DISTINCT collection FROM order_index WHERE field = ?1");
+                Use s(statement);
+                s.text(1, field);
+                while (s.step() == sqlite::kRow) {
+                    collections.push_back(s.columnText(0));
+                }
+            }
+            const sqlite::Statement dropRows(_db,
+                                             "DELETE FROM order_index WHERE collection = ?1 AND field = ?2");
+            for (const std::string& collection : collections) {
+                if (matchesPattern(pattern, collection)) {
+                    Use s(dropRows);
+                    s.text(1, collection);
+                    s.text(2, field);
+                    if (s.step() != sqlite::kDone) {
+                        storageFailure(_db, "write");
+                    }
+                }
+            }
+            const sqlite::Statement dropField(_db,
+                                              "DELETE FROM ordered_fields WHERE pattern = ?1 AND field = ?2");
+            Use s(dropField);
+            s.text(1, pattern);
+            s.text(2, field);
+            if (s.step() != sqlite::kDone) {
+                storageFailure(_db, "write");
+            }
+            log::info("dropped the ordered index of " + pattern + "." + field);
+        }
+        const sqlite::Statement all(_db, "SELECT collection, id, data FROM documents");
+        const sqlite::Statement addField(_db, "INSERT INTO ordered_fields (pattern, field) VALUES (?1, ?2)");
+        for (const IndexedField& f : kOrderedFields) {
+            if (isBuilt(f)) {
+                continue;
+            }
+            std::size_t documents = 0;
+            {
+                Use s(all);
+                int rc;
+                while ((rc = s.step()) == sqlite::kRow) {
+                    const std::string collection = s.columnText(0);
+                    if (!matchesPattern(f.collection, collection)) {
+                        continue;
+                    }
+                    const core::Map data = core::codec::parseMap(s.columnText(2));
+                    Use put(_orderPut);
+                    put.text(1, collection);
+                    put.text(2, f.field);
+                    put.bytes(3, orderKeyOf(&data, f.field));
+                    put.text(4, s.columnText(1));
+                    if (put.step() != sqlite::kDone) {
+                        storageFailure(_db, "write");
+                    }
+                    ++documents;
+                }
+                if (rc != sqlite::kDone) {
+                    storageFailure(_db, "read");
+                }
+            }
+            Use s(addField);
+            s.text(1, f.collection);
+            s.text(2, f.field);
+            if (s.step() != sqlite::kDone) {
+                storageFailure(_db, "write");
+            }
+            log::info("built the ordered index of " + std::string(f.collection) + "." + std::string(f.field) +
+                      " over " + std::to_string(documents) + " documents");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        rollbackGroup();
+        throw;
+    }
+}
+
+void Store::orderDocument(const std::string& collection, std::string_view id, const core::Map* before,
+                          const core::Map* after) {
+    for (const IndexedField& f : kOrderedFields) {
+        if (!matchesPattern(f.collection, collection)) {
+            continue;
+        }
+        const std::string oldKey = before ? orderKeyOf(before, f.field) : std::string();
+        const std::string newKey = after ? orderKeyOf(after, f.field) : std::string();
+        if (before && after && oldKey == newKey) {
+            continue; // an edit that keeps the order: the common case of a message
+        }
+        if (before) {
+            Use s(_orderErase);
+            s.text(1, collection);
+            s.text(2, f.field);
+            s.bytes(3, oldKey);
+            s.text(4, id);
+            if (s.step() != sqlite::kDone) {
+                storageFailure(_db, "write");
+            }
+        }
+        if (after) {
+            Use s(_orderPut);
+            s.text(1, collection);
+            s.text(2, f.field);
+            s.bytes(3, newKey);
+            s.text(4, id);
+            if (s.step() != sqlite::kDone) {
+                storageFailure(_db, "write");
+            }
+        }
+    }
+}
+
+bool Store::ordered(const core::Path& collection, std::string_view field) {
+    return isOrdered(collection.str(), field);
+}
+
+std::vector<core::Document> Store::orderedPage(const core::Path& collection, std::string_view field,
+                                               bool descending, const std::optional<Cursor>& after,
+                                               std::size_t count) {
+    const sqlite::Statement& statement = after ? (descending ? _orderAfterDesc : _orderAfterAsc)
+                                               : (descending ? _orderFirstDesc : _orderFirstAsc);
+    Use s(statement);
+    s.text(1, collection.str());
+    s.text(2, field);
+    if (after) {
+        s.bytes(3, after->key);
+        s.text(4, after->id);
+    }
+    s.integer(
+        5, static_cast<std::int64_t>(std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max())));
+    return readDocuments(s);
 }
 
 void Store::indexValue(std::string_view collection, std::string_view id, std::string_view field,
@@ -427,8 +658,17 @@ std::vector<core::Document> Store::readDocuments(Use& s) {
 }
 
 void Store::put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
-                const std::string& owner) {
+                const std::string& owner, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
+    if (std::any_of(kOrderedFields.begin(), kOrderedFields.end(),
+                    [&](const IndexedField& f) { return matchesPattern(f.collection, collection); })) {
+        std::optional<StoredDocument> stored;
+        if (!before) {
+            stored = get(document);
+            before = stored ? stored->data.get() : nullptr;
+        }
+        orderDocument(collection, document.last(), *before, &data);
+    }
     {
         Use s(_put);
         s.text(1, collection);
@@ -447,8 +687,17 @@ void Store::put(const core::Path& document, const core::Map& data, const std::st
     }
 }
 
-void Store::erase(const core::Path& document) {
+void Store::erase(const core::Path& document, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
+    if (std::any_of(kOrderedFields.begin(), kOrderedFields.end(),
+                    [&](const IndexedField& f) { return matchesPattern(f.collection, collection); })) {
+        std::optional<StoredDocument> stored;
+        if (!before) {
+            stored = get(document);
+            before = stored ? stored->data.get() : nullptr;
+        }
+        orderDocument(collection, document.last(), *before, nullptr);
+    }
     {
         Use s(_erase);
         s.text(1, collection);

@@ -55,9 +55,28 @@ public:
     [[nodiscard]] std::vector<core::Document> collection(const core::Path& collection);
     // `data` is what `json` holds: the field index is kept from it in the same transaction.
     // A new document belongs to `owner` from then on; an update keeps the owner it has.
+    //
+    // `before` is the document as stored until now (nullptr: none) when the caller has it; without
+    // it the ordered index reads it first.
     void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
-             const std::string& owner = {});
-    void erase(const core::Path& document);
+             const std::string& owner = {}, std::optional<const core::Map*> before = std::nullopt);
+    void erase(const core::Path& document, std::optional<const core::Map*> before = std::nullopt);
+
+    // Where an ordered page ends: the index key of its last document's value (core::indexKey) and
+    // that document's id.
+    struct Cursor {
+        std::string key;
+        std::string id;
+    };
+    // Whether the documents of `collection` are kept in the order of `field` (see kOrderedFields).
+    [[nodiscard]] static bool ordered(const core::Path& collection, std::string_view field);
+    // Up to `count` documents of an ordered field's collection in the order of (value, id), from
+    // the largest when `descending`, starting after `after`. A document without the field sorts as
+    // null, as in queries.
+    [[nodiscard]] std::vector<core::Document> orderedPage(const core::Path& collection,
+                                                          std::string_view field, bool descending,
+                                                          const std::optional<Cursor>& after,
+                                                          std::size_t count);
 
     // Whether the string values of this top-level field are indexed (see kIndexedFields).
     [[nodiscard]] static bool indexed(const core::Path& collection, std::string_view field);
@@ -97,12 +116,17 @@ private:
     void syncIndexedFields();
     void indexValue(std::string_view collection, std::string_view id, std::string_view field,
                     const core::Value* value);
+    void syncOrderedFields();
+    // Moves the ordered index rows of one document from `before` to `after` (either may be null).
+    void orderDocument(const std::string& collection, std::string_view id, const core::Map* before,
+                       const core::Map* after);
     [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s);
 
     // Declared first: it must outlive the statements.
     sqlite::Database _db;
     sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
-        _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween, _usage, _addUsage;
+        _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween, _usage, _addUsage, _orderPut,
+        _orderErase, _orderFirstAsc, _orderFirstDesc, _orderAfterAsc, _orderAfterDesc;
     // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
     sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
     std::optional<Checkpointer> _checkpointer;

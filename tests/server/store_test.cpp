@@ -1,6 +1,7 @@
 // The document store's field index: range queries load only the documents in range, and give
 // exactly what a full load and an in-memory filter give.
 #include "core/codec.h"
+#include "core/index_key.h"
 #include "core/view.h"
 #include "server/store.h"
 #include "temp_dir.h"
@@ -214,7 +215,7 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema'", -1, &s, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(s, 0), 3);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 4);
     sqlite3_finalize(s);
     sqlite3_close(db);
     // Opened again, nothing is built twice and the answers stay the same.
@@ -230,6 +231,114 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     std::sort(ids.begin(), ids.end());
     // "ab" + U+F8FF is the upper bound itself, so outside the range.
     EXPECT_EQ(ids, (std::vector<std::string>{"laterMoved", "new"}));
+}
+
+// A room's messages in every shape their order field can take, then moved, deleted and refused.
+void seedRoom(Store& store, const std::string& room) {
+    const std::string messages = "rooms/" + room + "/messages/";
+    store.beginGroup();
+    std::uint64_t seq = 100;
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"m1", R"({"timestamp":{"$ts":[100,0]},"text":"a"})"},
+        {"m2", R"({"timestamp":{"$ts":[100,0]},"text":"same time, next id"})"},
+        {"m3", R"({"timestamp":{"$ts":[99,5]},"text":"b"})"},
+        {"m4", R"({"timestamp":{"$ts":[101,0]},"text":"c"})"},
+        {"noTime", R"({"text":"sorts as null"})"},
+        {"nullTime", R"({"timestamp":null})"},
+        {"textTime", R"({"timestamp":"yesterday"})"},
+        {"moved", R"({"timestamp":{"$ts":[1,0]}})"},
+        {"gone", R"({"timestamp":{"$ts":[102,0]}})"},
+        {"edited", R"({"timestamp":{"$ts":[98,0]},"text":"before"})"},
+    };
+    for (const auto& [id, json] : rows) {
+        putJson(store, messages + id, json, ++seq);
+    }
+    for (int i = 0; i < 12; ++i) {
+        putJson(store, messages + "n" + std::to_string(10 + i),
+                R"({"timestamp":{"$ts":[)" + std::to_string(200 + i % 4) + R"(,0]}})", ++seq);
+    }
+    store.commitGroup();
+    store.beginGroup();
+    putJson(store, messages + "moved", R"({"timestamp":{"$ts":[500,0]}})", ++seq);
+    store.erase(core::Path::parse(messages + "gone"));
+    putJson(store, messages + "edited", R"({"timestamp":{"$ts":[98,0]},"text":"after"})", ++seq);
+    store.beginBatch();
+    putJson(store, messages + "refused", R"({"timestamp":{"$ts":[600,0]}})", ++seq);
+    store.rollbackBatch();
+    store.commitGroup();
+}
+
+// Pages of three, each after the last of the one before, give what the whole collection ordered in
+// memory gives: same documents, same order, nothing twice.
+void expectPagesMatchTheQueryOrder(Store& store, const std::string& room) {
+    const core::Path collection = core::Path::parse("rooms/" + room + "/messages");
+    for (const bool descending : {true, false}) {
+        core::Query query;
+        query.collection = collection;
+        query.orderBy = core::OrderBy{"timestamp", descending};
+        core::View view(query);
+        view.reset(store.collection(collection));
+        std::vector<std::string> expected;
+        for (const auto& d : view.results()) {
+            expected.push_back(d.id + "=" + core::codec::serializeMap(*d.data));
+        }
+        std::vector<std::string> paged;
+        std::optional<Store::Cursor> after;
+        for (int pages = 0; pages < 100; ++pages) {
+            const auto page = store.orderedPage(collection, "timestamp", descending, after, 3);
+            for (const auto& d : page) {
+                paged.push_back(d.id + "=" + core::codec::serializeMap(*d.data));
+            }
+            if (page.size() < 3) {
+                break;
+            }
+            after = Store::Cursor{core::indexKey(core::sortKey(query, *page.back().data)), page.back().id};
+        }
+        EXPECT_EQ(paged, expected) << (descending ? "descending" : "ascending");
+    }
+}
+
+TEST(OrderedIndex, PagesFollowTheQueryOrderThroughWritesAndDeletes) {
+    TempDir dir;
+    Store store(dir.path() / "documents.sqlite");
+    EXPECT_TRUE(Store::ordered(core::Path::parse("rooms/Genel/messages"), "timestamp"));
+    EXPECT_FALSE(Store::ordered(core::Path::parse("rooms/Genel/messages"), "text"));
+    EXPECT_FALSE(Store::ordered(core::Path::parse("rooms/Genel/others"), "timestamp"));
+    EXPECT_FALSE(Store::ordered(core::Path::parse("rooms/a/b/messages"), "timestamp"));
+    seedRoom(store, "Genel");
+    seedRoom(store, "Oyun");
+    expectPagesMatchTheQueryOrder(store, "Genel");
+    // One room's pages never reach into another's.
+    const auto all =
+        store.orderedPage(core::Path::parse("rooms/Genel/messages"), "timestamp", true, {}, 1000);
+    EXPECT_EQ(all.size(), store.collection(core::Path::parse("rooms/Genel/messages")).size());
+}
+
+TEST(OrderedIndex, AnOldDataFolderGetsItOnOpen) {
+    TempDir dir;
+    const auto file = dir.path() / "documents.sqlite";
+    {
+        Store store(file);
+        seedRoom(store, "Genel");
+    }
+    {
+        // As a server before the ordered index left it.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "DROP TABLE order_index; DROP TABLE ordered_fields;"
+                               " UPDATE meta SET value = 3 WHERE key = 'schema';",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Store store(file);
+    expectPagesMatchTheQueryOrder(store, "Genel");
+    store.beginGroup();
+    putJson(store, "rooms/Genel/messages/later", R"({"timestamp":{"$ts":[700,0]}})", 900);
+    store.commitGroup();
+    expectPagesMatchTheQueryOrder(store, "Genel");
 }
 
 // Documents belong to the account that created them; an old data folder learns its owners from the
