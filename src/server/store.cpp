@@ -245,18 +245,7 @@ void Store::migrateToFieldIndex() {
 // Builds the rows of a newly declared field from the documents and drops those of a field no longer
 // declared, in one transaction: the index is complete or absent, never half built.
 void Store::syncIndexedFields() {
-    std::vector<std::pair<std::string, std::string>> built;
-    {
-        sqlite::Statement statement(_db, "SELECT collection, field FROM indexed_fields");
-        Use s(statement);
-        int rc;
-        while ((rc = s.step()) == sqlite::kRow) {
-            built.emplace_back(s.columnText(0), s.columnText(1));
-        }
-        if (rc != sqlite::kDone) {
-            storageFailure(_db, "read");
-        }
-    }
+    const auto built = textPairs("SELECT collection, field FROM indexed_fields");
     auto isBuilt = [&](const IndexedField& f) {
         return std::any_of(built.begin(), built.end(),
                            [&](const auto& b) { return b.first == f.collection && b.second == f.field; });
@@ -275,14 +264,8 @@ void Store::syncIndexedFields() {
             if (isDeclared(collection, field)) {
                 continue;
             }
-            for (const sqlite::Statement* statement : {&dropRows, &dropField}) {
-                Use s(*statement);
-                s.text(1, collection);
-                s.text(2, field);
-                if (s.step() != sqlite::kDone) {
-                    storageFailure(_db, "write");
-                }
-            }
+            runTexts(dropRows, collection, field);
+            runTexts(dropField, collection, field);
             log::info("dropped the field index of " + collection + "." + field);
         }
         const sqlite::Statement addField(_db,
@@ -296,12 +279,7 @@ void Store::syncIndexedFields() {
                 indexValue(f.collection, d.id, f.field, d.data->find(f.field));
                 ++documents;
             }
-            Use s(addField);
-            s.text(1, f.collection);
-            s.text(2, f.field);
-            if (s.step() != sqlite::kDone) {
-                storageFailure(_db, "write");
-            }
+            runTexts(addField, f.collection, f.field);
             log::info("built the field index of " + std::string(f.collection) + "." + std::string(f.field) +
                       " over " + std::to_string(documents) + " documents");
         }
@@ -314,18 +292,7 @@ void Store::syncIndexedFields() {
 
 // As syncIndexedFields(), for the ordered index: built whole or not at all, in one transaction.
 void Store::syncOrderedFields() {
-    std::vector<std::pair<std::string, std::string>> built;
-    {
-        sqlite::Statement statement(_db, "SELECT pattern, field FROM ordered_fields");
-        Use s(statement);
-        int rc;
-        while ((rc = s.step()) == sqlite::kRow) {
-            built.emplace_back(s.columnText(0), s.columnText(1));
-        }
-        if (rc != sqlite::kDone) {
-            storageFailure(_db, "read");
-        }
-    }
+    const auto built = textPairs("SELECT pattern, field FROM ordered_fields");
     auto listed = [](const std::string& pattern, const std::string& field) {
         return std::any_of(kOrderedFields.begin(), kOrderedFields.end(), [&](const IndexedField& f) {
             return f.collection == pattern && f.field == field;
@@ -360,22 +327,12 @@ void Store::syncOrderedFields() {
                                              "DELETE FROM order_index WHERE collection = ?1 AND field = ?2");
             for (const std::string& collection : collections) {
                 if (matchesPattern(pattern, collection)) {
-                    Use s(dropRows);
-                    s.text(1, collection);
-                    s.text(2, field);
-                    if (s.step() != sqlite::kDone) {
-                        storageFailure(_db, "write");
-                    }
+                    runTexts(dropRows, collection, field);
                 }
             }
             const sqlite::Statement dropField(_db,
                                               "DELETE FROM ordered_fields WHERE pattern = ?1 AND field = ?2");
-            Use s(dropField);
-            s.text(1, pattern);
-            s.text(2, field);
-            if (s.step() != sqlite::kDone) {
-                storageFailure(_db, "write");
-            }
+            runTexts(dropField, pattern, field);
             log::info("dropped the ordered index of " + pattern + "." + field);
         }
         const sqlite::Statement all(_db, "SELECT collection, id, data FROM documents");
@@ -394,26 +351,14 @@ void Store::syncOrderedFields() {
                         continue;
                     }
                     const core::Map data = core::codec::parseMap(s.columnText(2));
-                    Use put(_orderPut);
-                    put.text(1, collection);
-                    put.text(2, f.field);
-                    put.bytes(3, orderKeyOf(&data, f.field));
-                    put.text(4, s.columnText(1));
-                    if (put.step() != sqlite::kDone) {
-                        storageFailure(_db, "write");
-                    }
+                    orderRow(_orderPut, collection, f.field, orderKeyOf(&data, f.field), s.columnText(1));
                     ++documents;
                 }
                 if (rc != sqlite::kDone) {
                     storageFailure(_db, "read");
                 }
             }
-            Use s(addField);
-            s.text(1, f.collection);
-            s.text(2, f.field);
-            if (s.step() != sqlite::kDone) {
-                storageFailure(_db, "write");
-            }
+            runTexts(addField, f.collection, f.field);
             log::info("built the ordered index of " + std::string(f.collection) + "." + std::string(f.field) +
                       " over " + std::to_string(documents) + " documents");
         }
@@ -436,24 +381,10 @@ void Store::orderDocument(const std::string& collection, std::string_view id, co
             continue; // an edit that keeps the order: the common case of a message
         }
         if (before) {
-            Use s(_orderErase);
-            s.text(1, collection);
-            s.text(2, f.field);
-            s.bytes(3, oldKey);
-            s.text(4, id);
-            if (s.step() != sqlite::kDone) {
-                storageFailure(_db, "write");
-            }
+            orderRow(_orderErase, collection, f.field, oldKey, id);
         }
         if (after) {
-            Use s(_orderPut);
-            s.text(1, collection);
-            s.text(2, f.field);
-            s.bytes(3, newKey);
-            s.text(4, id);
-            if (s.step() != sqlite::kDone) {
-                storageFailure(_db, "write");
-            }
+            orderRow(_orderPut, collection, f.field, newKey, id);
         }
     }
 }
@@ -540,6 +471,41 @@ void Store::syncLog() {
     }
     if (::fdatasync(_logFd) != 0) {
         core::fail("unavailable", "cannot sync the write-ahead log: " + std::string(std::strerror(errno)));
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> Store::textPairs(const char* sql) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite::Statement statement(_db, sql);
+    Use s(statement);
+    int rc;
+    while ((rc = s.step()) == sqlite::kRow) {
+        out.emplace_back(s.columnText(0), s.columnText(1));
+    }
+    if (rc != sqlite::kDone) {
+        storageFailure(_db, "read");
+    }
+    return out;
+}
+
+void Store::runTexts(const sqlite::Statement& statement, std::string_view first, std::string_view second) {
+    Use s(statement);
+    s.text(1, first);
+    s.text(2, second);
+    if (s.step() != sqlite::kDone) {
+        storageFailure(_db, "write");
+    }
+}
+
+void Store::orderRow(const sqlite::Statement& statement, std::string_view collection, std::string_view field,
+                     std::string_view key, std::string_view id) {
+    Use s(statement);
+    s.text(1, collection);
+    s.text(2, field);
+    s.bytes(3, key);
+    s.text(4, id);
+    if (s.step() != sqlite::kDone) {
+        storageFailure(_db, "write");
     }
 }
 

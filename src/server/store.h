@@ -109,6 +109,12 @@ private:
     void exec(const char* sql);
     // A statement without results; `what` names it in the failure.
     void run(const sqlite::Statement& statement, const char* what);
+    // The rows of a query of two text columns.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> textPairs(const char* sql);
+    // A write statement of two texts (?1, ?2), and one of an ordered index row (?1 to ?4).
+    void runTexts(const sqlite::Statement& statement, std::string_view first, std::string_view second);
+    void orderRow(const sqlite::Statement& statement, std::string_view collection, std::string_view field,
+                  std::string_view key, std::string_view id);
     [[nodiscard]] std::int64_t userVersion();
     [[nodiscard]] std::int64_t schemaVersion();
     void migrate();
