@@ -116,6 +116,7 @@ std::size_t View::lowerBound(const Value& key, std::string_view id) const {
 }
 
 void View::reset(std::vector<Document> documents) {
+    _boundary.reset();
     _entries.clear();
     _entries.reserve(documents.size());
     for (Document& doc : documents) {
@@ -145,6 +146,82 @@ void View::reset(std::vector<Document> documents) {
     }
 }
 
+void View::resetPrefix(std::vector<Document> documents, std::optional<Position> boundary) {
+    reset(std::move(documents));
+    _boundary = _query.limit ? std::move(boundary) : std::nullopt;
+    trimPrefix();
+}
+
+std::size_t View::prefixSlack() const {
+    return _query.limit ? std::max<std::size_t>(16, *_query.limit / 2) : 0;
+}
+
+bool View::wantsMore() const {
+    return _boundary && _entries.size() < visibleLimit();
+}
+
+bool View::pastBoundary(const Value& key, std::string_view id) const {
+    if (!_boundary) {
+        return false;
+    }
+    const bool descending = _query.orderBy && _query.orderBy->descending;
+    // Storage order is ascending; a descending query reads it from the end.
+    const auto c = compareKeys(key, id, _boundary->key, _boundary->id);
+    return descending ? c < 0 : c > 0;
+}
+
+void View::trimPrefix() {
+    const std::size_t keep = visibleLimit() + prefixSlack();
+    if (!_query.limit || _entries.size() <= keep) {
+        return;
+    }
+    const bool descending = _query.orderBy && _query.orderBy->descending;
+    // The tail in query order: the front of storage for a descending query.
+    const std::size_t drop = _entries.size() - keep;
+    const std::size_t first = descending ? 0 : keep;
+    for (std::size_t i = first; i < first + drop; ++i) {
+        std::size_t storage = 0;
+        const std::uint64_t hash = hashId(_entries[i].doc.id);
+        if (const std::size_t slot = findSlot(_entries[i].doc.id, hash, storage); slot != kNoSlot) {
+            eraseSlot(slot);
+        }
+    }
+    const auto begin = _entries.begin() + static_cast<std::ptrdiff_t>(first);
+    _entries.erase(begin, begin + static_cast<std::ptrdiff_t>(drop));
+    const Entry& last = descending ? _entries.front() : _entries.back();
+    _boundary = Position{*last.key, last.doc.id};
+}
+
+void View::extend(std::vector<Document> documents, std::optional<Position> boundary,
+                  std::vector<Change>& out) {
+    if (!_boundary) {
+        return;
+    }
+    const std::size_t limit = visibleLimit();
+    for (Document& doc : documents) {
+        if (!doc.data || !matches(_query, *doc.data)) {
+            continue;
+        }
+        const Value* key = &sortKey(_query, *doc.data);
+        const std::uint64_t hash = hashId(doc.id);
+        std::size_t storage = 0;
+        if (findSlot(doc.id, hash, storage) != kNoSlot) {
+            continue; // held already: what the view was told last is newer than a read
+        }
+        DocumentUpdate update{doc.id, doc.data, doc.seq};
+        const std::size_t at = lowerBound(*key, doc.id);
+        const bool descending = _query.orderBy && _query.orderBy->descending;
+        const std::size_t index = descending ? _entries.size() - at : at;
+        _entries.insert(_entries.begin() + static_cast<std::ptrdiff_t>(at), Entry{key, std::move(doc)});
+        (void)addSlot(hash, at);
+        if (index < limit) {
+            out.push_back(added(_entries[at].doc, index));
+        }
+    }
+    _boundary = std::move(boundary);
+    trimPrefix();
+}
+
 void View::apply(const std::vector<DocumentUpdate>& updates, std::vector<Change>& out) {
     for (const DocumentUpdate& update : updates) {
         applyOne(update, out);
@@ -158,7 +235,12 @@ void View::applyOne(const DocumentUpdate& update, std::vector<Change>& out) {
     const std::size_t slot = findSlot(update.id, hash, storage);
     if (slot == kNoSlot) {
         if (wanted) {
-            insert(update, hash, &sortKey(_query, *update.data), out);
+            const Value* key = &sortKey(_query, *update.data);
+            // Past the boundary unread documents may sort before it: it is read when its turn comes.
+            if (!pastBoundary(*key, update.id)) {
+                insert(update, hash, key, out);
+                trimPrefix();
+            }
         }
         return;
     }
@@ -166,7 +248,12 @@ void View::applyOne(const DocumentUpdate& update, std::vector<Change>& out) {
         remove(slot, storage, out);
         return;
     }
-    change(slot, storage, update, &sortKey(_query, *update.data), out);
+    const Value* key = &sortKey(_query, *update.data);
+    if (pastBoundary(*key, update.id)) {
+        remove(slot, storage, out);
+        return;
+    }
+    change(slot, storage, update, key, out);
 }
 
 // Each of the three cases below keeps the visible window exact under sequential replay: when a

@@ -7,6 +7,7 @@
 #include "core/value.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,25 @@ public:
     // Replaces the content; documents that do not match the query are left out.
     void reset(std::vector<Document> documents);
 
+    // A place in the query's order: a document's sort key and id.
+    struct Position {
+        Value key;
+        std::string id;
+    };
+    // A limited view may hold a prefix of its order rather than every match: the matches up to
+    // `boundary` (nullopt: all of them, as reset()). Documents that sort after the boundary are
+    // not held; once fewer than the limit are, wantsMore() asks for the next ones, which extend()
+    // takes. Without a limit the view always holds every match.
+    void resetPrefix(std::vector<Document> documents, std::optional<Position> boundary);
+    [[nodiscard]] const std::optional<Position>& boundary() const { return _boundary; }
+    [[nodiscard]] bool wantsMore() const;
+    // The documents that come after the boundary in query order, read up to `boundary` (nullopt:
+    // to the end of the collection); those that do not match are left out, and those that enter
+    // the visible result are appended to `out` as added.
+    void extend(std::vector<Document> documents, std::optional<Position> boundary, std::vector<Change>& out);
+    // How many matches a prefix holds beyond the limit before its tail is let go.
+    [[nodiscard]] std::size_t prefixSlack() const;
+
     // Applies the new state of some documents of the collection (in order) and appends the changes to
     // the visible result to `out`. An update whose data equals what the view holds changes nothing.
     void apply(const std::vector<DocumentUpdate>& updates, std::vector<Change>& out);
@@ -80,6 +100,10 @@ private:
     [[nodiscard]] std::size_t storageIndex(std::size_t queryIndex) const;
     [[nodiscard]] std::size_t queryIndex(std::size_t storageIndex) const;
     [[nodiscard]] std::size_t visibleLimit() const;
+    // Whether (key, id) comes after the boundary in query order (never when all matches are held).
+    [[nodiscard]] bool pastBoundary(const Value& key, std::string_view id) const;
+    // Lets go of the matches past limit + slack, moving the boundary back to the last one kept.
+    void trimPrefix();
     void applyOne(const DocumentUpdate& update, std::vector<Change>& out);
     void insert(const DocumentUpdate& update, std::uint64_t hash, const Value* key, std::vector<Change>& out);
     void remove(std::size_t slot, std::size_t storage, std::vector<Change>& out);
@@ -96,8 +120,9 @@ private:
     void rehash(std::size_t capacity);
 
     Query _query;
-    std::vector<Entry> _entries; // ascending (key, id)
-    std::vector<Slot> _slots;    // a power of two in size, at most half used
+    std::optional<Position> _boundary; // set while only a prefix of the matches is held
+    std::vector<Entry> _entries;       // ascending (key, id)
+    std::vector<Slot> _slots;          // a power of two in size, at most half used
     std::size_t _usedSlots = 0;
 };
 

@@ -197,6 +197,123 @@ TEST(View, ReplayingChangesAlwaysGivesTheResult) {
     }
 }
 
+// Every stored document in query order, matching or not: what a storage index walks.
+std::vector<Document> storageOrder(const Query& q, const std::map<std::string, Document>& docs) {
+    std::vector<Document> out;
+    for (const auto& [id, doc] : docs) {
+        out.push_back(doc);
+    }
+    std::stable_sort(out.begin(), out.end(), [&](const Document& a, const Document& b) {
+        return compareKeys(sortKey(q, *a.data), a.id, sortKey(q, *b.data), b.id) < 0;
+    });
+    if (q.orderBy && q.orderBy->descending) {
+        std::reverse(out.begin(), out.end());
+    }
+    return out;
+}
+
+// Up to `count` stored documents after `after` in query order, and where the read ended (nullopt:
+// at the end of the collection).
+std::pair<std::vector<Document>, std::optional<View::Position>>
+readAfter(const Query& q, const std::map<std::string, Document>& docs,
+          const std::optional<View::Position>& after, std::size_t count) {
+    const bool descending = q.orderBy && q.orderBy->descending;
+    std::vector<Document> page;
+    for (const Document& d : storageOrder(q, docs)) {
+        if (after) {
+            const auto c = compareKeys(sortKey(q, *d.data), d.id, after->key, after->id);
+            if (descending ? c >= 0 : c <= 0) {
+                continue;
+            }
+        }
+        page.push_back(d);
+        if (page.size() == count) {
+            const Document& last = page.back();
+            return {page, View::Position{sortKey(q, *last.data), last.id}};
+        }
+    }
+    return {page, std::nullopt};
+}
+
+TEST(View, APrefixRefilledFromStorageReplaysLikeTheWholeCollection) {
+    const std::vector<Shape> shapes = {
+        {"by id, limited", std::nullopt, 3, false},
+        {"ascending, limited", OrderBy{"n", false}, 4, false},
+        {"descending, limited", OrderBy{"n", true}, 4, false},
+        {"descending, limited to one, filtered", OrderBy{"n", true}, 1, true},
+        {"ascending, limited, filtered", OrderBy{"n", false}, 3, true},
+    };
+    std::mt19937 rng(20261217);
+    auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    auto randomData = [&]() -> MapPtr {
+        if (pick(5) == 0) {
+            return nullptr;
+        }
+        Map m;
+        if (pick(8) != 0) {
+            m.set("n", pick(12));
+        }
+        m.set("v", pick(2));
+        return data(std::move(m));
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        Query q = on("items");
+        q.orderBy = shape.order;
+        q.limit = shape.limit;
+        if (shape.filtered) {
+            q.filters = {{"n", FilterOp::GreaterOrEqual, 2}, {"n", FilterOp::Less, 9}};
+        }
+        // More documents than a prefix holds, so that it is let go of and read again often.
+        std::map<std::string, Document> truth;
+        std::uint64_t seq = 1;
+        for (int i = 0; i < 60; ++i) {
+            Document d{"d" + std::to_string(pick(60)), randomData(), seq++};
+            if (d.data) {
+                truth[d.id] = d;
+            }
+        }
+        View view(q);
+        auto [first, boundary] = readAfter(q, truth, std::nullopt, *q.limit + 2);
+        view.resetPrefix(first, boundary);
+        // Pages of two, so that one refill often takes several reads.
+        auto refill = [&](std::vector<Change>& out) {
+            for (int reads = 0; view.wantsMore(); ++reads) {
+                ASSERT_LT(reads, 100) << "the prefix never fills";
+                auto [page, end] = readAfter(q, truth, view.boundary(), 2);
+                view.extend(page, end, out);
+            }
+        };
+        std::vector<Change> ignored;
+        refill(ignored);
+        expectSameDocs(view.results(), expectedResult(q, truth));
+
+        for (int step = 0; step < 600 && !testing::Test::HasFailure(); ++step) {
+            std::vector<DocumentUpdate> updates;
+            for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+                DocumentUpdate u{"d" + std::to_string(pick(60)), randomData(), seq};
+                if (u.data) {
+                    truth[u.id] = Document{u.id, u.data, seq};
+                } else {
+                    truth.erase(u.id);
+                }
+                updates.push_back(u);
+            }
+            ++seq;
+            SCOPED_TRACE("step " + std::to_string(step));
+            const std::vector<Document> before = view.results();
+            std::vector<Change> changes;
+            view.apply(updates, changes);
+            refill(changes);
+            const std::vector<Document> expected = expectedResult(q, truth);
+            expectSameDocs(view.results(), expected);
+            expectSameDocs(replay(before, changes), expected);
+            EXPECT_LE(view.matchingCount(), *q.limit + view.prefixSlack())
+                << "the prefix grows past its bound";
+        }
+    }
+}
+
 // A list of people by name, twenty at a time.
 std::vector<Document> people(int count) {
     std::vector<Document> docs;
