@@ -2,6 +2,7 @@
 
 #include "core/codec.h"
 #include "core/error.h"
+#include "core/index_key.h"
 #include "core/view.h"
 #include "server/log.h"
 #include "server/push.h"
@@ -622,6 +623,7 @@ struct Engine::Impl {
             for (SharedView* view : it->second) {
                 changes.clear();
                 view->view.apply(docs, changes);
+                fillPrefix(view->view, commitSeq, changes);
                 if (changes.empty()) {
                     continue;
                 }
@@ -630,6 +632,56 @@ struct Engine::Impl {
                     sink->sendChanges(key.second, body);
                 }
             }
+        }
+    }
+
+    // ---- limited views read through an index: they hold their result and a little more ----
+
+    struct Page {
+        std::vector<core::Document> documents;
+        std::optional<core::View::Position> end; // nullopt: the read reached the collection's end
+    };
+
+    // Whether a limited query can be read in its own order, a page at a time.
+    static bool pageable(const core::Query& query) {
+        if (!query.limit || Store::rangeApplies(query)) {
+            return false;
+        }
+        return !query.orderBy || Store::ordered(query.collection, query.orderBy->field);
+    }
+
+    // Up to `count` stored documents after `after` in the query's order, leaving out what a commit
+    // after `publishedSeq` wrote (its change comes when it is published; until then nobody may
+    // see it). The page still ends at the last document read.
+    Page readPage(const core::Query& query, const std::optional<core::View::Position>& after,
+                  std::size_t count, std::uint64_t publishedSeq) {
+        std::vector<core::Document> read;
+        if (!query.orderBy) {
+            read = store.idPage(query.collection,
+                                after ? std::optional<std::string>(after->id) : std::nullopt, count);
+        } else {
+            std::optional<Store::Cursor> cursor;
+            if (after) {
+                cursor = Store::Cursor{core::indexKey(after->key), after->id};
+            }
+            read = store.orderedPage(query.collection, query.orderBy->field, query.orderBy->descending,
+                                     cursor, count);
+        }
+        Page page;
+        if (read.size() == count) {
+            const core::Document& last = read.back();
+            page.end = core::View::Position{core::sortKey(query, *last.data), last.id};
+        }
+        std::erase_if(read, [&](const core::Document& d) { return d.seq > publishedSeq; });
+        page.documents = std::move(read);
+        return page;
+    }
+
+    void fillPrefix(core::View& view, std::uint64_t publishedSeq, std::vector<core::Change>& out) {
+        const std::size_t pageSize = *view.query().limit + view.prefixSlack();
+        while (view.wantsMore()) {
+            Page page = readPage(view.query(), view.boundary(), pageSize, publishedSeq);
+            view.extend(std::move(page.documents), std::move(page.end), out);
         }
     }
 
@@ -679,10 +731,19 @@ struct Engine::Impl {
             } else {
                 auto created = std::make_unique<SharedView>(job.listen.query);
                 created->key = viewKey;
-                // Only the documents in range when an index applies; the view filters them as always.
-                auto candidates = store.rangeCandidates(job.listen.query);
-                created->view.reset(candidates ? std::move(*candidates)
-                                               : store.collection(job.listen.query.collection));
+                if (pageable(job.listen.query)) {
+                    // The result and its slack, then more should too few of them match.
+                    Page first = readPage(job.listen.query, std::nullopt,
+                                          *job.listen.query.limit + created->view.prefixSlack(), seq);
+                    created->view.resetPrefix(std::move(first.documents), std::move(first.end));
+                    std::vector<core::Change> none;
+                    fillPrefix(created->view, seq, none);
+                } else {
+                    // Only the documents in range when an index applies; the view filters them as always.
+                    auto candidates = store.rangeCandidates(job.listen.query);
+                    created->view.reset(candidates ? std::move(*candidates)
+                                                   : store.collection(job.listen.query.collection));
+                }
                 view = created.get();
                 viewsByCollection[job.listen.query.collection.str()].insert(view);
                 views.emplace(viewKey, std::move(created));

@@ -152,6 +152,10 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
         _db, (page + " AND (i.key, i.id) > (?3, ?4) ORDER BY i.key, i.id LIMIT ?5").c_str());
     _orderAfterDesc = sqlite::Statement(
         _db, (page + " AND (i.key, i.id) < (?3, ?4) ORDER BY i.key DESC, i.id DESC LIMIT ?5").c_str());
+    _idFirst = sqlite::Statement(
+        _db, "SELECT id, data, seq FROM documents WHERE collection = ?1 ORDER BY id LIMIT ?3");
+    _idAfter = sqlite::Statement(
+        _db, "SELECT id, data, seq FROM documents WHERE collection = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
     syncIndexedFields();
     syncOrderedFields();
 
@@ -389,6 +393,18 @@ void Store::orderDocument(const std::string& collection, std::string_view id, co
     }
 }
 
+std::vector<core::Document> Store::idPage(const core::Path& collection,
+                                          const std::optional<std::string>& afterId, std::size_t count) {
+    Use s(afterId ? _idAfter : _idFirst);
+    s.text(1, collection.str());
+    if (afterId) {
+        s.text(2, *afterId);
+    }
+    s.integer(
+        3, static_cast<std::int64_t>(std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max())));
+    return readDocuments(s);
+}
+
 bool Store::ordered(const core::Path& collection, std::string_view field) {
     return isOrdered(collection.str(), field);
 }
@@ -578,6 +594,12 @@ std::vector<core::Document> Store::stringRange(const core::Path& collection, std
         s.bytes(4, *upper);
     }
     return readDocuments(s);
+}
+
+bool Store::rangeApplies(const core::Query& query) {
+    return std::any_of(query.filters.begin(), query.filters.end(), [&](const core::Filter& f) {
+        return f.value.isString() && indexed(query.collection, f.field);
+    });
 }
 
 std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Query& query) {

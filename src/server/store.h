@@ -68,6 +68,9 @@ public:
         std::string key;
         std::string id;
     };
+    // Up to `count` documents of a collection by id, after `afterId` when given.
+    [[nodiscard]] std::vector<core::Document>
+    idPage(const core::Path& collection, const std::optional<std::string>& afterId, std::size_t count);
     // Whether the documents of `collection` are kept in the order of `field` (see kOrderedFields).
     [[nodiscard]] static bool ordered(const core::Path& collection, std::string_view field);
     // Up to `count` documents of an ordered field's collection in the order of (value, id), from
@@ -84,6 +87,8 @@ public:
     // passing every string filter on it, read through the index (every match of the query is among
     // them). nullopt when no index applies.
     [[nodiscard]] std::optional<std::vector<core::Document>> rangeCandidates(const core::Query& query);
+    // Whether rangeCandidates() reads through the index for this query.
+    [[nodiscard]] static bool rangeApplies(const core::Query& query);
     // The documents whose indexed `field` holds a string s with lower <= s (and s < *upper), in
     // UTF-8 byte order, read through the index only. Documents without the field, or with a value
     // of another kind, are never in it.
@@ -132,7 +137,7 @@ private:
     sqlite::Database _db;
     sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
         _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween, _usage, _addUsage, _orderPut,
-        _orderErase, _orderFirstAsc, _orderFirstDesc, _orderAfterAsc, _orderAfterDesc;
+        _orderErase, _orderFirstAsc, _orderFirstDesc, _orderAfterAsc, _orderAfterDesc, _idFirst, _idAfter;
     // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
     sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
     std::optional<Checkpointer> _checkpointer;
