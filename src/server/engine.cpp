@@ -430,6 +430,7 @@ struct Engine::Impl {
                 const std::string owner = t.existed ? t.owner : job.writer.uid;
                 if (t.after) {
                     store.put(t.path, *t.after, t.json, batchSeq, owner, t.before.get());
+                    store.share(t.path, batchSeq, t.after);
                 } else if (t.existed) {
                     store.erase(t.path, t.before.get());
                 }

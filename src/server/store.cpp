@@ -402,7 +402,7 @@ std::vector<core::Document> Store::idPage(const core::Path& collection,
     }
     s.integer(
         3, static_cast<std::int64_t>(std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max())));
-    return readDocuments(s);
+    return readDocuments(s, collection.str());
 }
 
 bool Store::ordered(const core::Path& collection, std::string_view field) {
@@ -423,7 +423,7 @@ std::vector<core::Document> Store::orderedPage(const core::Path& collection, std
     }
     s.integer(
         5, static_cast<std::int64_t>(std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max())));
-    return readDocuments(s);
+    return readDocuments(s, collection.str());
 }
 
 void Store::indexValue(std::string_view collection, std::string_view id, std::string_view field,
@@ -570,8 +570,8 @@ std::optional<StoredDocument> Store::get(const core::Path& document) {
         storageFailure(_db, "read");
     }
     StoredDocument d;
-    d.data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(0)));
     d.seq = static_cast<std::uint64_t>(s.columnInt(1));
+    d.data = parsed(document.parent().str(), document.last(), d.seq, s, 0);
     d.owner = s.columnOptionalText(2).value_or(std::string());
     d.bytes = static_cast<std::uint64_t>(s.columnInt(3));
     return d;
@@ -580,7 +580,7 @@ std::optional<StoredDocument> Store::get(const core::Path& document) {
 std::vector<core::Document> Store::collection(const core::Path& collection) {
     Use s(_collection);
     s.text(1, collection.str());
-    return readDocuments(s);
+    return readDocuments(s, collection.str());
 }
 
 std::vector<core::Document> Store::stringRange(const core::Path& collection, std::string_view field,
@@ -593,7 +593,7 @@ std::vector<core::Document> Store::stringRange(const core::Path& collection, std
     if (upper) {
         s.bytes(4, *upper);
     }
-    return readDocuments(s);
+    return readDocuments(s, collection.str());
 }
 
 bool Store::rangeApplies(const core::Query& query) {
@@ -629,14 +629,40 @@ std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Qu
     return std::nullopt;
 }
 
-std::vector<core::Document> Store::readDocuments(Use& s) {
+// Every reader of one version of a document shares one parsed copy: the views of queries that differ
+// only in their limit, a listen and the commits that look the document up.
+core::MapPtr Store::parsed(const std::string& collection, std::string_view id, std::uint64_t seq, Use& s,
+                           int column) {
+    std::string key = collection;
+    key += '/';
+    key += id;
+    auto [it, fresh] = _parsed.try_emplace(std::move(key));
+    if (!fresh && it->second.seq == seq) {
+        if (core::MapPtr held = it->second.data.lock()) {
+            return held;
+        }
+    }
+    auto data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(column)));
+    it->second = {seq, data};
+    if (_parsed.size() >= _parsedSweepAt) {
+        std::erase_if(_parsed, [](const auto& entry) { return entry.second.data.expired(); });
+        _parsedSweepAt = std::max<std::size_t>(1024, 2 * _parsed.size());
+    }
+    return data;
+}
+
+void Store::share(const core::Path& document, std::uint64_t seq, const core::MapPtr& data) {
+    _parsed[document.str()] = {seq, data};
+}
+
+std::vector<core::Document> Store::readDocuments(Use& s, const std::string& collection) {
     std::vector<core::Document> out;
     int rc;
     while ((rc = s.step()) == sqlite::kRow) {
         core::Document d;
         d.id = s.columnText(0);
-        d.data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(1)));
         d.seq = static_cast<std::uint64_t>(s.columnInt(2));
+        d.data = parsed(collection, d.id, d.seq, s, 1);
         out.push_back(std::move(d));
     }
     if (rc != sqlite::kDone) {

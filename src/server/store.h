@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lunvik::server {
@@ -61,6 +62,8 @@ public:
     void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
              const std::string& owner = {}, std::optional<const core::Map*> before = std::nullopt);
     void erase(const core::Path& document, std::optional<const core::Map*> before = std::nullopt);
+    // Later reads of this version of the document give `data` rather than a copy of their own.
+    void share(const core::Path& document, std::uint64_t seq, const core::MapPtr& data);
 
     // Where an ordered page ends: the index key of its last document's value (core::indexKey) and
     // that document's id.
@@ -131,7 +134,10 @@ private:
     // Moves the ordered index rows of one document from `before` to `after` (either may be null).
     void orderDocument(const std::string& collection, std::string_view id, const core::Map* before,
                        const core::Map* after);
-    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s);
+    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection);
+    // The parsed data of a document version read at `column`, shared while anyone holds it.
+    [[nodiscard]] core::MapPtr parsed(const std::string& collection, std::string_view id, std::uint64_t seq,
+                                      sqlite::Use& s, int column);
 
     // Declared first: it must outlive the statements.
     sqlite::Database _db;
@@ -142,6 +148,12 @@ private:
     sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
     std::optional<Checkpointer> _checkpointer;
     // The write-ahead log as syncLog() opened it (-1: not yet); syncLog()'s own.
+    struct Parsed {
+        std::uint64_t seq = 0;
+        std::weak_ptr<const core::Map> data;
+    };
+    std::unordered_map<std::string, Parsed> _parsed; // by collection/id; swept of what nobody holds
+    std::size_t _parsedSweepAt = 1024;
     std::filesystem::path _logFile;
     int _logFd = -1;
 };

@@ -1,0 +1,145 @@
+// Limited live queries hold their result, not their collection: what a listener sees stays exact
+// while the documents it holds go and the server reads the next ones from storage, and listens that
+// differ in their limit share the documents they hold.
+#include "support/cloud_fixture.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace lunvik::test {
+namespace {
+
+namespace json = boost::json;
+
+class CloudLimitedListen : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0"};
+        startServer(options);
+    }
+};
+
+std::vector<json::object> docsOf(const json::object& snapshot) {
+    std::vector<json::object> docs;
+    for (const auto& doc : snapshot.at("docs").as_array()) {
+        docs.push_back(doc.as_object());
+    }
+    return docs;
+}
+
+std::vector<std::string> texts(const std::vector<json::object>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) {
+        out.push_back(std::string(d.at("id").as_string()) + ":" +
+                      std::string(d.at("data").at("text").as_string()));
+    }
+    return out;
+}
+
+std::string add(WsClient& client, const Account& author, const std::string& messages,
+                const std::string& text) {
+    const std::string id = newDocumentId();
+    const auto reply =
+        client.commit(uniqueBatchId(), {setWrite(messages + "/" + id, messageFields(author, text), false)});
+    EXPECT_EQ(errorCode(reply), "") << toText(reply);
+    return id;
+}
+
+// What the listener holds, after every commit, is what a new listen of the same query reads: also
+// once the deletes have taken every document the server held for it, so that it read more.
+TEST_F(CloudLimitedListen, ALimitedResultStaysExactAsTheDocumentsItHoldsGo) {
+    WsClient writer = connect();
+    const Account author = signUpNew(writer, "author");
+    WsClient listener = connect();
+    (void)signUpNew(listener, "reader");
+    WsClient checker = connect();
+    (void)signUpNew(checker, "checker");
+    const std::string messages = "rooms/Oyun/messages";
+    std::vector<std::string> ids; // oldest first
+    for (int i = 0; i < 70; ++i) {
+        ids.push_back(add(writer, author, messages, "m" + std::to_string(i)));
+    }
+    // Edited while no view holds it: the listener sees the edit once it reaches it.
+    const std::string old = ids[20];
+    ASSERT_EQ(
+        errorCode(writer.commit(uniqueBatchId(), {updateWrite(messages + "/" + old, {{"text", "edited"}})})),
+        "");
+
+    const json::object query{
+        {"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}, {"limit", 3}};
+    std::vector<json::object> seen = docsOf(listener.listen(1, query));
+    auto expectExact = [&](const std::string& when) {
+        EXPECT_EQ(texts(seen), texts(readQuery(checker, query))) << when;
+    };
+    expectExact("at first");
+
+    // The newest go three at a time, then one at a time: far past what the view held at first.
+    std::size_t newest = ids.size();
+    while (newest > 10) {
+        const std::size_t n = newest > 30 ? 3 : 1;
+        json::array writes;
+        for (std::size_t i = 0; i < n; ++i) {
+            writes.push_back(deleteWrite(messages + "/" + ids[--newest]));
+        }
+        const auto reply = writer.commit(uniqueBatchId(), std::move(writes));
+        ASSERT_EQ(errorCode(reply), "") << toText(reply);
+        const auto event = listener.awaitEvent(1);
+        ASSERT_EQ(event.at("event"), "changes") << toText(event);
+        applyChanges(seen, event.at("changes").as_array());
+        expectExact("with " + std::to_string(newest) + " left");
+        if (newest == 21) {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.front().at("data").at("text"), "edited");
+        }
+    }
+    // A new message comes in at the top, and the third leaves the result.
+    add(writer, author, messages, "new");
+    const auto event = listener.awaitEvent(1);
+    applyChanges(seen, event.at("changes").as_array());
+    expectExact("after a new message");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.front().at("data").at("text"), "new");
+}
+
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Ten listens of a room of 24 MiB that differ only in their limit: each holds its few documents
+// rather than the room, and they hold the same copies.
+TEST_F(CloudLimitedListen, ListensOfABigRoomHoldTheirResultsAndShareThem) {
+    WsClient writer = connect();
+    const Account author = signUpNew(writer, "big");
+    const std::string messages = "rooms/Genel/messages";
+    const std::string text(600 * 1024, 'g');
+    for (int i = 0; i < 40; ++i) {
+        add(writer, author, messages, text);
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = residentBytes(server().pid());
+    WsClient reader = connect();
+    (void)signUpNew(reader, "many");
+    for (int limit = 1; limit <= 10; ++limit) {
+        const auto snapshot = reader.listen(
+            limit,
+            {{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}, {"limit", limit}}, 30s);
+        ASSERT_EQ(snapshot.at("docs").as_array().size(), static_cast<std::size_t>(limit));
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::size_t during = residentBytes(server().pid());
+    // Held in full, each view would take the room (240 MiB for ten); shared, the longest prefix
+    // (its limit and slack, 26 documents) is about 16 MiB.
+    EXPECT_LT(during, before + (40u << 20))
+        << "before " << (before >> 20) << " MiB, with ten listens " << (during >> 20) << " MiB";
+}
+
+} // namespace
+} // namespace lunvik::test
