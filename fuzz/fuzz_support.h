@@ -170,8 +170,8 @@ inline bool identical(const core::wire::Request& a, const core::wire::Request& b
                 }
                 return true;
             } else if constexpr (std::is_same_v<T, Listen>) {
-                return x.target == y.target && identical(x.query, y.query);
-            } else if constexpr (std::is_same_v<T, Unlisten>) {
+                return x.target == y.target && x.window == y.window && identical(x.query, y.query);
+            } else if constexpr (std::is_same_v<T, Unlisten> || std::is_same_v<T, LoadOlder>) {
                 return x.target == y.target;
             } else {
                 static_assert(std::is_same_v<T, PushRegister>);
@@ -220,6 +220,9 @@ inline bool identical(const core::wire::ServerFrame& a, const core::wire::Server
                 }
                 if (const auto* push = std::get_if<PushRegistration>(&r)) {
                     return push->token == std::get<PushRegistration>(s).token;
+                }
+                if (const auto* window = std::get_if<WindowResult>(&r)) {
+                    return window->older == std::get<WindowResult>(s).older;
                 }
                 return true;
             } else if constexpr (std::is_same_v<T, SnapshotEvent>) {

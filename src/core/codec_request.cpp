@@ -235,8 +235,14 @@ std::string encodeRequest(const wire::Request& request) {
                 o.emplace("op", "listen");
                 o.emplace("target", body.target);
                 o.emplace("query", encodeQuery(body.query));
+                if (body.window) {
+                    o.emplace("window", true);
+                }
             } else if constexpr (std::is_same_v<T, wire::Unlisten>) {
                 o.emplace("op", "unlisten");
+                o.emplace("target", body.target);
+            } else if constexpr (std::is_same_v<T, wire::LoadOlder>) {
+                o.emplace("op", "loadOlder");
                 o.emplace("target", body.target);
             } else if constexpr (std::is_same_v<T, wire::PushRegister>) {
                 o.emplace("op", "pushRegister");
@@ -303,9 +309,18 @@ wire::Request decodeRequest(std::string_view frame, std::int64_t& id) {
         }
         request.body = std::move(commit);
     } else if (op == "listen") {
-        request.body = wire::Listen{intField(*o, "target"), decodeQuery(objectField(*o, "query"))};
+        wire::Listen listen{intField(*o, "target"), decodeQuery(objectField(*o, "query"))};
+        if (const json::value* w = o->if_contains("window")) {
+            if (!w->is_bool()) {
+                bad("\"window\" must be true or false");
+            }
+            listen.window = w->get_bool();
+        }
+        request.body = std::move(listen);
     } else if (op == "unlisten") {
         request.body = wire::Unlisten{intField(*o, "target")};
+    } else if (op == "loadOlder") {
+        request.body = wire::LoadOlder{intField(*o, "target")};
     } else if (op == "pushRegister") {
         std::string installation = stringField(*o, "installation");
         if (!wire::isPushInstallation(installation)) {

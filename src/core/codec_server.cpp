@@ -78,6 +78,8 @@ std::string encodeReply(const wire::Reply& reply) {
                 result.emplace("time", encodeTimestamp(body.commitTime));
             } else if constexpr (std::is_same_v<T, wire::PushRegistration>) {
                 result.emplace("pushToken", body.token);
+            } else if constexpr (std::is_same_v<T, wire::WindowResult>) {
+                result.emplace("older", body.older);
             }
         },
         std::get<wire::ResultBody>(reply.outcome));
@@ -367,6 +369,11 @@ wire::ServerFrame decodeServerFrame(std::string_view frame) {
         reply.outcome = wire::ResultBody(std::move(auth));
     } else if (result.contains("pushToken")) {
         reply.outcome = wire::ResultBody(wire::PushRegistration{stringField(result, "pushToken")});
+    } else if (const json::value* older = result.if_contains("older")) {
+        if (!older->is_bool()) {
+            bad("\"older\" must be true or false");
+        }
+        reply.outcome = wire::ResultBody(wire::WindowResult{older->get_bool()});
     } else if (result.contains("seq")) {
         const json::object& time = objectField(result, "time");
         reply.outcome = wire::ResultBody(

@@ -57,8 +57,16 @@ struct Commit {
 struct Listen {
     std::int64_t target = 0;
     Query query;
+    // For a query without a limit: the reader takes the result a window at a time, the newest
+    // page first (see LoadOlder). A server that cannot serve the query so sends it whole.
+    bool window = false;
 };
 struct Unlisten {
+    std::int64_t target = 0;
+};
+// The next page of a windowed listen, after what it holds: its documents come as `added` changes
+// at the end of the result, then the reply.
+struct LoadOlder {
     std::int64_t target = 0;
 };
 // Asks for this installation's device token; the connection then receives that token's messages.
@@ -67,8 +75,8 @@ struct PushRegister {
     std::string installation; // the installation's secret, kPushInstallationChars lowercase hex
 };
 
-using RequestBody =
-    std::variant<SignUp, SignIn, Resume, UpdateProfile, SignOut, Commit, Listen, Unlisten, PushRegister>;
+using RequestBody = std::variant<SignUp, SignIn, Resume, UpdateProfile, SignOut, Commit, Listen, Unlisten,
+                                 LoadOlder, PushRegister>;
 
 struct Request {
     std::int64_t id = 0;
@@ -104,7 +112,13 @@ struct PushRegistration {
     std::string token;
 };
 
-using ResultBody = std::variant<EmptyResult, AuthResult, CommitResult, PushRegistration>;
+// The reply to a windowed listen and to LoadOlder: whether documents remain before the window's
+// start that a LoadOlder would bring.
+struct WindowResult {
+    bool older = false;
+};
+
+using ResultBody = std::variant<EmptyResult, AuthResult, CommitResult, PushRegistration, WindowResult>;
 
 struct Reply {
     std::int64_t id = 0;

@@ -148,7 +148,7 @@ void View::reset(std::vector<Document> documents) {
 
 void View::resetPrefix(std::vector<Document> documents, std::optional<Position> boundary) {
     reset(std::move(documents));
-    _boundary = _query.limit ? std::move(boundary) : std::nullopt;
+    _boundary = std::move(boundary);
     trimPrefix();
 }
 
@@ -157,7 +157,7 @@ std::size_t View::prefixSlack() const {
 }
 
 bool View::wantsMore() const {
-    return _boundary && _entries.size() < visibleLimit();
+    return _boundary && _query.limit && _entries.size() < visibleLimit();
 }
 
 bool View::pastBoundary(const Value& key, std::string_view id) const {

@@ -54,7 +54,8 @@ public:
     // A limited view may hold a prefix of its order rather than every match: the matches up to
     // `boundary` (nullopt: all of them, as reset()). Documents that sort after the boundary are
     // not held; once fewer than the limit are, wantsMore() asks for the next ones, which extend()
-    // takes. Without a limit the view always holds every match.
+    // takes. Without a limit the prefix is a window: every match up to the boundary is visible,
+    // and it grows only when its reader asks.
     void resetPrefix(std::vector<Document> documents, std::optional<Position> boundary);
     [[nodiscard]] const std::optional<Position>& boundary() const { return _boundary; }
     [[nodiscard]] bool wantsMore() const;

@@ -166,6 +166,8 @@ void ClientSession::handle(std::string_view text, Done done) {
         } else {
             reply(id, unauthenticated());
         }
+    } else if (auto* r = std::get_if<core::wire::LoadOlder>(&request.body)) {
+        _services.engine.loadOlder(_outbox, id, r->target);
     } else if (auto* r = std::get_if<core::wire::Unlisten>(&request.body)) {
         _services.engine.unlisten(_outbox, id, r->target);
     } else if (auto* r = std::get_if<core::wire::PushRegister>(&request.body)) {

@@ -51,7 +51,15 @@ struct ReadJob {
     core::Path path;
     std::function<void(core::MapPtr)> done;
 };
-using Job = std::variant<CommitJob, ListenJob, UnlistenJob, DropJob, ReadJob>;
+struct LoadOlderJob {
+    std::shared_ptr<Sink> sink;
+    std::int64_t requestId;
+    std::int64_t target;
+};
+using Job = std::variant<CommitJob, ListenJob, UnlistenJob, LoadOlderJob, DropJob, ReadJob>;
+
+// Documents a window adds at a time, the first included: a screen or two of chat messages.
+constexpr std::size_t kWindowPage = 100;
 
 std::shared_ptr<const std::string> frame(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
@@ -184,7 +192,8 @@ struct Engine::Impl {
                 }
                 // Listens and reads see only what is durable, and a new view does not get a written
                 // group's changes twice.
-                if (std::holds_alternative<ListenJob>(jobs[i]) || std::holds_alternative<ReadJob>(jobs[i])) {
+                if (std::holds_alternative<ListenJob>(jobs[i]) || std::holds_alternative<ReadJob>(jobs[i]) ||
+                    std::holds_alternative<LoadOlderJob>(jobs[i])) {
                     drainWritten();
                 }
                 std::visit(
@@ -196,6 +205,8 @@ struct Engine::Impl {
                                 handleListen(job);
                             } else if constexpr (std::is_same_v<T, UnlistenJob>) {
                                 handleUnlisten(job);
+                            } else if constexpr (std::is_same_v<T, LoadOlderJob>) {
+                                handleLoadOlder(job);
                             } else if constexpr (std::is_same_v<T, DropJob>) {
                                 handleDrop(job);
                             } else if constexpr (std::is_same_v<T, ReadJob>) {
@@ -203,7 +214,8 @@ struct Engine::Impl {
                             }
                         } catch (const std::exception& e) {
                             log::error(std::string("engine: a job failed: ") + e.what());
-                            if constexpr (std::is_same_v<T, ListenJob> || std::is_same_v<T, UnlistenJob>) {
+                            if constexpr (std::is_same_v<T, ListenJob> || std::is_same_v<T, UnlistenJob> ||
+                                          std::is_same_v<T, LoadOlderJob>) {
                                 job.sink->send(failureReply(
                                     job.requestId,
                                     {"internal", "The server could not handle the request.", {}}));
@@ -643,12 +655,43 @@ struct Engine::Impl {
         std::optional<core::View::Position> end; // nullopt: the read reached the collection's end
     };
 
-    // Whether a limited query can be read in its own order, a page at a time.
-    static bool pageable(const core::Query& query) {
-        if (!query.limit || Store::rangeApplies(query)) {
+    // Whether a query can be read in its own order, a page at a time.
+    static bool readableInOrder(const core::Query& query) {
+        if (Store::rangeApplies(query)) {
             return false;
         }
         return !query.orderBy || Store::ordered(query.collection, query.orderBy->field);
+    }
+    static bool pageable(const core::Query& query) { return query.limit && readableInOrder(query); }
+
+    // Windows of one query that end at the same place share a view; one that reaches the start of
+    // the order is the whole result, and shares the plain listen's view.
+    static std::string windowKey(const std::string& queryKey,
+                                 const std::optional<core::View::Position>& end) {
+        if (!end) {
+            return queryKey;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string key = queryKey + "\n#window ";
+        for (const char c : core::indexKey(end->key)) {
+            key += kHex[static_cast<unsigned char>(c) >> 4];
+            key += kHex[static_cast<unsigned char>(c) & 0xf];
+        }
+        return key + " " + end->id;
+    }
+
+    SharedView& viewFor(const std::string& key, const core::Query& query,
+                        const std::function<void(core::View&)>& fill) {
+        if (auto it = views.find(key); it != views.end()) {
+            return *it->second;
+        }
+        auto created = std::make_unique<SharedView>(query);
+        created->key = key;
+        fill(created->view);
+        SharedView& view = *created;
+        viewsByCollection[query.collection.str()].insert(&view);
+        views.emplace(key, std::move(created));
+        return view;
     }
 
     // Up to `count` stored documents after `after` in the query's order, leaving out what a commit
@@ -726,6 +769,10 @@ struct Engine::Impl {
                 return;
             }
             std::string viewKey = job.listen.query.canonicalKey();
+            if (job.listen.window && !job.listen.query.limit && readableInOrder(job.listen.query)) {
+                listenWindowed(job, key, viewKey);
+                return;
+            }
             SharedView* view;
             if (auto it = views.find(viewKey); it != views.end()) {
                 view = it->second.get();
@@ -757,6 +804,70 @@ struct Engine::Impl {
         } catch (const core::Error& e) {
             job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
         }
+    }
+
+    // A window of the newest page; the reply says whether older documents remain.
+    void listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey) {
+        Page first = readPage(job.listen.query, std::nullopt, kWindowPage, seq);
+        const bool older = first.end.has_value();
+        SharedView& view = viewFor(windowKey(queryKey, first.end), job.listen.query, [&](core::View& v) {
+            v.resetPrefix(std::move(first.documents), first.end);
+        });
+        view.listeners.emplace(key, job.sink);
+        targets.emplace(key, &view);
+        ++listenCounts[key.first];
+        job.sink->send(frame(core::codec::encodeReply(
+            {job.requestId, core::wire::ResultBody(core::wire::WindowResult{older})})));
+        sendSnapshot(*job.sink, job.listen.target, view.view);
+    }
+
+    // Moves the target to the window one page longer: a view of its own unless another reader's
+    // window ends there too. Storage is what has been published (the run loop drained it first).
+    void handleLoadOlder(LoadOlderJob& job) {
+        const TargetKey key{job.sink.get(), job.target};
+        auto it = targets.find(key);
+        auto reply = [&](bool older) {
+            job.sink->send(frame(core::codec::encodeReply(
+                {job.requestId, core::wire::ResultBody(core::wire::WindowResult{older})})));
+        };
+        if (it == targets.end()) {
+            job.sink->send(failureReply(
+                job.requestId,
+                {"invalid-argument", "target " + std::to_string(job.target) + " is not listening", {}}));
+            return;
+        }
+        SharedView* from = it->second;
+        const auto boundary = from->view.boundary();
+        if (!boundary) {
+            reply(false); // the window holds the whole result
+            return;
+        }
+        const core::Query query = from->view.query();
+        Page page = readPage(query, boundary, kWindowPage, seq);
+        const bool older = page.end.has_value();
+        const std::string queryKey = query.canonicalKey();
+        SharedView& to = viewFor(windowKey(queryKey, page.end), query, [&](core::View& v) {
+            std::vector<core::Document> held = from->view.results();
+            held.insert(held.end(), std::make_move_iterator(page.documents.begin()),
+                        std::make_move_iterator(page.documents.end()));
+            v.resetPrefix(std::move(held), page.end);
+        });
+        const std::size_t had = from->view.size();
+        std::vector<core::Change> added;
+        for (std::size_t i = had; i < to.view.size(); ++i) {
+            added.push_back({core::ChangeType::Added, to.view.at(i), -1, static_cast<int>(i)});
+        }
+        if (&to != from) {
+            std::shared_ptr<Sink> sink = job.sink;
+            removeTarget(key.first, key.second);
+            to.listeners.emplace(key, sink);
+            targets.emplace(key, &to);
+            ++listenCounts[key.first];
+        }
+        if (!added.empty()) {
+            job.sink->sendChanges(job.target, frame(core::codec::encodeChangesBody(seq, added)));
+        }
+        reply(older);
     }
 
     void removeTarget(const Sink* sink, std::int64_t target) {
@@ -889,6 +1000,10 @@ void Engine::listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, 
 
 void Engine::unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target) {
     _impl->push(UnlistenJob{std::move(sink), requestId, target});
+}
+
+void Engine::loadOlder(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target) {
+    _impl->push(LoadOlderJob{std::move(sink), requestId, target});
 }
 
 void Engine::read(core::Path path, std::function<void(core::MapPtr)> done) {

@@ -85,6 +85,8 @@ public:
     void listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,
                 core::wire::Listen listen);
     void unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target);
+    // The next page of a windowed listen: its documents as added changes, then the reply.
+    void loadOlder(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target);
     // The stored document at `path` (nullptr when absent), handed to `done` on the engine thread.
     void read(core::Path path, std::function<void(core::MapPtr)> done);
     // Ends every listen of a connection (signed out: each gets a targetError; gone: silently).

@@ -246,3 +246,33 @@ TEST(Codec, PushMessagesReadBackAndRegistrationsAreChecked) {
 
 } // namespace
 } // namespace lunvik::core
+
+namespace lunvik::core {
+namespace {
+
+TEST(Codec, WindowsReadBack) {
+    std::int64_t id = 0;
+    for (const bool window : {false, true}) {
+        wire::Listen listen{3, Query{}, window};
+        listen.query.collection = Path::parse("rooms/Genel/messages");
+        const std::string text = codec::encodeRequest({1, listen});
+        EXPECT_EQ(text.find("window") != std::string::npos, window) << "an old peer's listen is unchanged";
+        const auto back = codec::decodeRequest(text, id);
+        EXPECT_EQ(std::get<wire::Listen>(back.body).window, window);
+    }
+    EXPECT_THROW((void)codec::decodeRequest(
+                     R"({"id":1,"op":"listen","target":1,"query":{"collection":"c"},"window":1})", id),
+                 Error);
+    const auto older = codec::decodeRequest(codec::encodeRequest({2, wire::LoadOlder{9}}), id);
+    EXPECT_EQ(std::get<wire::LoadOlder>(older.body).target, 9);
+    for (const bool more : {false, true}) {
+        const auto frame =
+            codec::decodeServerFrame(codec::encodeReply({7, wire::ResultBody(wire::WindowResult{more})}));
+        const auto& reply = std::get<wire::Reply>(frame);
+        EXPECT_EQ(std::get<wire::WindowResult>(std::get<wire::ResultBody>(reply.outcome)).older, more);
+    }
+    EXPECT_THROW((void)codec::decodeServerFrame(R"({"id":1,"result":{"older":"yes"}})"), Error);
+}
+
+} // namespace
+} // namespace lunvik::core

@@ -102,6 +102,90 @@ TEST_F(CloudLimitedListen, ALimitedResultStaysExactAsTheDocumentsItHoldsGo) {
     EXPECT_EQ(seen.front().at("data").at("text"), "new");
 }
 
+class CloudWindows : public CloudLimitedListen {};
+
+bool olderOf(const json::object& reply) {
+    EXPECT_EQ(errorCode(reply), "") << toText(reply);
+    return resultOf(reply).at("older").as_bool();
+}
+
+// A room read a window at a time, while others write: pages come in order with no gap and no
+// repeat, a new message comes in at the newest end, a deleted one goes, and a message edited in a
+// page not yet loaded shows as it is when that page comes.
+TEST_F(CloudWindows, PagesComeInOrderWhileTheRoomChanges) {
+    WsClient writer = connect();
+    const Account author = signUpNew(writer, "writer");
+    WsClient reader = connect();
+    (void)signUpNew(reader, "scroller");
+    WsClient checker = connect();
+    (void)signUpNew(checker, "checker");
+    const std::string messages = "rooms/Oyun/messages";
+    std::vector<std::string> ids; // oldest first
+    for (int i = 0; i < 250; ++i) {
+        ids.push_back(add(writer, author, messages, "m" + std::to_string(i)));
+    }
+    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+
+    ASSERT_TRUE(olderOf(
+        reader.awaitReply(reader.request("listen", {{"target", 4}, {"query", query}, {"window", true}}))));
+    const auto snapshot = reader.awaitEvent(4);
+    ASSERT_EQ(snapshot.at("event"), "snapshot") << toText(snapshot);
+    EXPECT_FALSE(snapshot.contains("more"));
+    std::vector<json::object> seen = docsOf(snapshot);
+    ASSERT_EQ(seen.size(), 100u);
+    EXPECT_EQ(seen.front().at("id").as_string(), ids[249]);
+    EXPECT_EQ(seen.back().at("id").as_string(), ids[150]);
+
+    // While the person reads: a new message, a delete in the window and one below it.
+    const std::string fresh = add(writer, author, messages, "new");
+    auto event = reader.awaitEvent(4);
+    applyChanges(seen, event.at("changes").as_array());
+    EXPECT_EQ(seen.front().at("id").as_string(), fresh);
+    ASSERT_EQ(errorCode(writer.commit(uniqueBatchId(), {deleteWrite(messages + "/" + ids[200]),
+                                                        deleteWrite(messages + "/" + ids[120])})),
+              "");
+    event = reader.awaitEvent(4);
+    applyChanges(seen, event.at("changes").as_array());
+    EXPECT_EQ(seen.size(), 100u) << "the new one in, the one in the window gone";
+
+    auto loadOlder = [&] {
+        const auto id = reader.request("loadOlder", {{"target", 4}});
+        for (;;) {
+            const auto frame = reader.nextFrame(10s);
+            EXPECT_TRUE(frame.has_value()) << "no reply to loadOlder";
+            if (!frame) {
+                return false;
+            }
+            if (frame->contains("id")) {
+                EXPECT_EQ(frame->at("id").as_int64(), id);
+                return olderOf(*frame);
+            }
+            EXPECT_EQ(frame->at("event"), "changes") << toText(*frame);
+            applyChanges(seen, frame->at("changes").as_array());
+        }
+    };
+    EXPECT_TRUE(loadOlder());
+    ASSERT_EQ(seen.size(), 200u);
+    EXPECT_EQ(seen.back().at("id").as_string(), ids[49]) << "100 more, without the one deleted below the window";
+
+    // Edited while its page is not loaded: no change reaches the reader, and the page has it.
+    ASSERT_EQ(errorCode(writer.commit(uniqueBatchId(),
+                                      {updateWrite(messages + "/" + ids[20], {{"text", "edited"}})})),
+              "");
+    EXPECT_FALSE(loadOlder()) << "the third page reaches the first message";
+    EXPECT_EQ(seen.size(), 249u);
+    EXPECT_EQ(texts(seen), texts(readQuery(checker, query)))
+        << "the whole room, nothing twice, nothing missing";
+    EXPECT_FALSE(loadOlder()) << "past the first message";
+    EXPECT_EQ(seen.size(), 249u);
+
+    // Once whole, the window goes on like any listen.
+    add(writer, author, messages, "after");
+    event = reader.awaitEvent(4);
+    applyChanges(seen, event.at("changes").as_array());
+    EXPECT_EQ(texts(seen), texts(readQuery(checker, query)));
+}
+
 std::size_t residentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
