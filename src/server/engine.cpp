@@ -442,7 +442,6 @@ struct Engine::Impl {
                 const std::string owner = t.existed ? t.owner : job.writer.uid;
                 if (t.after) {
                     store.put(t.path, *t.after, t.json, batchSeq, owner, t.before.get());
-                    store.share(t.path, batchSeq, t.after);
                 } else if (t.existed) {
                     store.erase(t.path, t.before.get());
                 }
@@ -838,8 +837,8 @@ struct Engine::Impl {
         }
         SharedView* from = it->second;
         const auto boundary = from->view.boundary();
-        if (!boundary) {
-            reply(false); // the window holds the whole result
+        if (!boundary || from->view.query().limit) {
+            reply(false); // the whole result, or a limited query's, which has no windows
             return;
         }
         const core::Query query = from->view.query();

@@ -644,15 +644,17 @@ core::MapPtr Store::parsed(const std::string& collection, std::string_view id, s
     }
     auto data = std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(column)));
     it->second = {seq, data};
+    sweepParsed();
+    return data;
+}
+
+// What nobody holds any more goes once the table has doubled since the last sweep: amortized, a
+// constant per entry, and the table stays within twice what is held.
+void Store::sweepParsed() {
     if (_parsed.size() >= _parsedSweepAt) {
         std::erase_if(_parsed, [](const auto& entry) { return entry.second.data.expired(); });
         _parsedSweepAt = std::max<std::size_t>(1024, 2 * _parsed.size());
     }
-    return data;
-}
-
-void Store::share(const core::Path& document, std::uint64_t seq, const core::MapPtr& data) {
-    _parsed[document.str()] = {seq, data};
 }
 
 std::vector<core::Document> Store::readDocuments(Use& s, const std::string& collection) {

@@ -62,8 +62,6 @@ public:
     void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
              const std::string& owner = {}, std::optional<const core::Map*> before = std::nullopt);
     void erase(const core::Path& document, std::optional<const core::Map*> before = std::nullopt);
-    // Later reads of this version of the document give `data` rather than a copy of their own.
-    void share(const core::Path& document, std::uint64_t seq, const core::MapPtr& data);
 
     // Where an ordered page ends: the index key of its last document's value (core::indexKey) and
     // that document's id.
@@ -138,6 +136,7 @@ private:
     // The parsed data of a document version read at `column`, shared while anyone holds it.
     [[nodiscard]] core::MapPtr parsed(const std::string& collection, std::string_view id, std::uint64_t seq,
                                       sqlite::Use& s, int column);
+    void sweepParsed();
 
     // Declared first: it must outlive the statements.
     sqlite::Database _db;

@@ -74,6 +74,9 @@ TEST_F(CloudLimitedListen, ALimitedResultStaysExactAsTheDocumentsItHoldsGo) {
     };
     expectExact("at first");
 
+    // A limited listen has no windows: loadOlder brings nothing.
+    EXPECT_FALSE(
+        resultOf(listener.awaitReply(listener.request("loadOlder", {{"target", 1}}))).at("older").as_bool());
     // The newest go three at a time, then one at a time: far past what the view held at first.
     std::size_t newest = ids.size();
     while (newest > 10) {
@@ -166,7 +169,8 @@ TEST_F(CloudWindows, PagesComeInOrderWhileTheRoomChanges) {
     };
     EXPECT_TRUE(loadOlder());
     ASSERT_EQ(seen.size(), 200u);
-    EXPECT_EQ(seen.back().at("id").as_string(), ids[49]) << "100 more, without the one deleted below the window";
+    EXPECT_EQ(seen.back().at("id").as_string(), ids[49])
+        << "100 more, without the one deleted below the window";
 
     // Edited while its page is not loaded: no change reaches the reader, and the page has it.
     ASSERT_EQ(errorCode(writer.commit(uniqueBatchId(),
