@@ -129,6 +129,19 @@ Subscription Query::snapshots(QObject* context, std::function<void(const QuerySn
     return _db->listen(_query, context, std::move(onSnapshot));
 }
 
+WindowedSubscription Query::windowedSnapshots(QObject* context,
+                                              std::function<void(const QuerySnapshot&)> onSnapshot) const {
+    return _db->listenWindowed(_query, context, std::move(onSnapshot));
+}
+
+QCoro::Task<bool> WindowedSubscription::loadOlder() const {
+    if (!_loadOlder) {
+        co_return false;
+    }
+    const bool older = co_await _loadOlder();
+    co_return older;
+}
+
 // ---- CollectionReference ----
 
 CollectionReference::CollectionReference(DatabaseService* db, core::Path path)

@@ -53,6 +53,31 @@ class DatabaseService;
 class CollectionReference;
 class QuerySnapshot;
 
+// A live query whose result holds a window of the query: the newest page first, older ones as
+// loadOlder() brings them (they come to the callback as documents added at the end). Ends when
+// dropped, as a Subscription.
+class WindowedSubscription {
+public:
+    WindowedSubscription() = default;
+    WindowedSubscription(Subscription subscription, std::function<QCoro::Task<bool>()> loadOlder,
+                         std::function<bool()> hasOlder)
+        : _subscription(std::move(subscription)), _loadOlder(std::move(loadOlder)),
+          _hasOlder(std::move(hasOlder)) {}
+
+    // The next page; true when yet older documents remain. Throws CloudException when the server
+    // cannot be reached.
+    [[nodiscard]] QCoro::Task<bool> loadOlder() const;
+    // Whether older documents remain than the result holds (false before the first result).
+    [[nodiscard]] bool hasOlder() const { return _hasOlder && _hasOlder(); }
+    void cancel() { _subscription.cancel(); }
+    [[nodiscard]] bool active() const { return _subscription.active(); }
+
+private:
+    Subscription _subscription;
+    std::function<QCoro::Task<bool>()> _loadOlder;
+    std::function<bool()> _hasOlder;
+};
+
 class DocumentReference {
 public:
     DocumentReference(DatabaseService* db, core::Path path);
@@ -90,6 +115,9 @@ public:
     // dropped. A failed query delivers a snapshot whose error() is set.
     [[nodiscard]] Subscription snapshots(QObject* context,
                                          std::function<void(const QuerySnapshot&)> onSnapshot) const;
+    // The same live query held a window at a time (for a query without a limit).
+    [[nodiscard]] WindowedSubscription
+    windowedSnapshots(QObject* context, std::function<void(const QuerySnapshot&)> onSnapshot) const;
 
 protected:
     DatabaseService* _db;
@@ -191,6 +219,9 @@ public:
     virtual QCoro::Task<void> commit(std::vector<core::Write> writes) = 0;
     [[nodiscard]] virtual Subscription listen(core::Query query, QObject* context,
                                               std::function<void(const QuerySnapshot&)> onSnapshot) = 0;
+    [[nodiscard]] virtual WindowedSubscription
+    listenWindowed(core::Query query, QObject* context,
+                   std::function<void(const QuerySnapshot&)> onSnapshot) = 0;
 };
 
 } // namespace lunvik::cloud

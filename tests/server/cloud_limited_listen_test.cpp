@@ -201,14 +201,16 @@ std::size_t residentBytes(pid_t pid) {
     return 0;
 }
 
-// Ten listens of a room of 24 MiB that differ only in their limit: each holds its few documents
+// Ten listens of a room of 47 MiB that differ only in their limit: each holds its few documents
 // rather than the room, and they hold the same copies.
 TEST_F(CloudLimitedListen, ListensOfABigRoomHoldTheirResultsAndShareThem) {
     WsClient writer = connect();
     const Account author = signUpNew(writer, "big");
     const std::string messages = "rooms/Genel/messages";
-    const std::string text(600 * 1024, 'g');
-    for (int i = 0; i < 40; ++i) {
+    // Many documents, each small beside the room: what the listens hold is far from what the room
+    // would cost each of them, and their replies leave little behind in the allocator.
+    const std::string text(120 * 1024, 'g');
+    for (int i = 0; i < 400; ++i) {
         add(writer, author, messages, text);
     }
     std::this_thread::sleep_for(300ms);
@@ -223,8 +225,8 @@ TEST_F(CloudLimitedListen, ListensOfABigRoomHoldTheirResultsAndShareThem) {
     }
     std::this_thread::sleep_for(300ms);
     const std::size_t during = residentBytes(server().pid());
-    // Held in full, each view would take the room (240 MiB for ten); shared, the longest prefix
-    // (its limit and slack, 26 documents) is about 16 MiB.
+    // Held in full, each view would take the room (about 470 MiB for ten); shared, the longest
+    // prefix (its limit and slack, 26 documents) is about 3 MiB.
     EXPECT_LT(during, before + (40u << 20))
         << "before " << (before >> 20) << " MiB, with ten listens " << (during >> 20) << " MiB";
 }

@@ -64,6 +64,11 @@ struct DatabaseClient::Impl {
         std::vector<core::Change> undelivered;
         std::optional<cloud::CloudException> failure;
         bool stopped = false;
+        // A window of the query: the server sends its newest page, and older ones when asked.
+        bool windowed = false;
+        bool older = false;     // the server holds older documents than the window
+        std::size_t wanted = 0; // server documents the window held: a reconnect loads them again
+        bool restoring = false; // loading them again; the callback waits to see the whole window
     };
 
     Impl(DatabaseClient* owner, CloudConnection* conn) : q(owner), connection(conn) {}
@@ -76,7 +81,11 @@ struct DatabaseClient::Impl {
 
     // ---- live queries ----
     cloud::Subscription listen(core::Query query, QObject* context,
-                               std::function<void(const cloud::QuerySnapshot&)> onSnapshot);
+                               std::function<void(const cloud::QuerySnapshot&)> onSnapshot,
+                               bool windowed = false);
+    QCoro::Task<bool> loadOlder(std::int64_t number);
+    // After a reconnect: the next page, until the window holds what it held before.
+    void restoreWindow(Target& target);
     void sendListen(Target& target);
     void onListenReply(std::int64_t number, std::uint64_t open, const core::wire::Reply& reply);
     void onOpen();
@@ -214,15 +223,16 @@ void DatabaseClient::Impl::refreshBatch(PendingWrites::BatchNo batch) {
 
 // ---- live queries ----
 
-cloud::Subscription
-DatabaseClient::Impl::listen(core::Query query, QObject* context,
-                             std::function<void(const cloud::QuerySnapshot&)> onSnapshot) {
+cloud::Subscription DatabaseClient::Impl::listen(core::Query query, QObject* context,
+                                                 std::function<void(const cloud::QuerySnapshot&)> onSnapshot,
+                                                 bool windowed) {
     const std::int64_t number = nextTarget++;
     const core::Path collection = query.collection;
     LocalView::Elsewhere elsewhere = [this, collection](const std::string& id) {
         return knownElsewhere(collection, id);
     };
     auto target = std::make_shared<Target>(number, query, std::move(elsewhere));
+    target->windowed = windowed && !query.limit;
     target->context = context;
     target->hasContext = context != nullptr;
     target->onSnapshot = std::move(onSnapshot);
@@ -269,13 +279,92 @@ void DatabaseClient::Impl::sendListen(Target& target) {
             self->_impl->onListenReply(number, open, reply);
         }
     };
-    connection->send(core::wire::Listen{number, target.view.query()}, Retry::Never, std::move(onReply));
+    connection->send(core::wire::Listen{number, target.view.query(), target.windowed}, Retry::Never,
+                     std::move(onReply));
+}
+
+QCoro::Task<bool> DatabaseClient::Impl::loadOlder(std::int64_t number) {
+    auto it = targets.find(number);
+    if (it == targets.end() || it->second->failure || !it->second->windowed || !it->second->older) {
+        co_return false;
+    }
+    if (!connection) {
+        throw cloud::databaseFailure({"unavailable", "The database client has no connection.", std::nullopt});
+    }
+    QPointer<DatabaseClient> self(q);
+    const std::uint64_t open = opens;
+    // The page's documents came before the reply: the window is known to hold them now.
+    CloudConnection::ReplyHandler onArrival = [self, number, open](const core::wire::Reply& reply) {
+        const auto* body = std::get_if<core::wire::ResultBody>(&reply.outcome);
+        const auto* window = body ? std::get_if<core::wire::WindowResult>(body) : nullptr;
+        if (!self || !window || open != self->_impl->opens) {
+            return;
+        }
+        if (auto found = self->_impl->targets.find(number); found != self->_impl->targets.end()) {
+            found->second->older = window->older;
+            found->second->wanted = found->second->view.serverSize();
+        }
+    };
+    ReplyAwaiter awaiter = request(connection, core::wire::LoadOlder{number}, std::move(onArrival));
+    const core::wire::Reply reply = co_await awaiter;
+    if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome)) {
+        throw cloud::databaseFailure(*failure);
+    }
+    if (!self) {
+        co_return false;
+    }
+    auto after = targets.find(number);
+    co_return after != targets.end() && after->second->older;
+}
+
+void DatabaseClient::Impl::restoreWindow(Target& target) {
+    if (!target.restoring) {
+        return;
+    }
+    if (!target.older || target.view.serverSize() >= target.wanted || !connection || !connection->isOpen()) {
+        target.restoring = false;
+        if (target.dirty) {
+            queueDelivery(target);
+        }
+        return;
+    }
+    QPointer<DatabaseClient> self(q);
+    const std::int64_t number = target.number;
+    const std::uint64_t open = opens;
+    CloudConnection::ReplyHandler onReply = [self, number, open](const core::wire::Reply& reply) {
+        if (!self || open != self->_impl->opens) {
+            return; // the next open starts again
+        }
+        auto it = self->_impl->targets.find(number);
+        if (it == self->_impl->targets.end()) {
+            return;
+        }
+        Target& t = *it->second;
+        const auto* body = std::get_if<core::wire::ResultBody>(&reply.outcome);
+        const auto* window = body ? std::get_if<core::wire::WindowResult>(body) : nullptr;
+        t.older = window && window->older;
+        if (!window) {
+            t.restoring = false; // shown as far as it came; the person can load more
+            if (t.dirty) {
+                self->_impl->queueDelivery(t);
+            }
+            return;
+        }
+        self->_impl->restoreWindow(t);
+    };
+    connection->send(core::wire::LoadOlder{number}, Retry::Never, std::move(onReply));
 }
 
 void DatabaseClient::Impl::onListenReply(std::int64_t number, std::uint64_t open,
                                          const core::wire::Reply& reply) {
     const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome);
     if (!failure) {
+        const auto* window =
+            std::get_if<core::wire::WindowResult>(&std::get<core::wire::ResultBody>(reply.outcome));
+        auto it = targets.find(number);
+        if (window && it != targets.end() && it->second->listenedOn == open) {
+            it->second->older = window->older;
+        }
         return; // the full result follows
     }
     auto it = targets.find(number);
@@ -294,6 +383,9 @@ void DatabaseClient::Impl::onOpen() {
     // The same target numbers: each full result that follows replaces what the server sent before.
     for (auto& [number, target] : targets) {
         if (!target->failure && !target->stopped) {
+            if (target->windowed) {
+                target->wanted = std::max(target->wanted, target->view.serverSize());
+            }
             sendListen(*target);
         }
     }
@@ -330,7 +422,11 @@ void DatabaseClient::Impl::onEvent(core::wire::ServerFrame& frame) {
         std::vector<core::Change> out;
         target.view.resetServer(std::move(documents), pending, out);
         target.awaitingSnapshot = false;
+        // A window after a reconnect holds its first page again: the pages it held come back
+        // before the callback sees it, so that what the person reads does not go and return.
+        target.restoring = target.windowed && target.older && target.view.serverSize() < target.wanted;
         changed(target, out, !target.delivered);
+        restoreWindow(target);
         if (size >= kTrimAfterDocuments) {
             // Queued after the delivery, when the frame and the first changes are gone.
             QTimer::singleShot(0, q, [] { releaseFreedMemory(); });
@@ -412,7 +508,9 @@ void DatabaseClient::Impl::changed(Target& target, std::vector<core::Change>& ou
                                   std::make_move_iterator(out.end()));
     }
     target.dirty = true;
-    queueDelivery(target);
+    if (!target.restoring) {
+        queueDelivery(target);
+    }
 }
 
 void DatabaseClient::Impl::queueDelivery(Target& target) {
@@ -531,6 +629,29 @@ QCoro::Task<void> DatabaseClient::commit(std::vector<core::Write> writes) {
 cloud::Subscription DatabaseClient::listen(core::Query query, QObject* context,
                                            std::function<void(const cloud::QuerySnapshot&)> onSnapshot) {
     return _impl->listen(std::move(query), context, std::move(onSnapshot));
+}
+
+cloud::WindowedSubscription
+DatabaseClient::listenWindowed(core::Query query, QObject* context,
+                               std::function<void(const cloud::QuerySnapshot&)> onSnapshot) {
+    const std::int64_t number = _impl->nextTarget;
+    cloud::Subscription subscription = _impl->listen(std::move(query), context, std::move(onSnapshot), true);
+    QPointer<DatabaseClient> self(this);
+    auto loadOlder = [self, number]() -> QCoro::Task<bool> {
+        if (!self) {
+            co_return false;
+        }
+        const bool older = co_await self->_impl->loadOlder(number);
+        co_return older;
+    };
+    auto hasOlder = [self, number] {
+        if (!self) {
+            return false;
+        }
+        auto it = self->_impl->targets.find(number);
+        return it != self->_impl->targets.end() && it->second->older;
+    };
+    return cloud::WindowedSubscription(std::move(subscription), std::move(loadOlder), std::move(hasOlder));
 }
 
 } // namespace lunvik::services

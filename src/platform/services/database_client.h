@@ -1,11 +1,11 @@
 // The document database over a CloudConnection, with a local view of this client's pending writes.
 #pragma once
 
-#include <QObject>
-#include <memory>
-
 #include "cloud/database.h"
 #include "platform/services/cloud_connection.h"
+
+#include <QObject>
+#include <memory>
 
 namespace lunvik::services {
 
@@ -16,8 +16,12 @@ public:
     ~DatabaseClient() override;
 
     QCoro::Task<void> commit(std::vector<core::Write> writes) override;
-    [[nodiscard]] cloud::Subscription listen(core::Query query, QObject* context,
-                                             std::function<void(const cloud::QuerySnapshot&)> onSnapshot) override;
+    [[nodiscard]] cloud::Subscription
+    listen(core::Query query, QObject* context,
+           std::function<void(const cloud::QuerySnapshot&)> onSnapshot) override;
+    [[nodiscard]] cloud::WindowedSubscription
+    listenWindowed(core::Query query, QObject* context,
+                   std::function<void(const cloud::QuerySnapshot&)> onSnapshot) override;
 
 private:
     struct Impl;

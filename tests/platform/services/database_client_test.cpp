@@ -78,15 +78,16 @@ struct Recorder {
     // Runs inside each delivery, to look at other state at that very moment.
     std::function<void()> during;
     cloud::Subscription subscription;
+    cloud::WindowedSubscription window;
 
     [[nodiscard]] const std::vector<core::Document>& last() const { return results.back(); }
 };
 
 std::shared_ptr<Recorder> record(cloud::DatabaseService& db, const core::Query& query,
-                                 QObject* context = nullptr) {
+                                 QObject* context = nullptr, bool windowed = false) {
     auto rec = std::make_shared<Recorder>();
     std::weak_ptr<Recorder> weak = rec;
-    rec->subscription = db.listen(query, context, [weak](const QuerySnapshot& s) {
+    auto onSnapshot = [weak](const QuerySnapshot& s) {
         auto r = weak.lock();
         if (!r) {
             return;
@@ -103,7 +104,12 @@ std::shared_ptr<Recorder> record(cloud::DatabaseService& db, const core::Query& 
         r->snapshots.push_back(s.docs());
         r->changes.push_back(s.rawChanges());
         r->replayed = replay(r->replayed, s.rawChanges());
-    });
+    };
+    if (windowed) {
+        rec->window = db.listenWindowed(query, context, onSnapshot);
+    } else {
+        rec->subscription = db.listen(query, context, onSnapshot);
+    }
     return rec;
 }
 
@@ -856,6 +862,55 @@ TEST_F(DatabaseClientReconnectTest, ALongRoomArrivesAsOneCompleteResult) {
     ASSERT_TRUE(spinUntil([&] { return !rec->results.empty() && rec->last().size() == kMessages + 1; }, 30s));
     EXPECT_EQ(rec->last().front().id, more.path().last());
     expectSameResults(rec->replayed, rec->last());
+}
+
+// A window of a room: the newest page, then older ones as asked, a new message at the newest end;
+// after a restart the pages it held come back before the screen sees the result again, and the
+// window goes on to the room's first message.
+TEST_F(DatabaseClientReconnectTest, AWindowGrowsByPagesAndComesBackWholeAfterARestart) {
+    CloudClient a(url());
+    (void)await(a.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("many")),
+                                                        kPassword));
+    const cloud::SessionUser user = *a.auth().currentUser();
+    const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
+    cloud::WriteBatch batch = a.database().batch();
+    for (int i = 0; i < 250; ++i) {
+        batch.set(room.doc(),
+                  cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
+    }
+    await(batch.commit());
+
+    CloudClient b(url());
+    (void)await(b.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("scroll")),
+                                                        kPassword));
+    auto rec = record(b.database(), newestFirst(QStringLiteral("Oyun")), nullptr, true);
+    ASSERT_TRUE(waitFor(rec, 1));
+    EXPECT_EQ(rec->last().size(), 100u);
+    EXPECT_TRUE(rec->window.hasOlder());
+    EXPECT_TRUE(await(rec->window.loadOlder()));
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 200; }));
+    expectSameResults(rec->replayed, rec->last());
+
+    const auto fresh = await(
+        room.add(cloud::MessageDocument::create({{QStringLiteral("text"), QStringLiteral("yeni")}}, user)));
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 201; }));
+    EXPECT_EQ(rec->last().front().id, fresh.path().last());
+
+    const std::size_t before = rec->results.size();
+    _server->kill9();
+    _server->restart();
+    ASSERT_TRUE(spinUntil([&] { return rec->results.size() > before; }, 30s));
+    for (std::size_t i = before; i < rec->results.size(); ++i) {
+        EXPECT_GE(rec->results[i].size(), 201u) << "the window shrank after the restart";
+    }
+    expectSameResults(rec->replayed, rec->last());
+
+    while (rec->window.hasOlder()) {
+        (void)await(rec->window.loadOlder());
+    }
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 251; }));
+    expectSameResults(rec->replayed, rec->last());
+    EXPECT_FALSE(await(rec->window.loadOlder())) << "past the room's first message";
 }
 
 } // namespace
