@@ -1517,3 +1517,53 @@ TEST(MessageListTest, DaySeparatorsFollowTheDaysOfNeighbouringMessages) {
 } // namespace lunvik::screens
 
 #include "chat_page_test.moc"
+
+namespace lunvik::screens {
+namespace {
+
+// A long room comes a page at a time as the person scrolls up: a spinner at the top while a page
+// loads, the message being read stays where it is as rows are added above it, and scrolling on
+// reaches the room's first message.
+TEST_F(ChatPageTest, OlderMessagesLoadAsTheListNearsItsTopAndTheViewStaysPut) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    const QString tag = unique("sayfa");
+    constexpr int kMessages = 230;
+    for (int i = 0; i < kMessages; ++i) {
+        post(_a, room, {{QStringLiteral("text"), tag + QStringLiteral("-") + QString::number(i)}});
+    }
+    ChatPage* a = _a.open(room, QSize(600, 500));
+    ui::ListView* list = a->messageView();
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral("-229")) == 0; }));
+    EXPECT_EQ(list->count(), 100) << "the newest page only";
+    EXPECT_TRUE(a->hasOlderMessages());
+    EXPECT_FALSE(a->olderProgress()->isVisible());
+
+    bool spinnerSeen = false;
+    bool pageAdded = false;
+    for (int step = 0; step < 400 && rowOf(a, tag + QStringLiteral("-0")) < 0; ++step) {
+        list->scrollBy(250);
+        // The message being read, and where it is drawn, before a page can come in above it.
+        const int row = list->rowAt(QPoint(20, 60));
+        const QString reading = row >= 0 ? messageAt(a, row).text.value_or(QString()) : QString();
+        const int drawnAt = row >= 0 ? list->rowRect(row).top() : 0;
+        const int before = list->count();
+        spinnerSeen = spinnerSeen || a->olderProgress()->isVisible();
+        settle(20ms);
+        spinnerSeen = spinnerSeen || a->olderProgress()->isVisible();
+        if (list->count() > before && row >= 0) {
+            const int again = rowOf(a, reading);
+            ASSERT_GE(again, 0);
+            EXPECT_EQ(list->rowRect(again).top(), drawnAt) << "a page above moved the message being read";
+            pageAdded = true;
+        }
+    }
+    EXPECT_TRUE(pageAdded) << "no page came as the list neared its top";
+    EXPECT_TRUE(spinnerSeen) << "no spinner while a page loaded";
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral("-0")) >= 0; }, 10s))
+        << "the room's first message of the test never came";
+    EXPECT_TRUE(spinUntil([&] { return !a->olderProgress()->isVisible(); }));
+}
+
+} // namespace
+} // namespace lunvik::screens

@@ -75,7 +75,10 @@ private:
     std::unique_ptr<MessageList> _messages; // before the widgets go: it is the list's delegate
     bool _sending = false;
     bool _loaded = false; // the first result has arrived
-    cloud::Subscription _subscription;
+    // The room a window at a time: older pages come as the list nears its top.
+    cloud::WindowedSubscription _subscription;
+    ui::ProgressIndicator* _olderProgress = nullptr; // at the top while an older page loads
+    bool _loadingOlder = false;
 
     QCoro::Task<> _sendText();
     QCoro::Task<> _addMessage(QMap<QString, QString> content, cloud::SessionUser sender);
@@ -104,6 +107,8 @@ private:
     void _checkLength();
     void _placeJumpButton();
     void _followScrolling();
+    void _maybeLoadOlder();
+    QCoro::Task<> _loadOlder();
     [[nodiscard]] cloud::DocumentReference _messageRef(const std::string& id) const;
 };
 
@@ -127,11 +132,16 @@ void ChatPageState::_build() {
     auto* body = new QWidget(q);
     _body = new QStackedLayout(body);
     _progress = new ui::ProgressIndicator(body);
+
     _list = new ui::ListView(body);
     _list->setAccessibleName(QStringLiteral("Mesajlar"));
     _list->installEventFilter(q);
     _jump = new JumpButton(_list);
     _jump->hide();
+    _olderProgress = new ui::ProgressIndicator(_list);
+    _olderProgress->setDiameter(24);
+    _olderProgress->setAccessibleName(QStringLiteral("Eski mesajlar yükleniyor"));
+    _olderProgress->hide();
     _body->addWidget(_progress);
     _body->addWidget(_list);
     _body->setCurrentWidget(_progress);
@@ -145,7 +155,10 @@ void ChatPageState::_build() {
                      [this](int index, QPoint pos) { _openActions(index, pos); });
     QObject::connect(_list, &ui::ListView::rowClicked, q,
                      [this](int index, QPoint pos) { _openFileLink(index, pos); });
-    QObject::connect(_list, &ui::ListView::laidOut, q, [this] { _followScrolling(); });
+    QObject::connect(_list, &ui::ListView::laidOut, q, [this] {
+        _followScrolling();
+        _maybeLoadOlder();
+    });
     QObject::connect(_jump, &QAbstractButton::clicked, q, [this] {
         _list->scrollToStart();
         _followScrolling();
@@ -192,7 +205,7 @@ void ChatPageState::_build() {
 void ChatPageState::_listen() {
     const cloud::Query query = cloud::CollectionReference(&_db, cloud::paths::messages(q->_roomId))
                                    .orderBy(QStringLiteral("timestamp"), true);
-    _subscription = query.snapshots(q, [this](const cloud::QuerySnapshot& s) { _onSnapshot(s); });
+    _subscription = query.windowedSnapshots(q, [this](const cloud::QuerySnapshot& s) { _onSnapshot(s); });
 }
 
 void ChatPageState::_onSnapshot(const cloud::QuerySnapshot& snapshot) {
@@ -263,6 +276,48 @@ void ChatPageState::_placeJumpButton() {
         _list->width() - (_list->verticalScrollBar()->isVisible() ? _list->verticalScrollBar()->width() : 0);
     _jump->setGeometry(right - 16 - size.width(), _list->height() - 16 - size.height(), size.width(),
                        size.height());
+}
+
+// Rows before the loaded top at which the next page is asked for: a screen or two of messages, so
+// that wheel scrolling seldom reaches the top and waits.
+constexpr int kOlderAhead = 40;
+
+void ChatPageState::_maybeLoadOlder() {
+    if (!_loaded || _loadingOlder || !_subscription.hasOlder()) {
+        return;
+    }
+    const auto [first, last] = _list->realizedRange();
+    if (last < 0 || last < _list->count() - kOlderAhead) {
+        return;
+    }
+    ui::spawn(_loadOlder());
+}
+
+QCoro::Task<> ChatPageState::_loadOlder() {
+    _loadingOlder = true;
+    _olderProgress->setGeometry((_list->width() - 32) / 2, 8, 32, 32);
+    _olderProgress->show();
+    _olderProgress->raise();
+    QPointer<ChatPage> page(q);
+    auto done = [page, this] {
+        if (page) {
+            _loadingOlder = false;
+            _olderProgress->hide();
+        }
+    };
+    try {
+        (void)co_await _subscription.loadOlder();
+    } catch (...) {
+        done();
+        throw; // to the uncaught-error handler; the next scroll near the top tries again
+    }
+    if (!page) {
+        co_return;
+    }
+    done();
+    // The page's rows came with the result delivered before this reply; a list still near its top
+    // (its scroll bar dragged there) goes on.
+    _maybeLoadOlder();
 }
 
 void ChatPageState::_followScrolling() {
@@ -550,6 +605,12 @@ ui::LinearProgress* ChatPage::uploadProgress() const {
 }
 ui::ProgressIndicator* ChatPage::progressIndicator() const {
     return d->_progress;
+}
+ui::ProgressIndicator* ChatPage::olderProgress() const {
+    return d->_olderProgress;
+}
+bool ChatPage::hasOlderMessages() const {
+    return d->_subscription.hasOlder();
 }
 MessageList& ChatPage::messages() const {
     return *d->_messages;

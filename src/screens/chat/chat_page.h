@@ -49,6 +49,10 @@ public:
     [[nodiscard]] ui::Button* sendButton() const;
     [[nodiscard]] ui::ListView* messageView() const;
     [[nodiscard]] ui::ProgressIndicator* progressIndicator() const;
+    // At the top of the list while an older page of the room loads.
+    [[nodiscard]] ui::ProgressIndicator* olderProgress() const;
+    // Whether the room has older messages than the list holds.
+    [[nodiscard]] bool hasOlderMessages() const;
     // Under the title bar while an upload runs.
     [[nodiscard]] ui::LinearProgress* uploadProgress() const;
     [[nodiscard]] MessageList& messages() const;
