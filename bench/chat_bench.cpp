@@ -8,7 +8,10 @@
 //   - resident memory with the long room open.
 // Prints figures; asserts nothing.
 //
-//   lunvik_chat_bench [messages]      default 100000 (the short room has 1000)
+//   - resident memory after scrolling up 2,000 messages in each room (the short one to its top);
+//   - how often scrolling reached the loaded top and waited for the next page, and for how long.
+//
+//   lunvik_chat_bench [messages]      default 1000000 (the short room has 1000)
 #include "bench_loop.h"
 #include "bench_util.h"
 #include "cloud/layout.h"
@@ -113,8 +116,9 @@ Opened openRoom(ui::Navigator& window, services::CloudClient& client, const QStr
     if (!shown) {
         throw std::runtime_error("the room never showed");
     }
-    if (static_cast<std::size_t>(page->messages().count()) != expected) {
-        std::fprintf(stderr, "room %s: %d messages, expected %zu\n", room.toUtf8().constData(),
+    // The newest page: the whole room only when it is that short.
+    if (static_cast<std::size_t>(page->messages().count()) > expected) {
+        std::fprintf(stderr, "room %s: %d messages, more than the %zu it has\n", room.toUtf8().constData(),
                      page->messages().count(), expected);
     }
     o.toResult = ms(result - start);
@@ -122,14 +126,30 @@ Opened openRoom(ui::Navigator& window, services::CloudClient& client, const QStr
     return o;
 }
 
-// Wheel notches upwards (towards older messages), each laid out and painted at once.
-std::vector<double> scrollFrames(screens::ChatPage* page, int frames) {
+struct Scrolled {
+    std::vector<double> frames; // layout + paint of each wheel notch
+    int waits = 0;              // notches that found the loaded top with older messages still to come
+    std::vector<double> waited; // how long each of those waited for the next page
+};
+
+// Wheel notches upwards (towards older messages), each laid out and painted at once; stops early
+// once the list holds `rows` rows, when given.
+Scrolled scrollFrames(screens::ChatPage* page, int frames, int rows = 0) {
     ui::ListView* list = page->messageView();
     QWidget* viewport = list->viewport();
     const QPoint at(viewport->width() / 2, viewport->height() / 2);
-    std::vector<double> times;
+    Scrolled out;
+    std::vector<double>& times = out.frames;
     times.reserve(static_cast<std::size_t>(frames));
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < frames && (rows == 0 || list->count() < rows); ++i) {
+        // At the loaded top with more to come: the person waits for the page.
+        if (list->realizedRange().second == list->count() - 1 && page->hasOlderMessages()) {
+            ++out.waits;
+            const int held = list->count();
+            const auto began = Clock::now();
+            (void)spinUntil([&] { return list->count() > held || !page->hasOlderMessages(); });
+            out.waited.push_back(ms(Clock::now() - began));
+        }
         QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         const auto t0 = Clock::now();
@@ -140,7 +160,7 @@ std::vector<double> scrollFrames(screens::ChatPage* page, int frames) {
             QCoreApplication::processEvents(); // what a real frame's loop would run between frames
         }
     }
-    return times;
+    return out;
 }
 
 struct Arrival {
@@ -199,7 +219,7 @@ int main(int argc, char** argv) {
     bench::offscreenUnlessSet();
     QApplication app(argc, argv);
     ui::Theme::apply(app);
-    const std::size_t longCount = argc > 1 ? std::stoul(argv[1]) : 100000;
+    const std::size_t longCount = argc > 1 ? std::stoul(argv[1]) : 1000000;
     const std::size_t shortCount = 1000;
     try {
         test::ServerProcess server;
@@ -254,11 +274,34 @@ int main(int argc, char** argv) {
             "new message: database client's result -> row painted (median): %.3f ms short, %.3f ms long\n",
             percentile(inShort.wall, 0.5), percentile(inLong.wall, 0.5));
 
-        const std::vector<double> frames = scrollFrames(longRoom.page, 1500);
+        std::printf(
+            "ratio open-1m/open-1k: %.2f (open -> first painted frame, %.0f against %.0f ms; goal <= 1.5)\n",
+            (longRoom.toResult + longRoom.resultToFrame) / (shortRoom.toResult + shortRoom.resultToFrame),
+            longRoom.toResult + longRoom.resultToFrame, shortRoom.toResult + shortRoom.resultToFrame);
+
+        // Up 2,000 messages in each room (the short one has fewer: to its top), then memory.
+        (void)scrollFrames(shortRoom.page, 20000, 2100);
+        settle(300ms);
+        const double rssShortScrolled = statusMiB("VmRSS");
+        const Scrolled up = scrollFrames(longRoom.page, 20000, 2100);
+        settle(300ms);
+        const double rssLongScrolled = statusMiB("VmRSS");
+        std::printf("after scrolling up 2,000 messages: %d rows in the long room, %d in the short; resident "
+                    "%.1f MiB with both (%.1f MiB with the short one scrolled alone): growth %.1f against "
+                    "%.1f MiB over opening\n",
+                    longRoom.page->messageView()->count(), shortRoom.page->messageView()->count(),
+                    rssLongScrolled, rssShortScrolled, rssLongScrolled - rssOpen, rssShortScrolled - rssOpen);
+        std::printf("scrolling up 2,000: reached the loaded top and waited %d times (%.0f ms median, %.0f ms "
+                    "longest) in %zu notches\n",
+                    up.waits, percentile(up.waited, 0.5), percentile(up.waited, 1.0), up.frames.size());
+
+        const Scrolled wheel = scrollFrames(longRoom.page, 1500);
+        const std::vector<double>& frames = wheel.frames;
         std::printf(
             "wheel scrolling, %zu frames of 60 px: layout+paint p50 %.2f ms, p99 %.2f ms (goal <= 8), "
-            "max %.2f ms\n",
-            frames.size(), percentile(frames, 0.5), percentile(frames, 0.99), percentile(frames, 1.0));
+            "max %.2f ms; reached the loaded top and waited %d times (%.0f ms median)\n",
+            frames.size(), percentile(frames, 0.5), percentile(frames, 0.99), percentile(frames, 1.0),
+            wheel.waits, percentile(wheel.waited, 0.5));
 
         std::printf(
             "resident memory: %.1f MiB before opening, %.1f MiB with the long room open (goal <= 250), "

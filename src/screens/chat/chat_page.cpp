@@ -39,6 +39,7 @@
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -90,6 +91,12 @@ private:
     static QCoro::Task<> addMessageTo(cloud::DatabaseService* db, QString roomId,
                                       QMap<QString, QString> content, cloud::SessionUser sender);
     QCoro::Task<> _markSeen(core::Document message);
+    // Marks of rows drawn close together go in one commit: scrolling through history draws
+    // hundreds, and a commit each would pass the account's write rate.
+    std::vector<std::string> _seenQueue;
+    QTimer* _seenTimer = nullptr;
+    static QCoro::Task<> flushSeen(cloud::DatabaseService* db, QString roomId, cloud::SessionUser me,
+                                   std::vector<std::string> ids);
     // Dropped or pasted files, one after another, each as the buttons would send it.
     QCoro::Task<> _sendFiles(QStringList paths, bool removeAfter);
     void _sendPastedImage(const QImage& image);
@@ -148,6 +155,14 @@ void ChatPageState::_build() {
     layout->addWidget(body, 1);
 
     _messages = std::make_unique<MessageList>(_list, [auth = &_auth] { return auth->currentUser(); });
+    _seenTimer = new QTimer(q);
+    _seenTimer->setSingleShot(true);
+    _seenTimer->setInterval(250);
+    QObject::connect(_seenTimer, &QTimer::timeout, q, [this] {
+        if (const auto me = _auth.currentUser()) {
+            ui::spawn(flushSeen(&_db, q->_roomId, *me, std::exchange(_seenQueue, {})));
+        }
+    });
     _messages->setOnShown([this](const core::Document& message) { ui::spawn(_markSeen(message)); });
     QObject::connect(_list, &ui::ListView::rowLongPressed, q,
                      [this](int index, QPoint pos) { _openActions(index, pos); });
@@ -438,14 +453,61 @@ QCoro::Task<> ChatPageState::_uploadAndSend(QString localPath, QString storagePa
     }
 }
 
+// A batch holds at most this many writes (the server's bound is higher).
+constexpr std::size_t kSeenPerCommit = 200;
+
 QCoro::Task<> ChatPageState::_markSeen(core::Document message) {
     const cloud::SessionUser me = cloud::signedInUser(_auth);
     if (cloud::readStringList(message.data->find("seenBy")).contains(me.uid)) {
         co_return;
     }
-    const cloud::DocumentReference ref = _messageRef(message.id);
-    cloud::Fields fields{{"seenBy", cloud::FieldValue::arrayUnion({core::Value(me.uid.toStdString())})}};
-    co_await ref.update(std::move(fields));
+    if (std::find(_seenQueue.begin(), _seenQueue.end(), message.id) == _seenQueue.end()) {
+        _seenQueue.push_back(message.id);
+    }
+    if (_seenQueue.size() >= kSeenPerCommit) {
+        _seenTimer->stop();
+        ui::spawn(flushSeen(&_db, q->_roomId, me, std::exchange(_seenQueue, {})));
+    } else if (!_seenTimer->isActive()) {
+        _seenTimer->start();
+    }
+}
+
+// Needs nothing of the screen: the marks of a room just left still go out.
+QCoro::Task<> ChatPageState::flushSeen(cloud::DatabaseService* db, QString roomId, cloud::SessionUser me,
+                                       std::vector<std::string> ids) {
+    if (ids.empty()) {
+        co_return;
+    }
+    const core::Path messages = cloud::paths::messages(roomId);
+    auto mark = [&](cloud::WriteBatch& batch, const std::string& id) {
+        cloud::Fields fields{{"seenBy", cloud::FieldValue::arrayUnion({core::Value(me.uid.toStdString())})}};
+        batch.update(cloud::DocumentReference(db, messages.child(id)), std::move(fields));
+    };
+    cloud::WriteBatch batch = db->batch();
+    for (const std::string& id : ids) {
+        mark(batch, id);
+    }
+    std::exception_ptr failed;
+    try {
+        co_await batch.commit();
+        co_return;
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (ids.size() == 1) {
+        std::rethrow_exception(failed);
+    }
+    // One message deleted meanwhile refuses the whole batch: each is marked alone, as it would be
+    // one by one, and each failure is reported on its own.
+    for (const std::string& id : ids) {
+        cloud::WriteBatch single = db->batch();
+        mark(single, id);
+        try {
+            co_await single.commit();
+        } catch (...) {
+            ui::reportUncaught(std::current_exception());
+        }
+    }
 }
 
 QCoro::Task<> ChatPageState::_sendFiles(QStringList paths, bool removeAfter) {
@@ -570,6 +632,12 @@ ChatPage::ChatPage(cloud::AuthService& auth, cloud::DatabaseService& db, cloud::
 
 // The subscription ends here, so leaving the screen ends the live query.
 ChatPage::~ChatPage() {
+    // Rows drawn just before leaving were seen too.
+    if (!d->_seenQueue.empty()) {
+        if (const auto me = d->_auth.currentUser()) {
+            ui::spawn(ChatPageState::flushSeen(&d->_db, _roomId, *me, std::exchange(d->_seenQueue, {})));
+        }
+    }
     // The list outlives the state by a moment: nothing of it may call back into the state.
     QObject::disconnect(d->_list, nullptr, this, nullptr);
     d->_list->removeEventFilter(this);
