@@ -222,7 +222,11 @@ int main(int argc, char** argv) {
     const std::size_t longCount = argc > 1 ? std::stoul(argv[1]) : 1000000;
     const std::size_t shortCount = 1000;
     try {
-        test::ServerProcess server;
+        test::ServerOptions options;
+        // The rooms are seeded by one account at full speed: past its write rate and its quota.
+        options.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0",
+                             "--max-account-document-bytes", "0"};
+        test::ServerProcess server(options);
         bench::seedRoom(server, "Oyun", shortCount);
         bench::seedRoom(server, "Genel", longCount);
 

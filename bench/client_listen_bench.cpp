@@ -166,8 +166,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
     try {
-        lunvik::test::ServerProcess server;
+        lunvik::test::ServerOptions options;
+        // The rooms are seeded by one account at full speed: past its write rate and its quota.
+        options.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0",
+                             "--max-account-document-bytes", "0"};
+        lunvik::test::ServerProcess server(options);
         bench::seedRoom(server, "Genel", count);
+        constexpr std::size_t kShort = 1000;
+        bench::seedRoom(server, "Oyun", kShort);
 
         const double rssStart = statusMiB("VmRSS");
         services::CloudClient client(QUrl(QString::fromStdString("ws://" + server.address() + "/v1/ws")));
@@ -215,7 +221,49 @@ int main(int argc, char** argv) {
             });
         };
 
-        // The first listener of the room on the server: its view is loaded from storage.
+        // The chat's listen: a window, the newest page first. Median of 7, each on a room nobody
+        // else listens to, the short room and the long one in turns.
+        auto firstPage = [&](const QString& name) {
+            const auto q = db.collection(QStringLiteral("rooms/%1/messages").arg(name))
+                               .orderBy(QStringLiteral("timestamp"), true);
+            bool got = false;
+            std::size_t docs = 0;
+            const auto asked = Clock::now();
+            Clock::time_point at;
+            cloud::WindowedSubscription w = q.windowedSnapshots(&app, [&](const cloud::QuerySnapshot& s) {
+                if (!got) {
+                    got = true;
+                    docs = s.size();
+                    at = Clock::now();
+                }
+            });
+            if (!spinUntil([&] { return got; })) {
+                throw std::runtime_error("no first page");
+            }
+            w.cancel();
+            settle(50ms); // its unlisten goes out, so that the next one loads the view again
+            return std::make_pair(ms(at - asked), docs);
+        };
+        std::vector<double> shortPages;
+        std::vector<double> longPages;
+        std::size_t pageDocs = 0;
+        for (int i = 0; i < 7; ++i) {
+            shortPages.push_back(firstPage(QStringLiteral("Oyun")).first);
+            const auto [took, docs] = firstPage(QStringLiteral("Genel"));
+            longPages.push_back(took);
+            pageDocs = docs;
+        }
+        const double shortPage = percentile(shortPages, 0.5);
+        const double longPage = percentile(longPages, 0.5);
+        std::printf(
+            "listen -> first page of the window (%zu documents), median of 7: %.2f ms with %zu messages, "
+            "%.2f ms with %zu\n",
+            pageDocs, shortPage, kShort, longPage, count);
+        std::printf("ratio first-page long/short: %.2f (goal <= 2)\n",
+                    shortPage > 0 ? longPage / shortPage : 0);
+
+        // A complete result, as a peer that asks for no window gets: the first listener of the room
+        // on the server, its view loaded from storage.
         Listener cold;
         auto start = Clock::now();
         listen(cold, true);
@@ -224,8 +272,8 @@ int main(int argc, char** argv) {
         }
         const double coldMs = ms(cold.first - start);
         std::printf(
-            "listen -> first complete result, first listener of the room: %.0f ms (%zu documents, %zu "
-            "changes)\n",
+            "listen without a window -> first complete result, first listener of the room: %.0f ms (%zu "
+            "documents, %zu changes)\n",
             coldMs, cold.size, cold.changes);
         settle();
         const double rssAfter = statusMiB("VmRSS");

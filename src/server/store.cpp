@@ -580,7 +580,9 @@ std::optional<StoredDocument> Store::get(const core::Path& document) {
 std::vector<core::Document> Store::collection(const core::Path& collection) {
     Use s(_collection);
     s.text(1, collection.str());
-    return readDocuments(s, collection.str());
+    // A whole collection is read for a view of its own (no index serves its query): looking every
+    // document up to share it would only slow the read.
+    return readDocuments(s, collection.str(), false);
 }
 
 std::vector<core::Document> Store::stringRange(const core::Path& collection, std::string_view field,
@@ -657,14 +659,15 @@ void Store::sweepParsed() {
     }
 }
 
-std::vector<core::Document> Store::readDocuments(Use& s, const std::string& collection) {
+std::vector<core::Document> Store::readDocuments(Use& s, const std::string& collection, bool share) {
     std::vector<core::Document> out;
     int rc;
     while ((rc = s.step()) == sqlite::kRow) {
         core::Document d;
         d.id = s.columnText(0);
         d.seq = static_cast<std::uint64_t>(s.columnInt(2));
-        d.data = parsed(collection, d.id, d.seq, s, 1);
+        d.data = share ? parsed(collection, d.id, d.seq, s, 1)
+                       : std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(1)));
         out.push_back(std::move(d));
     }
     if (rc != sqlite::kDone) {

@@ -132,7 +132,9 @@ private:
     // Moves the ordered index rows of one document from `before` to `after` (either may be null).
     void orderDocument(const std::string& collection, std::string_view id, const core::Map* before,
                        const core::Map* after);
-    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection);
+    // `share`: through the table of parsed copies (see parsed()).
+    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection,
+                                                            bool share = true);
     // The parsed data of a document version read at `column`, shared while anyone holds it.
     [[nodiscard]] core::MapPtr parsed(const std::string& collection, std::string_view id, std::uint64_t seq,
                                       sqlite::Use& s, int column);
