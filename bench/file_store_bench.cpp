@@ -3,6 +3,7 @@
 // memory while it does; then many small uploads at once. Prints figures; asserts nothing.
 //
 //   lunvik_file_store_bench [MiB]      default 100
+#include "bench_util.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -28,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-double rssMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return -1;
 }
 
 // Deterministic bytes, so the download can be checked without keeping the upload.
@@ -172,12 +162,12 @@ int main(int argc, char** argv) {
         std::filesystem::remove(server.dataDir() / "bench-floor.bin");
 
         // The server's memory, sampled while the large transfers run.
-        const double rssBefore = rssMiB(server.pid());
+        const double rssBefore = bench::statusMiB("VmRSS", std::to_string(server.pid()));
         std::atomic<bool> sampling{true};
         std::atomic<double> rssPeak{rssBefore};
         std::thread sampler([&] {
             while (sampling) {
-                rssPeak = std::max(rssPeak.load(), rssMiB(server.pid()));
+                rssPeak = std::max(rssPeak.load(), bench::statusMiB("VmRSS", std::to_string(server.pid())));
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +21,6 @@ using namespace lunvik;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace json = boost::json;
-
-double residentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0;
-}
 
 json::object chatQuery(const std::string& room, std::optional<int> limit = std::nullopt) {
     json::object q{{"collection", "rooms/" + room + "/messages"},
@@ -137,7 +125,7 @@ int main(int argc, char** argv) {
                 large.limitedMs);
 
     // 100 readers of the big room on connections of their own, each holding its first page.
-    const double idle = residentMiB(server.pid());
+    const double idle = bench::statusMiB("VmRSS", std::to_string(server.pid()));
     std::vector<test::WsClient> readers(100);
     const auto opening = Clock::now();
     for (auto& r : readers) {
@@ -146,7 +134,7 @@ int main(int argc, char** argv) {
         (void)firstResult(r, 1, chatQuery("Genel"), true);
     }
     const double openMs = bench::ms(Clock::now() - opening);
-    const double held = residentMiB(server.pid());
+    const double held = bench::statusMiB("VmRSS", std::to_string(server.pid()));
     std::printf("\n100 windowed readers of the big room: server %.1f -> %.1f MiB (+%.1f MiB, goal <= 32), "
                 "opened in %.0f ms\n",
                 idle, held, held - idle, openMs);

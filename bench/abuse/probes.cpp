@@ -1,24 +1,17 @@
 #include "abuse/probes.h"
 
+#include "bench_util.h"
 #include "core/random_id.h"
 #include "support/cloud_fixture.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <fstream>
 
 namespace lunvik::bench::abuse {
 namespace json = boost::json;
 
 double rssMiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return -1;
+    return statusMiB("VmRSS", std::to_string(pid));
 }
 
 void RssSampler::start() {

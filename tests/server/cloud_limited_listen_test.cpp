@@ -190,17 +190,6 @@ TEST_F(CloudWindows, PagesComeInOrderWhileTheRoomChanges) {
     EXPECT_EQ(texts(seen), texts(readQuery(checker, query)));
 }
 
-std::size_t residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // Ten listens of a room of 47 MiB that differ only in their limit: each holds its few documents
 // rather than the room, and they hold the same copies.
 TEST_F(CloudLimitedListen, ListensOfABigRoomHoldTheirResultsAndShareThem) {

@@ -215,18 +215,6 @@ TEST_F(CloudAccountRates, ARefusedConnectionReadsNothingMoreForAWhile) {
     EXPECT_LT(waited, 5s);
 }
 
-// The server's resident memory, in bytes.
-std::size_t residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 class CloudUnreadResults : public CloudTest {
 public:
     static void SetUpTestSuite() {

@@ -336,4 +336,15 @@ RunResult runCloudToExit(const std::vector<std::string>& args, std::chrono::seco
     return result;
 }
 
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
 } // namespace lunvik::test

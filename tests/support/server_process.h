@@ -26,6 +26,9 @@ struct ServerOptions {
     std::filesystem::path dataDir;
 };
 
+// A process's resident memory, in bytes (0 when it cannot be read).
+[[nodiscard]] std::size_t residentBytes(pid_t pid);
+
 // How a process ended: exit code, or 128 + signal number when a signal ended it; -1 when it had to be
 // killed because it did not stop in time.
 using ExitCode = int;
