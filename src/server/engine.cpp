@@ -60,6 +60,8 @@ using Job = std::variant<CommitJob, ListenJob, UnlistenJob, LoadOlderJob, DropJo
 
 // Documents a window adds at a time, the first included: a screen or two of chat messages.
 constexpr std::size_t kWindowPage = 100;
+// A limited query under an e-mail range holds every match up to this many; past it, a page at a time.
+constexpr std::size_t kRangeHeldWhole = 2000;
 
 std::shared_ptr<const std::string> frame(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
@@ -661,7 +663,18 @@ struct Engine::Impl {
         }
         return !query.orderBy || Store::ordered(query.collection, query.orderBy->field);
     }
-    static bool pageable(const core::Query& query) { return query.limit && readableInOrder(query); }
+    // A limited query reads in its own order, a page at a time: always when an index serves that
+    // order alone, and also under an e-mail range too wide to hold whole (its matches are then
+    // dense enough in id order that a page finds its share).
+    bool pageable(const core::Query& query) {
+        if (!query.limit) {
+            return false;
+        }
+        if (readableInOrder(query)) {
+            return true;
+        }
+        return !query.orderBy && Store::rangeApplies(query) && store.rangeExceeds(query, kRangeHeldWhole);
+    }
 
     // Windows of one query that end at the same place share a view; one that reaches the start of
     // the order is the whole result, and shares the plain listen's view.

@@ -156,6 +156,12 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
         _db, "SELECT id, data, seq FROM documents WHERE collection = ?1 ORDER BY id LIMIT ?3");
     _idAfter = sqlite::Statement(
         _db, "SELECT id, data, seq FROM documents WHERE collection = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+    _rangeCountFrom = sqlite::Statement(
+        _db, "SELECT count(*) FROM (SELECT 1 FROM field_index INDEXED BY field_index_by_value"
+             " WHERE collection = ?1 AND field = ?2 AND value >= ?3 LIMIT ?5)");
+    _rangeCountBetween = sqlite::Statement(
+        _db, "SELECT count(*) FROM (SELECT 1 FROM field_index INDEXED BY field_index_by_value"
+             " WHERE collection = ?1 AND field = ?2 AND value >= ?3 AND value < ?4 LIMIT ?5)");
     syncIndexedFields();
     syncOrderedFields();
 
@@ -602,6 +608,44 @@ bool Store::rangeApplies(const core::Query& query) {
     return std::any_of(query.filters.begin(), query.filters.end(), [&](const core::Filter& f) {
         return f.value.isString() && indexed(query.collection, f.field);
     });
+}
+
+bool Store::rangeExceeds(const core::Query& query, std::size_t bound) {
+    // The same bounds as rangeCandidates(), counted in the index alone.
+    for (const core::Filter& chosen : query.filters) {
+        if (!chosen.value.isString() || !indexed(query.collection, chosen.field)) {
+            continue;
+        }
+        std::string_view lower;
+        std::optional<std::string_view> upper;
+        for (const core::Filter& f : query.filters) {
+            const std::string* b = f.field == chosen.field ? f.value.asString() : nullptr;
+            if (b == nullptr) {
+                continue;
+            }
+            if (f.op == core::FilterOp::GreaterOrEqual) {
+                lower = std::max<std::string_view>(lower, *b);
+            } else if (!upper || std::string_view(*b) < *upper) {
+                upper = *b;
+            }
+        }
+        if (upper && *upper <= lower) {
+            return false;
+        }
+        Use s(upper ? _rangeCountBetween : _rangeCountFrom);
+        s.text(1, query.collection.str());
+        s.text(2, chosen.field);
+        s.bytes(3, lower);
+        if (upper) {
+            s.bytes(4, *upper);
+        }
+        s.integer(5, static_cast<std::int64_t>(bound) + 1);
+        if (s.step() != sqlite::kRow) {
+            storageFailure(_db, "read");
+        }
+        return static_cast<std::size_t>(s.columnInt(0)) > bound;
+    }
+    return false;
 }
 
 std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Query& query) {

@@ -90,6 +90,8 @@ public:
     [[nodiscard]] std::optional<std::vector<core::Document>> rangeCandidates(const core::Query& query);
     // Whether rangeCandidates() reads through the index for this query.
     [[nodiscard]] static bool rangeApplies(const core::Query& query);
+    // Whether rangeCandidates() would give more than `bound` documents (read no further than that).
+    [[nodiscard]] bool rangeExceeds(const core::Query& query, std::size_t bound);
     // The documents whose indexed `field` holds a string s with lower <= s (and s < *upper), in
     // UTF-8 byte order, read through the index only. Documents without the field, or with a value
     // of another kind, are never in it.
@@ -144,7 +146,8 @@ private:
     sqlite::Database _db;
     sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
         _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween, _usage, _addUsage, _orderPut,
-        _orderErase, _orderFirstAsc, _orderFirstDesc, _orderAfterAsc, _orderAfterDesc, _idFirst, _idAfter;
+        _orderErase, _orderFirstAsc, _orderFirstDesc, _orderAfterAsc, _orderAfterDesc, _idFirst, _idAfter,
+        _rangeCountFrom, _rangeCountBetween;
     // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
     sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
     std::optional<Checkpointer> _checkpointer;

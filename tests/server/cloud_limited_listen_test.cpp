@@ -1,6 +1,8 @@
 // Limited live queries hold their result, not their collection: what a listener sees stays exact
 // while the documents it holds go and the server reads the next ones from storage, and listens that
 // differ in their limit share the documents they hold.
+#include "core/codec.h"
+#include "server/store.h"
 #include "support/cloud_fixture.h"
 
 #include <fstream>
@@ -103,6 +105,45 @@ TEST_F(CloudLimitedListen, ALimitedResultStaysExactAsTheDocumentsItHoldsGo) {
     expectExact("after a new message");
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen.front().at("data").at("text"), "new");
+}
+
+// A limited search under an e-mail range wider than the server holds whole (2,000): it reads the
+// profiles in id order, a page at a time, and gives exactly the first matches by id.
+TEST(CloudWideRange, ALimitedSearchOverAWideRangeGivesTheFirstMatchesById) {
+    TempDir data("lunvik-wide-range");
+    std::vector<std::string> matching;
+    {
+        // Written straight into the storage, as a restore would: only an owner may write a profile.
+        server::Store store(data.path() / "documents.sqlite");
+        store.beginGroup();
+        std::uint64_t seq = 0;
+        for (int i = 0; i < 3300; ++i) { // 2,200 in the range
+            const std::string id = newDocumentId();
+            const bool inRange = i % 3 != 0;
+            core::Map profile{
+                {"email", core::Value((inRange ? "wide" : "other") + std::to_string(i) + "@x.test")}};
+            store.put(core::Path::parse("users/" + id), profile, core::codec::serializeMap(profile), ++seq);
+            if (inRange) {
+                matching.push_back(id);
+            }
+        }
+        store.setLastSeq(seq);
+        store.commitGroup();
+    }
+    std::sort(matching.begin(), matching.end());
+    ServerOptions options;
+    options.dataDir = data.path();
+    ServerProcess server(options);
+    WsClient client;
+    client.connect(server.host(), server.port());
+    (void)client.signUp(uniqueEmail("searcher"), std::string(kPassword));
+    const json::object query{{"collection", "users"},
+                             {"where", json::array{json::array{"email", ">=", "wide"},
+                                                   json::array{"email", "<", "wide\xEF\xA3\xBF"}}},
+                             {"limit", 20}};
+    const auto snapshot = client.listen(1, query);
+    std::vector<std::string> got = idsOf(snapshot.at("docs").as_array());
+    EXPECT_EQ(got, std::vector<std::string>(matching.begin(), matching.begin() + 20));
 }
 
 class CloudWindows : public CloudLimitedListen {};
