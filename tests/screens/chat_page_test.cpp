@@ -1548,6 +1548,9 @@ TEST_F(ChatPageTest, OlderMessagesLoadAsTheListNearsItsTopAndTheViewStaysPut) {
         const QString reading = row >= 0 ? messageAt(a, row).text.value_or(QString()) : QString();
         const int drawnAt = row >= 0 ? list->rowRect(row).top() : 0;
         const int before = list->count();
+        if (!spinnerSeen && a->olderProgress()->isVisible()) {
+            EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_loading_older.png")));
+        }
         spinnerSeen = spinnerSeen || a->olderProgress()->isVisible();
         settle(20ms);
         spinnerSeen = spinnerSeen || a->olderProgress()->isVisible();

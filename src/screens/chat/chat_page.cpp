@@ -27,6 +27,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -78,7 +79,8 @@ private:
     bool _loaded = false; // the first result has arrived
     // The room a window at a time: older pages come as the list nears its top.
     cloud::WindowedSubscription _subscription;
-    ui::ProgressIndicator* _olderProgress = nullptr; // at the top while an older page loads
+    QFrame* _olderBadge = nullptr; // a round surface at the top while an older page loads
+    ui::ProgressIndicator* _olderProgress = nullptr;
     bool _loadingOlder = false;
 
     QCoro::Task<> _sendText();
@@ -145,10 +147,16 @@ void ChatPageState::_build() {
     _list->installEventFilter(q);
     _jump = new JumpButton(_list);
     _jump->hide();
-    _olderProgress = new ui::ProgressIndicator(_list);
+    _olderBadge = new QFrame(_list);
+    _olderBadge->setObjectName(QStringLiteral("olderBadge"));
+    _olderBadge->setStyleSheet(QStringLiteral("#olderBadge { background: palette(base); border-radius: 20px; "
+                                              "border: 1px solid palette(mid); }"));
+    _olderBadge->resize(40, 40);
+    _olderProgress = new ui::ProgressIndicator(_olderBadge);
     _olderProgress->setDiameter(24);
+    _olderProgress->setGeometry(4, 4, 32, 32);
     _olderProgress->setAccessibleName(QStringLiteral("Eski mesajlar yükleniyor"));
-    _olderProgress->hide();
+    _olderBadge->hide();
     _body->addWidget(_progress);
     _body->addWidget(_list);
     _body->setCurrentWidget(_progress);
@@ -310,14 +318,14 @@ void ChatPageState::_maybeLoadOlder() {
 
 QCoro::Task<> ChatPageState::_loadOlder() {
     _loadingOlder = true;
-    _olderProgress->setGeometry((_list->width() - 32) / 2, 8, 32, 32);
-    _olderProgress->show();
-    _olderProgress->raise();
+    _olderBadge->move((_list->width() - _olderBadge->width()) / 2, 8);
+    _olderBadge->show();
+    _olderBadge->raise();
     QPointer<ChatPage> page(q);
     auto done = [page, this] {
         if (page) {
             _loadingOlder = false;
-            _olderProgress->hide();
+            _olderBadge->hide();
         }
     };
     try {
