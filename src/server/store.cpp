@@ -610,69 +610,70 @@ bool Store::rangeApplies(const core::Query& query) {
     });
 }
 
-bool Store::rangeExceeds(const core::Query& query, std::size_t bound) {
-    // The same bounds as rangeCandidates(), counted in the index alone.
-    for (const core::Filter& chosen : query.filters) {
-        if (!chosen.value.isString() || !indexed(query.collection, chosen.field)) {
-            continue;
-        }
-        std::string_view lower;
-        std::optional<std::string_view> upper;
-        for (const core::Filter& f : query.filters) {
-            const std::string* b = f.field == chosen.field ? f.value.asString() : nullptr;
-            if (b == nullptr) {
-                continue;
-            }
-            if (f.op == core::FilterOp::GreaterOrEqual) {
-                lower = std::max<std::string_view>(lower, *b);
-            } else if (!upper || std::string_view(*b) < *upper) {
-                upper = *b;
-            }
-        }
-        if (upper && *upper <= lower) {
-            return false;
-        }
-        Use s(upper ? _rangeCountBetween : _rangeCountFrom);
-        s.text(1, query.collection.str());
-        s.text(2, chosen.field);
-        s.bytes(3, lower);
-        if (upper) {
-            s.bytes(4, *upper);
-        }
-        s.integer(5, static_cast<std::int64_t>(bound) + 1);
-        if (s.step() != sqlite::kRow) {
-            storageFailure(_db, "read");
-        }
-        return static_cast<std::size_t>(s.columnInt(0)) > bound;
-    }
-    return false;
-}
+namespace {
 
-std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Query& query) {
+// The string range a query's filters put on its first indexed field: lower <= s (< upper).
+struct StringRange {
+    std::string_view field;
+    std::string_view lower;
+    std::optional<std::string_view> upper;
+    [[nodiscard]] bool empty() const { return upper && *upper <= lower; }
+};
+
+std::optional<StringRange> stringRangeOf(const core::Query& query) {
     for (const core::Filter& chosen : query.filters) {
-        if (!chosen.value.isString() || !indexed(query.collection, chosen.field)) {
+        if (!chosen.value.isString() || !Store::indexed(query.collection, chosen.field)) {
             continue;
         }
         // string_view compares as unsigned bytes, the core string order.
-        std::string_view lower;
-        std::optional<std::string_view> upper;
+        StringRange range{chosen.field, {}, std::nullopt};
         for (const core::Filter& f : query.filters) {
             const std::string* bound = f.field == chosen.field ? f.value.asString() : nullptr;
             if (bound == nullptr) {
                 continue;
             }
             if (f.op == core::FilterOp::GreaterOrEqual) {
-                lower = std::max<std::string_view>(lower, *bound);
-            } else if (!upper || std::string_view(*bound) < *upper) {
-                upper = *bound;
+                range.lower = std::max<std::string_view>(range.lower, *bound);
+            } else if (!range.upper || std::string_view(*bound) < *range.upper) {
+                range.upper = *bound;
             }
         }
-        if (upper && *upper <= lower) {
-            return std::vector<core::Document>{};
-        }
-        return stringRange(query.collection, chosen.field, lower, upper);
+        return range;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<core::Document>> Store::rangeCandidates(const core::Query& query) {
+    const std::optional<StringRange> range = stringRangeOf(query);
+    if (!range) {
+        return std::nullopt;
+    }
+    if (range->empty()) {
+        return std::vector<core::Document>{};
+    }
+    return stringRange(query.collection, range->field, range->lower, range->upper);
+}
+
+bool Store::rangeExceeds(const core::Query& query, std::size_t bound) {
+    const std::optional<StringRange> range = stringRangeOf(query);
+    if (!range || range->empty()) {
+        return false;
+    }
+    // Counted in the index alone, no further than the bound.
+    Use s(range->upper ? _rangeCountBetween : _rangeCountFrom);
+    s.text(1, query.collection.str());
+    s.text(2, range->field);
+    s.bytes(3, range->lower);
+    if (range->upper) {
+        s.bytes(4, *range->upper);
+    }
+    s.integer(5, static_cast<std::int64_t>(bound) + 1);
+    if (s.step() != sqlite::kRow) {
+        storageFailure(_db, "read");
+    }
+    return static_cast<std::size_t>(s.columnInt(0)) > bound;
 }
 
 // Every reader of one version of a document shares one parsed copy: the views of queries that differ
