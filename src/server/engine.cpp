@@ -360,7 +360,7 @@ struct Engine::Impl {
     struct Touched {
         core::Path path;
         core::MapPtr before;
-        std::string owner;
+        std::string owner; // the account it belongs to: its writer's when the batch creates it
         std::uint64_t bytesBefore = 0;
         bool existed = false;
         core::MapPtr after;
@@ -400,8 +400,14 @@ struct Engine::Impl {
                 core::MapPtr before = current.data;
                 auto [slot, fresh] = touchedAt.try_emplace(write.path.str(), touched.size());
                 if (fresh) {
-                    touched.push_back(
-                        {write.path, before, current.owner, current.bytes, before != nullptr, {}, {}});
+                    // A new document belongs to its writer: settled once, at its first write.
+                    touched.push_back({write.path,
+                                       before,
+                                       before ? current.owner : job.writer.uid,
+                                       current.bytes,
+                                       before != nullptr,
+                                       {},
+                                       {}});
                 }
                 std::optional<core::Map> beforeCopy;
                 if (before) {
@@ -436,12 +442,11 @@ struct Engine::Impl {
                 }
                 t.after = afterPtr;
                 // The owner and size are settled below, once per document.
-                remember(write.path, Cached{afterPtr, t.existed ? t.owner : job.writer.uid,
-                                            static_cast<std::uint64_t>(t.json.size())});
+                remember(write.path, Cached{afterPtr, t.owner, static_cast<std::uint64_t>(t.json.size())});
             }
             // One stored version and one change per document, however many writes it took.
             for (Touched& t : touched) {
-                const std::string owner = t.existed ? t.owner : job.writer.uid;
+                const std::string& owner = t.owner;
                 if (t.after) {
                     store.put(t.path, *t.after, t.json, batchSeq, owner, t.before.get());
                 } else if (t.existed) {

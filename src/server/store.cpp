@@ -379,8 +379,23 @@ void Store::syncOrderedFields() {
     }
 }
 
-void Store::orderDocument(const std::string& collection, std::string_view id, const core::Map* before,
+void Store::orderDocument(const core::Path& document, std::optional<const core::Map*> before,
                           const core::Map* after) {
+    const std::string collection = document.parent().str();
+    if (std::none_of(kOrderedFields.begin(), kOrderedFields.end(),
+                     [&](const IndexedField& f) { return matchesPattern(f.collection, collection); })) {
+        return;
+    }
+    std::optional<StoredDocument> stored;
+    if (!before) {
+        stored = get(document);
+        before = stored ? stored->data.get() : nullptr;
+    }
+    orderRows(collection, document.last(), *before, after);
+}
+
+void Store::orderRows(const std::string& collection, std::string_view id, const core::Map* before,
+                      const core::Map* after) {
     for (const IndexedField& f : kOrderedFields) {
         if (!matchesPattern(f.collection, collection)) {
             continue;
@@ -724,15 +739,7 @@ std::vector<core::Document> Store::readDocuments(Use& s, const std::string& coll
 void Store::put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
                 const std::string& owner, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
-    if (std::any_of(kOrderedFields.begin(), kOrderedFields.end(),
-                    [&](const IndexedField& f) { return matchesPattern(f.collection, collection); })) {
-        std::optional<StoredDocument> stored;
-        if (!before) {
-            stored = get(document);
-            before = stored ? stored->data.get() : nullptr;
-        }
-        orderDocument(collection, document.last(), *before, &data);
-    }
+    orderDocument(document, before, &data);
     {
         Use s(_put);
         s.text(1, collection);
@@ -753,15 +760,7 @@ void Store::put(const core::Path& document, const core::Map& data, const std::st
 
 void Store::erase(const core::Path& document, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
-    if (std::any_of(kOrderedFields.begin(), kOrderedFields.end(),
-                    [&](const IndexedField& f) { return matchesPattern(f.collection, collection); })) {
-        std::optional<StoredDocument> stored;
-        if (!before) {
-            stored = get(document);
-            before = stored ? stored->data.get() : nullptr;
-        }
-        orderDocument(collection, document.last(), *before, nullptr);
-    }
+    orderDocument(document, before, nullptr);
     {
         Use s(_erase);
         s.text(1, collection);

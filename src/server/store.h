@@ -131,9 +131,12 @@ private:
     void indexValue(std::string_view collection, std::string_view id, std::string_view field,
                     const core::Value* value);
     void syncOrderedFields();
-    // Moves the ordered index rows of one document from `before` to `after` (either may be null).
-    void orderDocument(const std::string& collection, std::string_view id, const core::Map* before,
+    // Moves the ordered index rows of one document from `before` (read first when not given) to
+    // `after`; either may be null. Nothing for a collection without ordered fields.
+    void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
                        const core::Map* after);
+    void orderRows(const std::string& collection, std::string_view id, const core::Map* before,
+                   const core::Map* after);
     // `share`: through the table of parsed copies (see parsed()).
     [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection,
                                                             bool share = true);
