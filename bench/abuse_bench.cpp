@@ -121,6 +121,8 @@ public:
     virtual Outcome run(Arena&) = 0;
     // After the measurement: looks that would disturb it (reading what the server did to a reader).
     virtual void finish(Arena&, Outcome&) {}
+    // Flags the server of this attack starts with, where the test servers' own differ from the defaults.
+    [[nodiscard]] virtual std::vector<std::string> serverArgs() const { return {}; }
 };
 
 // ---- 1. pushes to a device the attackers do not own ----
@@ -555,6 +557,8 @@ public:
     std::string what() const override {
         return "80 connections create accounts for 10 s while a real user signs in every 200 ms";
     }
+    // Test servers take any number of sign-ups from their one address; this one keeps the default.
+    std::vector<std::string> serverArgs() const override { return {"--signups-per-address", "20"}; }
     void prepare(Arena& arena) override {
         _client = arena.connect();
         _user = signUpPatiently(_client, "user");
@@ -806,6 +810,7 @@ Row runOne(std::unique_ptr<Attack> attack, double scale, bool showLog) {
     row.name = attack->name();
     test::ServerOptions options;
     options.logLevel = "warn";
+    options.extraArgs = attack->serverArgs();
     test::ServerProcess server(options);
     Arena arena{server, scale};
     try {

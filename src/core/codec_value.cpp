@@ -3,6 +3,8 @@
 #include "core/value_tree.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace lunvik::core::codec {
@@ -91,11 +93,36 @@ json::value encodeValueAt(const Value& value) {
 // Large results (a snapshot of a long room, stored documents) are written without building a JSON
 // tree first; the text is the same JSON that encodeValueAt() gives, field for field.
 
+namespace {
+
+// Whether none of eight bytes needs an escape (a control character, '"' or '\\'): a long text is
+// scanned a word at a time, since documents of a megabyte are written on the engine's thread.
+bool plainWord(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t found = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    return (found & kHighs) == 0;
+}
+
+} // namespace
+
 void writeString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t run = 0; // start of the pending stretch that needs no escape
     for (std::size_t i = 0; i < s.size(); ++i) {
+        for (std::uint64_t word = 0; i + sizeof word <= s.size(); i += sizeof word) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (!plainWord(word)) {
+                break;
+            }
+        }
+        if (i == s.size()) {
+            break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue;

@@ -14,8 +14,8 @@ namespace lunvik::server {
 struct AccountRateOptions {
     double commitsPerSecond = 50; // 0: no bound
     double commitBurst = 500;
-    double bytesPerSecond = 2 * 1024 * 1024; // 0: no bound
-    double bytesBurst = 8 * 1024 * 1024;
+    double bytesPerSecond = 1024 * 1024; // 0: no bound
+    double bytesBurst = 2 * 1024 * 1024;
 };
 
 class AccountRates {

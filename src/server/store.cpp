@@ -25,7 +25,7 @@ using sqlite::Use;
 
 // 2: the field index (field_index, indexed_fields). 3: owners of documents and their usage.
 // 4: the ordered index (order_index, ordered_fields).
-constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::int64_t kSchemaVersion = 5;
 
 struct IndexedField {
     std::string_view collection;
@@ -92,9 +92,11 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
     // one rereads its page through the kernel. Reads of the file go through a mapping besides.
     exec("PRAGMA cache_size=-65536");
     exec("PRAGMA mmap_size=1073741824");
+    // A rowid table: its b-tree holds the rows in their pages and keeps (collection, id) apart in an
+    // index. A table keyed by its own columns carries whole rows in its inner pages and reads a large
+    // document's overflow pages to compare keys on every search that passes it.
     exec("CREATE TABLE IF NOT EXISTS documents ("
-         " collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER NOT NULL,"
-         " PRIMARY KEY (collection, id)) WITHOUT ROWID");
+         " collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER NOT NULL)");
     exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID");
     exec("CREATE TABLE IF NOT EXISTS batches ("
          " uid TEXT NOT NULL, batch TEXT NOT NULL, seq INTEGER NOT NULL, seconds INTEGER NOT NULL,"
@@ -105,6 +107,7 @@ Store::Store(const std::filesystem::path& file) : _db(file), _logFile(file.strin
         exec("PRAGMA user_version=1");
     }
     migrate();
+    exec("CREATE UNIQUE INDEX IF NOT EXISTS documents_by_path ON documents (collection, id)");
 
     _get = sqlite::Statement(_db, "SELECT data, seq, owner, length(CAST(data AS BLOB)) FROM documents WHERE "
                                   "collection = ?1 AND id = ?2");
@@ -214,30 +217,43 @@ void Store::migrate() {
              " PRIMARY KEY (collection, field, key, id)) WITHOUT ROWID");
         exec("CREATE TABLE IF NOT EXISTS ordered_fields ("
              " pattern TEXT NOT NULL, field TEXT NOT NULL, PRIMARY KEY (pattern, field)) WITHOUT ROWID");
-        if (version == 3) {
-            exec("INSERT INTO meta (key, value) VALUES ('schema', 4)"
-                 " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-            exec("COMMIT");
-            return;
+        if (version < 3) {
+            // Owners from the layout: a profile is its user's, a message its sender's. Documents of
+            // other kinds count for nobody until they are written anew.
+            exec("ALTER TABLE documents ADD COLUMN owner TEXT");
+            exec("UPDATE documents SET owner = id WHERE collection = 'users'");
+            exec("UPDATE documents SET owner = json_extract(data, '$.uid')"
+                 " WHERE collection LIKE 'rooms/%/messages' AND json_valid(data)"
+                 " AND json_type(data, '$.uid') = 'text'");
+            exec("CREATE TABLE IF NOT EXISTS account_usage (uid TEXT PRIMARY KEY, bytes INTEGER NOT NULL) "
+                 "WITHOUT ROWID");
+            exec("INSERT INTO account_usage (uid, bytes) SELECT owner, SUM(length(CAST(data AS BLOB)))"
+                 " FROM documents WHERE owner IS NOT NULL GROUP BY owner");
         }
-        // Owners from the layout: a profile is its user's, a message its sender's. Documents of other
-        // kinds count for nobody until they are written anew.
-        exec("ALTER TABLE documents ADD COLUMN owner TEXT");
-        exec("UPDATE documents SET owner = id WHERE collection = 'users'");
-        exec("UPDATE documents SET owner = json_extract(data, '$.uid')"
-             " WHERE collection LIKE 'rooms/%/messages' AND json_valid(data)"
-             " AND json_type(data, '$.uid') = 'text'");
-        exec("CREATE TABLE IF NOT EXISTS account_usage (uid TEXT PRIMARY KEY, bytes INTEGER NOT NULL) "
-             "WITHOUT ROWID");
-        exec("INSERT INTO account_usage (uid, bytes) SELECT owner, SUM(length(CAST(data AS BLOB)))"
-             " FROM documents WHERE owner IS NOT NULL GROUP BY owner");
-        exec("INSERT INTO meta (key, value) VALUES ('schema', 4)"
+        if (textPairs("SELECT name, sql FROM sqlite_schema WHERE name = 'documents'"
+                      " AND sql LIKE '%WITHOUT ROWID%'")
+                .size() == 1) {
+            moveDocumentsToRowids();
+        }
+        exec("INSERT INTO meta (key, value) VALUES ('schema', 5)"
              " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
         exec("COMMIT");
     } catch (...) {
         rollbackGroup();
         throw;
     }
+}
+
+// Older folders keyed the documents table by (collection, id) WITHOUT ROWID: copied once into the
+// rowid table of today, in the migration's transaction.
+void Store::moveDocumentsToRowids() {
+    exec("CREATE TABLE documents_rows ("
+         " collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER NOT NULL, owner TEXT)");
+    exec("INSERT INTO documents_rows (collection, id, data, seq, owner)"
+         " SELECT collection, id, data, seq, owner FROM documents");
+    exec("DROP TABLE documents");
+    exec("ALTER TABLE documents_rows RENAME TO documents");
+    exec("CREATE UNIQUE INDEX documents_by_path ON documents (collection, id)");
 }
 
 void Store::migrateToFieldIndex() {

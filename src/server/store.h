@@ -127,6 +127,7 @@ private:
     [[nodiscard]] std::int64_t schemaVersion();
     void migrate();
     void migrateToFieldIndex();
+    void moveDocumentsToRowids();
     void syncIndexedFields();
     void indexValue(std::string_view collection, std::string_view id, std::string_view field,
                     const core::Value* value);

@@ -156,6 +156,7 @@ protected:
 TEST_F(CloudFullDisk, WritesFailCleanlyAndResumeOnceThereIsRoom) {
     ServerOptions options;
     options.dataDir = _disk / "data";
+    options.extraArgs = {"--account-bytes-per-second", "0"}; // it fills the disk as fast as it can
     _server = std::make_unique<ServerProcess>(options);
     const auto& server = *_server;
     WsClient client;

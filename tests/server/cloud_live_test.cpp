@@ -10,7 +10,15 @@ namespace {
 
 namespace json = boost::json;
 
-class CloudLive : public CloudTest {};
+class CloudLive : public CloudTest {
+public:
+    // Long rooms are written at once, faster than one account's byte rate.
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--account-bytes-per-second", "0"};
+        startServer(options);
+    }
+};
 
 std::vector<json::object> docsOf(const json::object& snapshot) {
     std::vector<json::object> docs;

@@ -215,7 +215,7 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema'", -1, &s, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(s, 0), 4);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 5);
     sqlite3_finalize(s);
     sqlite3_close(db);
     // Opened again, nothing is built twice and the answers stay the same.
@@ -369,6 +369,21 @@ TEST(Owners, AnOldDataFolderLearnsItsOwnersAndTheirUsage) {
         sqlite3_close(db);
     }
     Store store(file);
+    // Rows now sit in a rowid table, so that a large document is not read to compare keys.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = 'documents'", -1, &s,
+                                     nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        EXPECT_EQ(sql.find("WITHOUT ROWID"), std::string::npos) << sql;
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(store.collection(core::Path::parse("rooms/Genel/messages")).size(), 1u);
     EXPECT_EQ(store.get(core::Path::parse("users/alice"))->owner, "alice");
     EXPECT_EQ(store.get(core::Path::parse("rooms/Genel/messages/m1"))->owner, "alice");
     EXPECT_EQ(store.get(core::Path::parse("rooms/alice_bob"))->owner, "");

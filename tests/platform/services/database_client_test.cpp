@@ -689,7 +689,11 @@ TEST_F(DatabaseClientTest, FailedQueryDeliversItsFailureOnce) {
 
 class DatabaseClientReconnectTest : public ::testing::Test {
 protected:
-    void SetUp() override { _server = std::make_unique<test::ServerProcess>(); }
+    void SetUp() override {
+        test::ServerOptions options;
+        options.extraArgs = {"--account-bytes-per-second", "0"}; // long rooms are seeded at once
+        _server = std::make_unique<test::ServerProcess>(options);
+    }
     void TearDown() override {
         if (HasFailure()) {
             std::string log = _server->stderrText();
