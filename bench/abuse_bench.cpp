@@ -37,8 +37,9 @@ namespace json = boost::json;
 using test::Account;
 using test::WsClient;
 
-// Enough commits that a p99 is not the single slowest of a phase: 300 in the quiet phase.
-constexpr double kBystanderPerSecond = 50;
+// Enough commits that a p99 is not one of the few slowest of a phase, also of an attack that lasts a
+// second or two: 600 in the quiet phase.
+constexpr double kBystanderPerSecond = 100;
 constexpr auto kWarmUp = 1s; // a new server's first commits are slower
 constexpr auto kQuietPhase = 6s;
 constexpr double kRssGoalMiB = 128;

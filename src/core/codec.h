@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace lunvik::core::codec {
 
@@ -46,9 +47,13 @@ struct ProtocolViolation : Error {
                                              const std::vector<Document>& docs, std::size_t& next,
                                              std::size_t partBytes);
 [[nodiscard]] std::string encodeTargetError(const wire::TargetErrorEvent& event);
+// Documents already written out by serializeMap(), by the data they were written from: a changes body
+// copies their text rather than writing a large document a second time.
+using WrittenMaps = std::unordered_map<const Map*, std::string_view>;
 // The part of a changes frame that is the same for every listener, encoded once per commit and view;
 // changesFrame() then adds the target number.
-[[nodiscard]] std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes);
+[[nodiscard]] std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes,
+                                            const WrittenMaps* written = nullptr);
 [[nodiscard]] std::string changesFrame(std::int64_t target, std::string_view body);
 // The same frame, added to the end of `out`.
 void appendChangesFrame(std::string& out, std::int64_t target, std::string_view body);

@@ -36,7 +36,7 @@ template <typename Number> void writeNumber(std::string& out, Number n) {
     out.append(buffer, result.ptr);
 }
 void writeMap(std::string& out, const Map& map);
-void writeDocument(std::string& out, const Document& d);
+void writeDocument(std::string& out, const Document& d, const WrittenMaps* written = nullptr);
 
 // ---- frame field access; each refuses a missing or mistyped field as invalid-argument ----
 [[nodiscard]] const json::value& field(const json::object& o, std::string_view name);

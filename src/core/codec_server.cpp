@@ -138,7 +138,8 @@ std::string encodeTargetError(const wire::TargetErrorEvent& event) {
     return json::serialize(o);
 }
 
-std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes) {
+std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& changes,
+                              const WrittenMaps* written) {
     // Without the opening brace: changesFrame() supplies the envelope.
     std::string out = "\"seq\":";
     writeNumber(out, seq);
@@ -154,7 +155,7 @@ std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& chan
             out += "{\"type\":\"added\",\"newIndex\":";
             writeNumber(out, c.newIndex);
             out += ",\"doc\":";
-            writeDocument(out, c.doc);
+            writeDocument(out, c.doc, written);
             break;
         case ChangeType::Modified:
             out += "{\"type\":\"modified\",\"oldIndex\":";
@@ -162,7 +163,7 @@ std::string encodeChangesBody(std::uint64_t seq, const std::vector<Change>& chan
             out += ",\"newIndex\":";
             writeNumber(out, c.newIndex);
             out += ",\"doc\":";
-            writeDocument(out, c.doc);
+            writeDocument(out, c.doc, written);
             break;
         case ChangeType::Removed:
             out += "{\"type\":\"removed\",\"oldIndex\":";

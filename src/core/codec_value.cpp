@@ -254,11 +254,14 @@ void writeValue(std::string& out, const Value& value) {
     fail("internal", "unknown value type");
 }
 
-void writeDocument(std::string& out, const Document& d) {
+void writeDocument(std::string& out, const Document& d, const WrittenMaps* written) {
     out += "{\"id\":";
     writeString(out, d.id);
     out += ",\"data\":";
-    if (d.data) {
+    const auto text = d.data && written ? written->find(d.data.get()) : WrittenMaps::const_iterator{};
+    if (d.data && written && text != written->end()) {
+        out += text->second;
+    } else if (d.data) {
         writeMap(out, *d.data);
     } else {
         out += "{}";

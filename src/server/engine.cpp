@@ -117,6 +117,7 @@ struct Engine::Impl {
         std::optional<Failure> failure;
         core::wire::CommitResult result;
         std::vector<std::pair<core::Path, core::MapPtr>> updates; // empty for a resent batch
+        std::vector<std::string> texts; // as stored, one per update ("" for a delete)
         std::vector<FriendRequest> friendRequests;
     };
     // A group in the log, waiting for the sync that makes it durable before anyone hears of it.
@@ -460,6 +461,7 @@ struct Engine::Impl {
                 noteFriendRequests(job.writer, t.path, t.before.get(), t.after.get(), out.friendRequests);
                 if (t.existed || t.after) {
                     out.updates.emplace_back(t.path, t.after);
+                    out.texts.push_back(std::move(t.json));
                 }
             }
             // Only what the writer adds to their own documents counts against them: others' small
@@ -491,6 +493,7 @@ struct Engine::Impl {
             }
             undoBatch();
             out.updates.clear();
+            out.texts.clear();
             out.friendRequests.clear();
             out.failure = Failure{e.code(), e.what(), std::nullopt};
             return out;
@@ -607,7 +610,7 @@ struct Engine::Impl {
                 job.sink->send(failureReply(job.requestId, std::move(*outcome.failure)));
                 continue;
             }
-            publish(outcome.updates, outcome.result.seq);
+            publish(outcome.updates, outcome.texts, outcome.result.seq);
             job.sink->send(
                 frame(core::codec::encodeReply({job.requestId, core::wire::ResultBody(outcome.result)})));
             for (const FriendRequest& request : outcome.friendRequests) {
@@ -627,11 +630,17 @@ struct Engine::Impl {
 
     // ---- live queries ----
 
-    void publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates, std::uint64_t commitSeq) {
+    void publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates,
+                 const std::vector<std::string>& texts, std::uint64_t commitSeq) {
         // Group the commit's documents by collection; only views on those collections are evaluated.
         std::map<std::string, std::vector<core::DocumentUpdate>> byCollection;
-        for (const auto& [path, data] : updates) {
+        core::codec::WrittenMaps written;
+        for (std::size_t i = 0; i < updates.size(); ++i) {
+            const auto& [path, data] = updates[i];
             byCollection[path.parent().str()].push_back({path.last(), data, commitSeq});
+            if (data && i < texts.size()) {
+                written.emplace(data.get(), texts[i]);
+            }
         }
         std::vector<core::Change> changes;
         for (auto& [collection, docs] : byCollection) {
@@ -646,7 +655,7 @@ struct Engine::Impl {
                 if (changes.empty()) {
                     continue;
                 }
-                const auto body = frame(core::codec::encodeChangesBody(commitSeq, changes));
+                const auto body = frame(core::codec::encodeChangesBody(commitSeq, changes, &written));
                 for (const auto& [key, sink] : view->listeners) {
                     sink->sendChanges(key.second, body);
                 }

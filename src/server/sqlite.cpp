@@ -96,6 +96,11 @@ Use& Use::text(int index, std::string_view value) {
     return *this;
 }
 
+Use& Use::keptText(int index, std::string_view value) {
+    sqlite3_bind_text(_s, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    return *this;
+}
+
 Use& Use::optionalText(int index, const std::optional<std::string>& value) {
     if (value) {
         return text(index, *value);

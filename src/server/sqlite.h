@@ -71,6 +71,8 @@ public:
     Use& operator=(const Use&) = delete;
 
     Use& text(int index, std::string_view value);
+    // Not copied: `value` must outlive this use. For large values (a document) bound once.
+    Use& keptText(int index, std::string_view value);
     Use& optionalText(int index, const std::optional<std::string>& value);
     // A blob compares byte by byte. Empty is a zero-length blob, not NULL.
     Use& bytes(int index, std::string_view value);

@@ -760,7 +760,7 @@ void Store::put(const core::Path& document, const core::Map& data, const std::st
         Use s(_put);
         s.text(1, collection);
         s.text(2, document.last());
-        s.text(3, json);
+        s.keptText(3, json);
         s.integer(4, static_cast<std::int64_t>(seq));
         s.text(5, owner);
         if (s.step() != sqlite::kDone) {

@@ -142,6 +142,11 @@ TEST(Codec, SnapshotAndChangesFramesReadBack) {
     EXPECT_EQ(event.changes[2].oldIndex, 4);
     EXPECT_EQ(event.changes[2].newIndex, 1);
     EXPECT_EQ(event.changes[2].doc.seq, 9u);
+
+    // The stored text of a document written just before goes in as it is, and gives the same body.
+    const std::string stored = codec::serializeMap(*data);
+    const codec::WrittenMaps written{{data.get(), stored}};
+    EXPECT_EQ(codec::encodeChangesBody(41, changes, &written), body);
 }
 
 // Snapshots and stored documents are read by a fast reader that must accept exactly what the tree
