@@ -1,11 +1,13 @@
 // The friends tab's people search with many profiles, in real widgets (offscreen unless a platform
-// is set), against a local server of its own: submitting an e-mail prefix -> the rows painted, with
-// 1,000 and then 100,000 profiles in `users`, measured in one run. Prints figures; asserts nothing.
+// is set), against a local server of its own, with 1,000 and then 1,000,000 profiles in `users`,
+// measured in one run: the tab opened -> its unfiltered rows painted, submitting an e-mail prefix ->
+// the rows painted, and the server's anonymous resident memory (the database file's pages that its
+// reads map are the kernel's cache, not the server's) after the round over that just after the restart. Prints figures; asserts nothing.
 //
 // Only a profile's owner may write it, and 100,000 sign-ups would take long, so the profiles are
 // written straight into the server's storage while it is stopped, as a restore would.
 //
-//   lunvik_people_search_bench [profiles]      default 100000 (the first round has 1000)
+//   lunvik_people_search_bench [profiles]      default 1000000 (the first round has 1000)
 #include "bench_loop.h"
 #include "bench_util.h"
 #include "core/codec.h"
@@ -68,8 +70,11 @@ void writeProfiles(const std::filesystem::path& dataDir, std::size_t from, std::
 }
 
 struct Round {
+    double opened = 0;            // the tab shown -> its unfiltered rows painted
     std::vector<double> toResult; // submit -> the result on the list
     std::vector<double> toPaint;  // submit -> the rows painted
+    double serverIdleMiB = 0;     // just after the restart
+    double serverMiB = 0;         // with the tab open, after its searches
 };
 
 Round measure(const test::ServerProcess& server, std::size_t profiles) {
@@ -84,11 +89,13 @@ Round measure(const test::ServerProcess& server, std::size_t profiles) {
     window.show();
     bool changed = false;
     QObject::connect(page, &screens::FriendsPage::peopleChanged, page, [&] { changed = true; });
+    const auto shown = Clock::now();
     if (!spinUntil([&] { return changed; })) {
         throw std::runtime_error("the tab never showed its first result");
     }
-
+    window.repaint();
     Round round;
+    round.opened = ms(Clock::now() - shown);
     for (int i = 0; i < 40; ++i) {
         // A prefix of ten profiles, a new one each time: every submit is a new query on the server.
         const std::size_t n = (static_cast<std::size_t>(i) * 7919) % (profiles / 10) * 10;
@@ -112,6 +119,7 @@ Round measure(const test::ServerProcess& server, std::size_t profiles) {
         round.toResult.push_back(ms(result - start));
         round.toPaint.push_back(ms(painted - start));
     }
+    round.serverMiB = bench::statusMiB("RssAnon", std::to_string(server.pid()));
     return round;
 }
 
@@ -121,7 +129,7 @@ int main(int argc, char** argv) {
     bench::offscreenUnlessSet();
     QApplication app(argc, argv);
     ui::Theme::apply(app);
-    const std::size_t large = argc > 1 ? std::stoul(argv[1]) : 100000;
+    const std::size_t large = argc > 1 ? std::stoul(argv[1]) : 1000000;
     const std::size_t small = 1000;
     try {
         test::ServerProcess server;
@@ -132,18 +140,26 @@ int main(int argc, char** argv) {
             writeProfiles(server.dataDir(), rounds.empty() ? 0 : small, total);
             std::printf("wrote profiles up to %zu in %.0f ms\n", total, ms(Clock::now() - start));
             server.restart();
+            const double idle = bench::statusMiB("RssAnon", std::to_string(server.pid()));
             rounds.emplace_back(total, measure(server, total));
+            rounds.back().second.serverIdleMiB = idle;
         }
         for (const auto& [total, round] : rounds) {
-            std::printf("%zu profiles: submit -> result median %.2f ms, -> rows painted median %.2f ms, p90 "
-                        "%.2f ms\n",
-                        total, percentile(round.toResult, 0.5), percentile(round.toPaint, 0.5),
-                        percentile(round.toPaint, 0.9));
+            std::printf("%zu profiles: opened -> unfiltered rows painted %.2f ms; submit -> result median %.2f "
+                        "ms, -> rows painted median %.2f ms, p90 %.2f ms; server anonymous RSS %.1f -> %.1f MiB (+%.1f)\n",
+                        total, round.opened, percentile(round.toResult, 0.5), percentile(round.toPaint, 0.5),
+                        percentile(round.toPaint, 0.9), round.serverIdleMiB, round.serverMiB,
+                        round.serverMiB - round.serverIdleMiB);
         }
-        const double first = percentile(rounds[0].second.toPaint, 0.5);
-        const double second = percentile(rounds[1].second.toPaint, 0.5);
-        std::printf("ratio %zu/%zu profiles, submit -> rows painted: %.2f (goal <= 2)\n", large, small,
-                    first > 0 ? second / first : 0.0);
+        const Round& a = rounds[0].second;
+        const Round& b = rounds[1].second;
+        auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+        std::printf("ratio %zu/%zu profiles, opened -> unfiltered rows painted: %.2f (goal <= 1.5)\n", large,
+                    small, ratio(b.opened, a.opened));
+        std::printf("ratio %zu/%zu profiles, submit -> rows painted: %.2f (goal <= 1.5)\n", large, small,
+                    ratio(percentile(b.toPaint, 0.5), percentile(a.toPaint, 0.5)));
+        std::printf("server memory added by the tab, %zu against %zu profiles: %+.1f MiB against %+.1f MiB\n",
+                    large, small, b.serverMiB - b.serverIdleMiB, a.serverMiB - a.serverIdleMiB);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "people_search_bench: %s\n", e.what());
         return 1;
