@@ -60,15 +60,19 @@ class WindowedSubscription {
 public:
     WindowedSubscription() = default;
     WindowedSubscription(Subscription subscription, std::function<QCoro::Task<bool>()> loadOlder,
-                         std::function<bool()> hasOlder)
+                         std::function<bool()> hasOlder, std::function<bool()> dropOlder = {})
         : _subscription(std::move(subscription)), _loadOlder(std::move(loadOlder)),
-          _hasOlder(std::move(hasOlder)) {}
+          _hasOlder(std::move(hasOlder)), _dropOlder(std::move(dropOlder)) {}
 
     // The next page; true when yet older documents remain. Throws CloudException when the server
     // cannot be reached.
     [[nodiscard]] QCoro::Task<bool> loadOlder() const;
     // Whether older documents remain than the result holds (false before the first result).
     [[nodiscard]] bool hasOlder() const { return _hasOlder && _hasOlder(); }
+    // Lets go of the older pages: the result becomes the newest page again, read fresh (to the
+    // callback, the rest leave as removed documents), and loadOlder() brings them again, as they are
+    // then. False, changing nothing, while a page or a result is still on its way or when offline.
+    bool dropOlder() const { return _dropOlder && _dropOlder(); }
     void cancel() { _subscription.cancel(); }
     [[nodiscard]] bool active() const { return _subscription.active(); }
 
@@ -76,6 +80,7 @@ private:
     Subscription _subscription;
     std::function<QCoro::Task<bool>()> _loadOlder;
     std::function<bool()> _hasOlder;
+    std::function<bool()> _dropOlder;
 };
 
 class DocumentReference {

@@ -1568,5 +1568,46 @@ TEST_F(ChatPageTest, OlderMessagesLoadAsTheListNearsItsTopAndTheViewStaysPut) {
     EXPECT_TRUE(spinUntil([&] { return !a->olderProgress()->isVisible(); }));
 }
 
+// Back at the newest messages, the pages scrolled through are let go; scrolled up again, they load
+// as they are by then (an edit made meanwhile shows), and the newest messages stay where they are.
+TEST_F(ChatPageTest, PagesScrolledThroughAreLetGoAtTheNewestAndReadFreshAgain) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    const QString tag = unique("uzun");
+    constexpr int kMessages = 420;
+    std::vector<cloud::DocumentReference> sent;
+    for (int i = 0; i < kMessages; ++i) {
+        sent.push_back(post(_a, room, {{QStringLiteral("text"), tag + QStringLiteral("-") + QString::number(i)}}));
+    }
+    ChatPage* a = _a.open(room, QSize(600, 500));
+    ui::ListView* list = a->messageView();
+    const QString newest = tag + QStringLiteral("-419");
+    const QString first = tag + QStringLiteral("-0");
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, newest) == 0; }));
+    const QRect newestAt = list->rowRect(0);
+    auto scrollUpTo = [&](const QString& text) {
+        for (int step = 0; step < 1000 && rowOf(a, text) < 0; ++step) {
+            list->scrollBy(400);
+            settle(5ms);
+        }
+        return spinUntil([&] { return rowOf(a, text) >= 0; }, 10s);
+    };
+    ASSERT_TRUE(scrollUpTo(first));
+    EXPECT_EQ(list->count(), kMessages);
+
+    await(sent[3].update({{"text", Value("düzeltildi")}}));
+    list->scrollToStart();
+    ASSERT_TRUE(spinUntil([&] { return list->count() == 100; }))
+        << "the pages above were kept: " << list->count() << " rows";
+    EXPECT_EQ(rowOf(a, newest), 0);
+    EXPECT_EQ(list->rowRect(0), newestAt) << "the newest message moved";
+    EXPECT_TRUE(a->hasOlderMessages());
+
+    ASSERT_TRUE(scrollUpTo(first));
+    EXPECT_EQ(list->count(), kMessages);
+    EXPECT_LT(rowOf(a, tag + QStringLiteral("-3")), 0) << "the edit did not show";
+    EXPECT_GE(rowOf(a, QStringLiteral("düzeltildi")), 0);
+}
+
 } // namespace
 } // namespace lunvik::screens

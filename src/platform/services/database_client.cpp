@@ -69,6 +69,7 @@ struct DatabaseClient::Impl {
         bool older = false;     // the server holds older documents than the window
         std::size_t wanted = 0; // server documents the window held: a reconnect loads them again
         bool restoring = false; // loading them again; the callback waits to see the whole window
+        int loadingOlder = 0;   // pages asked for and not yet answered
     };
 
     Impl(DatabaseClient* owner, CloudConnection* conn) : q(owner), connection(conn) {}
@@ -84,6 +85,7 @@ struct DatabaseClient::Impl {
                                std::function<void(const cloud::QuerySnapshot&)> onSnapshot,
                                bool windowed = false);
     QCoro::Task<bool> loadOlder(std::int64_t number);
+    bool dropOlder(std::int64_t number);
     // After a reconnect: the next page, until the window holds what it held before.
     void restoreWindow(Target& target);
     void sendListen(Target& target);
@@ -306,7 +308,10 @@ QCoro::Task<bool> DatabaseClient::Impl::loadOlder(std::int64_t number) {
         }
     };
     ReplyAwaiter awaiter = request(connection, core::wire::LoadOlder{number}, std::move(onArrival));
+    std::shared_ptr<Target> asking = it->second;
+    ++asking->loadingOlder;
     const core::wire::Reply reply = co_await awaiter;
+    --asking->loadingOlder;
     if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome)) {
         throw cloud::databaseFailure(*failure);
     }
@@ -315,6 +320,24 @@ QCoro::Task<bool> DatabaseClient::Impl::loadOlder(std::int64_t number) {
     }
     auto after = targets.find(number);
     co_return after != targets.end() && after->second->older;
+}
+
+bool DatabaseClient::Impl::dropOlder(std::int64_t number) {
+    auto it = targets.find(number);
+    if (it == targets.end() || !connection || !connection->isOpen()) {
+        return false;
+    }
+    Target& target = *it->second;
+    if (!target.windowed || target.failure || target.stopped || target.awaitingSnapshot || target.restoring ||
+        target.loadingOlder > 0 || target.listenedOn != opens) {
+        return false;
+    }
+    // Listened again under its number: the server's window starts over at the newest page, and the
+    // full result that follows replaces the one held, as after a reconnect.
+    target.wanted = 0;
+    connection->send(core::wire::Unlisten{number}, Retry::Never, {});
+    sendListen(target);
+    return true;
 }
 
 void DatabaseClient::Impl::restoreWindow(Target& target) {
@@ -651,7 +674,9 @@ DatabaseClient::listenWindowed(core::Query query, QObject* context,
         auto it = self->_impl->targets.find(number);
         return it != self->_impl->targets.end() && it->second->older;
     };
-    return cloud::WindowedSubscription(std::move(subscription), std::move(loadOlder), std::move(hasOlder));
+    auto dropOlder = [self, number] { return self && self->_impl->dropOlder(number); };
+    return cloud::WindowedSubscription(std::move(subscription), std::move(loadOlder), std::move(hasOlder),
+                                       std::move(dropOlder));
 }
 
 } // namespace lunvik::services

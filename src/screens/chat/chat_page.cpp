@@ -117,6 +117,7 @@ private:
     void _placeJumpButton();
     void _followScrolling();
     void _maybeLoadOlder();
+    void _maybeDropOlder();
     QCoro::Task<> _loadOlder();
     [[nodiscard]] cloud::DocumentReference _messageRef(const std::string& id) const;
 };
@@ -181,6 +182,7 @@ void ChatPageState::_build() {
     QObject::connect(_list, &ui::ListView::laidOut, q, [this] {
         _followScrolling();
         _maybeLoadOlder();
+        _maybeDropOlder();
     });
     QObject::connect(_jump, &QAbstractButton::clicked, q, [this] {
         _list->scrollToStart();
@@ -314,6 +316,17 @@ void ChatPageState::_maybeLoadOlder() {
         return;
     }
     ui::spawn(_loadOlder());
+}
+
+// Back at the newest messages, the pages scrolled through above are let go once they are this many
+// rows; scrolling up loads them again, as they are by then.
+constexpr int kKeptWhileAtNewest = 300;
+
+void ChatPageState::_maybeDropOlder() {
+    if (!_loaded || _loadingOlder || _list->count() <= kKeptWhileAtNewest || !_list->isAtStart()) {
+        return;
+    }
+    (void)_subscription.dropOlder();
 }
 
 QCoro::Task<> ChatPageState::_loadOlder() {

@@ -917,5 +917,57 @@ TEST_F(DatabaseClientReconnectTest, AWindowGrowsByPagesAndComesBackWholeAfterARe
     EXPECT_FALSE(await(rec->window.loadOlder())) << "past the room's first message";
 }
 
+// A window that lets go of its older pages holds the newest page again; an edit made meanwhile to a
+// message it let go shows when that page loads again, and the changes add up to each result.
+TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFreshAgain) {
+    CloudClient a(url());
+    (void)await(a.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("many")),
+                                                        kPassword));
+    const cloud::SessionUser user = *a.auth().currentUser();
+    const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
+    std::vector<cloud::DocumentReference> sent;
+    cloud::WriteBatch batch = a.database().batch();
+    for (int i = 0; i < 250; ++i) {
+        sent.push_back(room.doc());
+        batch.set(sent.back(),
+                  cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
+    }
+    await(batch.commit());
+
+    CloudClient b(url());
+    (void)await(b.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("scroll")),
+                                                        kPassword));
+    auto rec = record(b.database(), newestFirst(QStringLiteral("Oyun")), nullptr, true);
+    ASSERT_TRUE(waitFor(rec, 1));
+    EXPECT_TRUE(await(rec->window.loadOlder()));
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 200; }));
+    const std::vector<core::Document> newest(rec->last().begin(), rec->last().begin() + 100);
+
+    ASSERT_TRUE(rec->window.dropOlder());
+    EXPECT_FALSE(rec->window.dropOlder()) << "a second while the first is on its way";
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 100; }));
+    expectSameResults(rec->last(), newest);
+    expectSameResults(rec->replayed, rec->last());
+    EXPECT_TRUE(rec->window.hasOlder());
+
+    // The 20th message is in no page the window holds: its edit reaches nobody until it loads.
+    const int deliveries = rec->deliveries;
+    await(sent[20].update({{"text", Value("düzeltildi")}}));
+    const auto fresh = await(
+        room.add(cloud::MessageDocument::create({{QStringLiteral("text"), QStringLiteral("yeni")}}, user)));
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 101; }));
+    EXPECT_EQ(rec->last().front().id, fresh.path().last());
+    EXPECT_EQ(rec->deliveries, deliveries + 1) << "the edit of an unloaded message was delivered";
+
+    while (rec->window.hasOlder()) {
+        (void)await(rec->window.loadOlder());
+    }
+    ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 251; }));
+    expectSameResults(rec->replayed, rec->last());
+    const core::Document* edited = find(rec->last(), sent[20].path().last());
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(*edited->data->find("text")->asString(), "düzeltildi");
+}
+
 } // namespace
 } // namespace lunvik::services
