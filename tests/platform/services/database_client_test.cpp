@@ -925,12 +925,9 @@ TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFres
                                                         kPassword));
     const cloud::SessionUser user = *a.auth().currentUser();
     const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
-    std::vector<cloud::DocumentReference> sent;
     cloud::WriteBatch batch = a.database().batch();
     for (int i = 0; i < 250; ++i) {
-        sent.push_back(room.doc());
-        batch.set(sent.back(),
-                  cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
+        batch.set(room.doc(), cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
     }
     await(batch.commit());
 
@@ -942,6 +939,8 @@ TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFres
     EXPECT_TRUE(await(rec->window.loadOlder()));
     ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 200; }));
     const std::vector<core::Document> newest(rec->last().begin(), rec->last().begin() + 100);
+    // One of the second page (one batch wrote them all: the order within its timestamp is the ids').
+    const cloud::DocumentReference older = room.doc(QString::fromStdString(rec->last()[150].id));
 
     ASSERT_TRUE(rec->window.dropOlder());
     EXPECT_FALSE(rec->window.dropOlder()) << "a second while the first is on its way";
@@ -950,9 +949,9 @@ TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFres
     expectSameResults(rec->replayed, rec->last());
     EXPECT_TRUE(rec->window.hasOlder());
 
-    // The 20th message is in no page the window holds: its edit reaches nobody until it loads.
+    // That message is in no page the window holds: its edit reaches nobody until it loads.
     const int deliveries = rec->deliveries;
-    await(sent[20].update({{"text", Value("düzeltildi")}}));
+    await(older.update({{"text", Value("düzeltildi")}}));
     const auto fresh = await(
         room.add(cloud::MessageDocument::create({{QStringLiteral("text"), QStringLiteral("yeni")}}, user)));
     ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 101; }));
@@ -964,7 +963,7 @@ TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFres
     }
     ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 251; }));
     expectSameResults(rec->replayed, rec->last());
-    const core::Document* edited = find(rec->last(), sent[20].path().last());
+    const core::Document* edited = find(rec->last(), older.path().last());
     ASSERT_NE(edited, nullptr);
     EXPECT_EQ(*edited->data->find("text")->asString(), "düzeltildi");
 }
