@@ -2,7 +2,8 @@
 // is set), against a local server of its own, with 1,000 and then 1,000,000 profiles in `users`,
 // measured in one run: the tab opened -> its unfiltered rows painted, submitting an e-mail prefix ->
 // the rows painted, and the server's anonymous resident memory (the database file's pages that its
-// reads map are the kernel's cache, not the server's) after the round over that just after the restart. Prints figures; asserts nothing.
+// reads map are the kernel's cache, not the server's) after the round over that just after the restart.
+// Prints figures; asserts nothing.
 //
 // Only a profile's owner may write it, and 100,000 sign-ups would take long, so the profiles are
 // written straight into the server's storage while it is stopped, as a restore would.
@@ -145,11 +146,13 @@ int main(int argc, char** argv) {
             rounds.back().second.serverIdleMiB = idle;
         }
         for (const auto& [total, round] : rounds) {
-            std::printf("%zu profiles: opened -> unfiltered rows painted %.2f ms; submit -> result median %.2f "
-                        "ms, -> rows painted median %.2f ms, p90 %.2f ms; server anonymous RSS %.1f -> %.1f MiB (+%.1f)\n",
-                        total, round.opened, percentile(round.toResult, 0.5), percentile(round.toPaint, 0.5),
-                        percentile(round.toPaint, 0.9), round.serverIdleMiB, round.serverMiB,
-                        round.serverMiB - round.serverIdleMiB);
+            std::printf(
+                "%zu profiles: opened -> unfiltered rows painted %.2f ms; submit -> result median %.2f "
+                "ms, -> rows painted median %.2f ms, p90 %.2f ms; server anonymous RSS %.1f -> %.1f MiB "
+                "(+%.1f)\n",
+                total, round.opened, percentile(round.toResult, 0.5), percentile(round.toPaint, 0.5),
+                percentile(round.toPaint, 0.9), round.serverIdleMiB, round.serverMiB,
+                round.serverMiB - round.serverIdleMiB);
         }
         const Round& a = rounds[0].second;
         const Round& b = rounds[1].second;

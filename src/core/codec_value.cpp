@@ -102,7 +102,8 @@ bool plainWord(std::uint64_t w) {
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t found = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+    const std::uint64_t found =
+        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
     return (found & kHighs) == 0;
 }
 

@@ -24,7 +24,7 @@ namespace {
 using sqlite::Use;
 
 // 2: the field index (field_index, indexed_fields). 3: owners of documents and their usage.
-// 4: the ordered index (order_index, ordered_fields).
+// 4: the ordered index (order_index, ordered_fields). 5: the documents in a rowid table.
 constexpr std::int64_t kSchemaVersion = 5;
 
 struct IndexedField {
@@ -247,8 +247,9 @@ void Store::migrate() {
 // Older folders keyed the documents table by (collection, id) WITHOUT ROWID: copied once into the
 // rowid table of today, in the migration's transaction.
 void Store::moveDocumentsToRowids() {
-    exec("CREATE TABLE documents_rows ("
-         " collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER NOT NULL, owner TEXT)");
+    exec(
+        "CREATE TABLE documents_rows ("
+        " collection TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER NOT NULL, owner TEXT)");
     exec("INSERT INTO documents_rows (collection, id, data, seq, owner)"
          " SELECT collection, id, data, seq, owner FROM documents");
     exec("DROP TABLE documents");

@@ -79,8 +79,9 @@ TEST(Codec, StoredDocumentsReadBackKindForKind) {
 // Long texts are scanned eight bytes at a time: a character that needs an escape is found wherever
 // it falls in a word, and bytes of UTF-8 (0x80 and above) or just past the escapes pass as they are.
 TEST(Codec, EscapesAreFoundAtEveryPlaceInALongText) {
-    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", " ", "!", "#",
-                                    "[", "]", "\xc3\xa7", "\xf0\x9f\x98\x80"};
+    const std::string specials[] = {
+        "\"", "\\", "\n",       std::string(1, '\0'), "\x1f", "\x7f", " ", "!", "#",
+        "[",  "]",  "\xc3\xa7", "\xf0\x9f\x98\x80"};
     for (const std::string& special : specials) {
         for (std::size_t at = 0; at < 20; ++at) {
             const std::string text = std::string(at, 'a') + special + std::string(19 - at % 8, 'b');

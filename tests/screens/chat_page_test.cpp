@@ -1577,7 +1577,8 @@ TEST_F(ChatPageTest, PagesScrolledThroughAreLetGoAtTheNewestAndReadFreshAgain) {
     constexpr int kMessages = 420;
     std::vector<cloud::DocumentReference> sent;
     for (int i = 0; i < kMessages; ++i) {
-        sent.push_back(post(_a, room, {{QStringLiteral("text"), tag + QStringLiteral("-") + QString::number(i)}}));
+        sent.push_back(
+            post(_a, room, {{QStringLiteral("text"), tag + QStringLiteral("-") + QString::number(i)}}));
     }
     ChatPage* a = _a.open(room, QSize(600, 500));
     ui::ListView* list = a->messageView();

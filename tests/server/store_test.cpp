@@ -374,9 +374,9 @@ TEST(Owners, AnOldDataFolderLearnsItsOwnersAndTheirUsage) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
         sqlite3_stmt* s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = 'documents'", -1, &s,
-                                     nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = 'documents'", -1, &s, nullptr),
+            SQLITE_OK);
         ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
         const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
         EXPECT_EQ(sql.find("WITHOUT ROWID"), std::string::npos) << sql;

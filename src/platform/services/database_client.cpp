@@ -308,10 +308,16 @@ QCoro::Task<bool> DatabaseClient::Impl::loadOlder(std::int64_t number) {
         }
     };
     ReplyAwaiter awaiter = request(connection, core::wire::LoadOlder{number}, std::move(onArrival));
-    std::shared_ptr<Target> asking = it->second;
-    ++asking->loadingOlder;
+    // Counted while on its way, however the wait ends: the window keeps its pages until then.
+    struct Asking {
+        std::shared_ptr<Target> target;
+        explicit Asking(std::shared_ptr<Target> t) : target(std::move(t)) { ++target->loadingOlder; }
+        ~Asking() { --target->loadingOlder; }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+    };
+    const Asking asking(it->second);
     const core::wire::Reply reply = co_await awaiter;
-    --asking->loadingOlder;
     if (const auto* failure = std::get_if<core::wire::Failure>(&reply.outcome)) {
         throw cloud::databaseFailure(*failure);
     }

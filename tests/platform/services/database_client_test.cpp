@@ -927,7 +927,8 @@ TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFres
     const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
     cloud::WriteBatch batch = a.database().batch();
     for (int i = 0; i < 250; ++i) {
-        batch.set(room.doc(), cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
+        batch.set(room.doc(),
+                  cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
     }
     await(batch.commit());
 
