@@ -101,6 +101,17 @@ struct Shape {
     bool filtered;
 };
 
+// The query of a shape on "items"; a filtered one keeps low <= n < high.
+Query queryOf(const Shape& shape, int low, int high) {
+    Query q = on("items");
+    q.orderBy = shape.order;
+    q.limit = shape.limit;
+    if (shape.filtered) {
+        q.filters = {{"n", FilterOp::GreaterOrEqual, low}, {"n", FilterOp::Less, high}};
+    }
+    return q;
+}
+
 TEST(View, ReplayingChangesAlwaysGivesTheResult) {
     const std::vector<Shape> shapes = {
         {"by id", std::nullopt, std::nullopt, false},
@@ -142,12 +153,7 @@ TEST(View, ReplayingChangesAlwaysGivesTheResult) {
 
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        Query q = on("items");
-        q.orderBy = shape.order;
-        q.limit = shape.limit;
-        if (shape.filtered) {
-            q.filters = {{"n", FilterOp::GreaterOrEqual, 1}, {"n", FilterOp::Less, 4}};
-        }
+        const Query q = queryOf(shape, 1, 4);
         std::map<std::string, Document> truth;
         std::uint64_t seq = 1;
         std::vector<Document> initial;
@@ -258,12 +264,7 @@ TEST(View, APrefixRefilledFromStorageReplaysLikeTheWholeCollection) {
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        Query q = on("items");
-        q.orderBy = shape.order;
-        q.limit = shape.limit;
-        if (shape.filtered) {
-            q.filters = {{"n", FilterOp::GreaterOrEqual, 2}, {"n", FilterOp::Less, 9}};
-        }
+        const Query q = queryOf(shape, 2, 9);
         // More documents than a prefix holds, so that it is let go of and read again often.
         std::map<std::string, Document> truth;
         std::uint64_t seq = 1;

@@ -22,14 +22,6 @@ public:
     }
 };
 
-std::vector<json::object> docsOf(const json::object& snapshot) {
-    std::vector<json::object> docs;
-    for (const auto& doc : snapshot.at("docs").as_array()) {
-        docs.push_back(doc.as_object());
-    }
-    return docs;
-}
-
 std::vector<std::string> texts(const std::vector<json::object>& docs) {
     std::vector<std::string> out;
     for (const auto& d : docs) {

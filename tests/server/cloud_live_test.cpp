@@ -20,14 +20,6 @@ public:
     }
 };
 
-std::vector<json::object> docsOf(const json::object& snapshot) {
-    std::vector<json::object> docs;
-    for (const auto& doc : snapshot.at("docs").as_array()) {
-        docs.push_back(doc.as_object());
-    }
-    return docs;
-}
-
 // Awaits the changes event of `target`, checks its seq and applies it to `docs`.
 json::array expectChanges(WsClient& client, std::int64_t target, std::uint64_t seq,
                           std::vector<json::object>& docs) {

@@ -152,15 +152,19 @@ std::string befriend(WsClient& asker, const Account& askerAccount, WsClient& oth
     return room;
 }
 
-std::vector<json::object> readQuery(WsClient& client, json::object query) {
-    const std::int64_t target = ++targetCounter;
-    const auto snapshot = client.listen(target, std::move(query));
-    client.unlisten(target);
+std::vector<json::object> docsOf(const json::object& snapshot) {
     std::vector<json::object> docs;
     for (const auto& doc : snapshot.at("docs").as_array()) {
         docs.push_back(doc.as_object());
     }
     return docs;
+}
+
+std::vector<json::object> readQuery(WsClient& client, json::object query) {
+    const std::int64_t target = ++targetCounter;
+    const auto snapshot = client.listen(target, std::move(query));
+    client.unlisten(target);
+    return docsOf(snapshot);
 }
 
 std::optional<json::object> readDocument(WsClient& client, const std::string& path) {

@@ -71,6 +71,8 @@ std::string befriend(WsClient& asker, const Account& askerAccount, WsClient& oth
 
 // ---- reading documents ----
 
+// The documents of a snapshot event, in its order.
+[[nodiscard]] std::vector<boost::json::object> docsOf(const boost::json::object& snapshot);
 // The documents a query gives now (listen, take the snapshot, unlisten).
 [[nodiscard]] std::vector<boost::json::object> readQuery(WsClient& client, boost::json::object query);
 // One document ({"id", "data", "seq"}) through a listen on its collection; nullopt when absent.

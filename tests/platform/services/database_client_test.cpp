@@ -868,26 +868,37 @@ TEST_F(DatabaseClientReconnectTest, ALongRoomArrivesAsOneCompleteResult) {
     expectSameResults(rec->replayed, rec->last());
 }
 
-// A window of a room: the newest page, then older ones as asked, a new message at the newest end;
-// after a restart the pages it held come back before the screen sees the result again, and the
-// window goes on to the room's first message.
-TEST_F(DatabaseClientReconnectTest, AWindowGrowsByPagesAndComesBackWholeAfterARestart) {
-    CloudClient a(url());
-    (void)await(a.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("many")),
-                                                        kPassword));
-    const cloud::SessionUser user = *a.auth().currentUser();
-    const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
-    cloud::WriteBatch batch = a.database().batch();
+// A new account on `writer` that writes 250 messages into "Oyun" in one batch.
+cloud::SessionUser writeRoomOf250(CloudClient& writer) {
+    (void)await(writer.auth().createUserWithEmailAndPassword(
+        QString::fromStdString(test::uniqueEmail("many")), kPassword));
+    const cloud::SessionUser user = *writer.auth().currentUser();
+    const auto room = writer.database().collection(QStringLiteral("rooms/Oyun/messages"));
+    cloud::WriteBatch batch = writer.database().batch();
     for (int i = 0; i < 250; ++i) {
         batch.set(room.doc(),
                   cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
     }
     await(batch.commit());
+    return user;
+}
 
+// A new account on `reader` holding the room newest first, a window at a time.
+std::shared_ptr<Recorder> windowOnTheRoom(CloudClient& reader) {
+    (void)await(reader.auth().createUserWithEmailAndPassword(
+        QString::fromStdString(test::uniqueEmail("scroll")), kPassword));
+    return record(reader.database(), newestFirst(QStringLiteral("Oyun")), nullptr, true);
+}
+
+// A window of a room: the newest page, then older ones as asked, a new message at the newest end;
+// after a restart the pages it held come back before the screen sees the result again, and the
+// window goes on to the room's first message.
+TEST_F(DatabaseClientReconnectTest, AWindowGrowsByPagesAndComesBackWholeAfterARestart) {
+    CloudClient a(url());
+    const cloud::SessionUser user = writeRoomOf250(a);
+    const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
     CloudClient b(url());
-    (void)await(b.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("scroll")),
-                                                        kPassword));
-    auto rec = record(b.database(), newestFirst(QStringLiteral("Oyun")), nullptr, true);
+    auto rec = windowOnTheRoom(b);
     ASSERT_TRUE(waitFor(rec, 1));
     EXPECT_EQ(rec->last().size(), 100u);
     EXPECT_TRUE(rec->window.hasOlder());
@@ -921,21 +932,10 @@ TEST_F(DatabaseClientReconnectTest, AWindowGrowsByPagesAndComesBackWholeAfterARe
 // message it let go shows when that page loads again, and the changes add up to each result.
 TEST_F(DatabaseClientReconnectTest, AWindowLetsGoOfItsOlderPagesAndReadsThemFreshAgain) {
     CloudClient a(url());
-    (void)await(a.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("many")),
-                                                        kPassword));
-    const cloud::SessionUser user = *a.auth().currentUser();
+    const cloud::SessionUser user = writeRoomOf250(a);
     const auto room = a.database().collection(QStringLiteral("rooms/Oyun/messages"));
-    cloud::WriteBatch batch = a.database().batch();
-    for (int i = 0; i < 250; ++i) {
-        batch.set(room.doc(),
-                  cloud::MessageDocument::create({{QStringLiteral("text"), QString::number(i)}}, user));
-    }
-    await(batch.commit());
-
     CloudClient b(url());
-    (void)await(b.auth().createUserWithEmailAndPassword(QString::fromStdString(test::uniqueEmail("scroll")),
-                                                        kPassword));
-    auto rec = record(b.database(), newestFirst(QStringLiteral("Oyun")), nullptr, true);
+    auto rec = windowOnTheRoom(b);
     ASSERT_TRUE(waitFor(rec, 1));
     EXPECT_TRUE(await(rec->window.loadOlder()));
     ASSERT_TRUE(spinUntil([&] { return rec->last().size() == 200; }));
