@@ -20,7 +20,7 @@
 #include "qt_support/task_wait.h"
 #include "room_seed.h"
 #include "screens/friends/friends_page.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -49,7 +49,7 @@ std::string email(std::size_t n) {
 
 // Profiles [from, to) as registration writes them, straight into the stopped server's storage.
 void writeProfiles(const std::filesystem::path& dataDir, std::size_t from, std::size_t to) {
-    server::Store store(dataDir / "documents.sqlite");
+    server::SqliteStore store(dataDir / "documents.sqlite");
     std::uint64_t seq = store.lastSeq();
     store.beginGroup();
     for (std::size_t n = from; n < to; ++n) {

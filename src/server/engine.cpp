@@ -7,6 +7,7 @@
 #include "server/log.h"
 #include "server/push.h"
 #include "server/rules.h"
+#include "server/sqlite_store.h"
 
 #include <algorithm>
 #include <atomic>
@@ -131,8 +132,11 @@ struct Engine::Impl {
         bool ok;
     };
 
-    explicit Impl(EngineOptions o) : options(std::move(o)), store(options.databaseFile) {
-        seq = store.lastSeq();
+    explicit Impl(EngineOptions o)
+        : options(std::move(o)),
+          store(options.store ? std::move(options.store)
+                              : std::make_unique<SqliteStore>(options.databaseFile)) {
+        seq = store->lastSeq();
         lastTime = now();
         syncThread = std::thread([this] { syncLoop(); });
         thread = std::thread([this] { run(); });
@@ -248,7 +252,7 @@ struct Engine::Impl {
             lock.unlock();
             bool ok = true;
             try {
-                store.syncLog();
+                store->syncLog();
             } catch (const std::exception& e) {
                 log::error(std::string("commit failed: ") + e.what());
                 ok = false;
@@ -319,7 +323,7 @@ struct Engine::Impl {
             return it->second;
         }
         Cached c;
-        if (auto stored = store.get(path)) {
+        if (auto stored = store->get(path)) {
             c = {std::move(stored->data), std::move(stored->owner), stored->bytes};
         }
         return groupCache.emplace(path.str(), std::move(c)).first->second;
@@ -354,7 +358,7 @@ struct Engine::Impl {
         if (auto it = usageCache.find(uid); it != usageCache.end()) {
             return it->second;
         }
-        return usageCache.emplace(uid, store.usage(uid)).first->second;
+        return usageCache.emplace(uid, store->usage(uid)).first->second;
     }
 
     // One document of a batch: as the batch found it, and as its last write left it.
@@ -370,7 +374,7 @@ struct Engine::Impl {
 
     Outcome applyBatch(const CommitJob& job) {
         Outcome out;
-        if (auto previous = store.findBatch(job.writer.uid, job.commit.batchId)) {
+        if (auto previous = store->findBatch(job.writer.uid, job.commit.batchId)) {
             out.result = {previous->seq, previous->time};
             return out;
         }
@@ -389,7 +393,7 @@ struct Engine::Impl {
         core::Value serverTime(time);
         DocumentLookup lookup = [this](const core::Path& p) { return read(p).get(); };
 
-        store.beginBatch();
+        store->beginBatch();
         batchUndo.clear();
         std::vector<Touched> touched;
         std::unordered_map<std::string, std::size_t> touchedAt;
@@ -449,9 +453,9 @@ struct Engine::Impl {
             for (Touched& t : touched) {
                 const std::string& owner = t.owner;
                 if (t.after) {
-                    store.put(t.path, *t.after, t.json, batchSeq, owner, t.before.get());
+                    store->put(t.path, *t.after, t.json, batchSeq, owner, t.before.get());
                 } else if (t.existed) {
-                    store.erase(t.path, t.before.get());
+                    store->erase(t.path, t.before.get());
                 }
                 if (!owner.empty()) {
                     const auto bytesAfter = static_cast<std::int64_t>(t.after ? t.json.size() : 0);
@@ -478,16 +482,16 @@ struct Engine::Impl {
             for (const auto& [uid, delta] : usageDelta) {
                 if (delta != 0) {
                     (void)usageOf(uid); // as it was before this batch
-                    store.addUsage(uid, delta);
+                    store->addUsage(uid, delta);
                 }
             }
-            store.recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
-            store.releaseBatch();
+            store->recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
+            store->releaseBatch();
         } catch (const core::Error& e) {
             // On a full disk or an I/O error SQLite may roll the whole transaction back itself: the
             // savepoint is gone, and the group fails with this batch's cause rather than with that.
             try {
-                store.rollbackBatch();
+                store->rollbackBatch();
             } catch (const core::Error&) {
                 throw e;
             }
@@ -547,20 +551,21 @@ struct Engine::Impl {
             return;
         }
         try {
-            store.beginGroup();
+            // Another writer of the same storage may have committed since this one's last group.
+            seq = seqBefore = store->beginGroup();
             for (std::size_t i = begin; i < end; ++i) {
                 outcomes.push_back(applyBatch(std::get<CommitJob>(jobs[i])));
             }
             if (seq != seqBefore) {
-                store.setLastSeq(seq);
+                store->setLastSeq(seq);
             }
             maybePrune();
-            store.commitGroup();
+            store->commitGroup();
             inLog = true;
         } catch (const std::exception& e) {
             log::error(std::string("commit failed: ") + e.what());
             try {
-                store.rollbackGroup();
+                store->rollbackGroup();
             } catch (const std::exception& inner) {
                 log::error(std::string("rollback failed: ") + inner.what());
             }
@@ -625,7 +630,7 @@ struct Engine::Impl {
             return;
         }
         lastPrune = t.seconds;
-        store.pruneBatches(t.seconds - kBatchIdRetentionSeconds);
+        store->pruneBatches(t.seconds - kBatchIdRetentionSeconds);
     }
 
     // ---- live queries ----
@@ -687,7 +692,7 @@ struct Engine::Impl {
         if (readableInOrder(query)) {
             return true;
         }
-        return !query.orderBy && Store::rangeApplies(query) && store.rangeExceeds(query, kRangeHeldWhole);
+        return !query.orderBy && Store::rangeApplies(query) && store->rangeExceeds(query, kRangeHeldWhole);
     }
 
     // Windows of one query that end at the same place share a view; one that reaches the start of
@@ -727,14 +732,14 @@ struct Engine::Impl {
                   std::size_t count, std::uint64_t publishedSeq) {
         std::vector<core::Document> read;
         if (!query.orderBy) {
-            read = store.idPage(query.collection,
+            read = store->idPage(query.collection,
                                 after ? std::optional<std::string>(after->id) : std::nullopt, count);
         } else {
             std::optional<Store::Cursor> cursor;
             if (after) {
                 cursor = Store::Cursor{core::indexKey(after->key), after->id};
             }
-            read = store.orderedPage(query.collection, query.orderBy->field, query.orderBy->descending,
+            read = store->orderedPage(query.collection, query.orderBy->field, query.orderBy->descending,
                                      cursor, count);
         }
         Page page;
@@ -781,7 +786,7 @@ struct Engine::Impl {
         try {
             std::vector<core::MapPtr> keepAlive;
             DocumentLookup lookup = [this, &keepAlive](const core::Path& p) {
-                auto stored = store.get(p);
+                auto stored = store->get(p);
                 keepAlive.push_back(stored ? stored->data : nullptr);
                 return keepAlive.back().get();
             };
@@ -814,9 +819,9 @@ struct Engine::Impl {
                     fillPrefix(created->view, seq, none);
                 } else {
                     // Only the documents in range when an index applies; the view filters them as always.
-                    auto candidates = store.rangeCandidates(job.listen.query);
+                    auto candidates = store->rangeCandidates(job.listen.query);
                     created->view.reset(candidates ? std::move(*candidates)
-                                                   : store.collection(job.listen.query.collection));
+                                                   : store->collection(job.listen.query.collection));
                 }
                 view = created.get();
                 viewsByCollection[job.listen.query.collection.str()].insert(view);
@@ -928,7 +933,7 @@ struct Engine::Impl {
     void handleRead(ReadJob& job) {
         core::MapPtr data;
         try {
-            auto stored = store.get(job.path);
+            auto stored = store->get(job.path);
             data = stored ? stored->data : nullptr;
         } catch (const std::exception& e) {
             log::error(std::string("read failed: ") + e.what());
@@ -955,7 +960,7 @@ struct Engine::Impl {
     }
 
     EngineOptions options;
-    Store store;
+    std::unique_ptr<Store> store;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> queue;

@@ -8,6 +8,7 @@
 #include "server/store.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,8 @@ struct FriendRequest {
 };
 
 struct EngineOptions {
+    // The documents' storage; when not given, SQLite in `databaseFile`.
+    std::unique_ptr<Store> store;
     std::filesystem::path databaseFile;
     std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
     std::size_t maxListensPerConnection = 1000;

@@ -1,15 +1,15 @@
-// Durable document storage: SQLite in WAL mode, one connection, used only by the engine thread.
+// Durable document storage, as the engine sees it: one implementation per storage engine (SQLite
+// files of one process, or PostgreSQL shared by several), chosen at start-up. Used only by the engine
+// thread, except syncLog().
 #pragma once
 
 #include "core/path.h"
 #include "core/query.h"
 #include "core/value.h"
 #include "core/view.h"
-#include "server/checkpointer.h"
-#include "server/sqlite.h"
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,36 +32,34 @@ struct BatchRecord {
 
 class Store {
 public:
-    explicit Store(const std::filesystem::path& file);
-    ~Store();
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
+    virtual ~Store() = default;
 
     // One write transaction holds a group of commits; each commit is a savepoint inside it, so a
-    // refused batch is undone alone. commitGroup() returns once the group is in the log, which
-    // SQLite no longer syncs itself: a group is durable once a syncLog() begun after its commit
-    // returns. The next group can be written meanwhile.
-    void beginGroup();
-    void commitGroup();
+    // refused batch is undone alone. beginGroup() gives the sequence of the last commit stored: no
+    // other writer commits until the group ends, so the group's commits follow it. A group is
+    // durable once commitGroup() and then a syncLog() begun after it have returned.
+    virtual std::uint64_t beginGroup() = 0;
+    virtual void commitGroup() = 0;
     // Puts everything committed so far on disk. Safe on another thread while the writer goes on;
-    // throws core::Error("unavailable") when the log cannot be synced.
-    void syncLog();
-    void rollbackGroup();
-    void beginBatch();
-    void releaseBatch();
-    void rollbackBatch();
+    // throws core::Error("unavailable") when it cannot.
+    virtual void syncLog() = 0;
+    virtual void rollbackGroup() = 0;
+    virtual void beginBatch() = 0;
+    virtual void releaseBatch() = 0;
+    virtual void rollbackBatch() = 0;
 
-    [[nodiscard]] std::optional<StoredDocument> get(const core::Path& document);
+    [[nodiscard]] virtual std::optional<StoredDocument> get(const core::Path& document) = 0;
     // Every document of a collection, by id.
-    [[nodiscard]] std::vector<core::Document> collection(const core::Path& collection);
-    // `data` is what `json` holds: the field index is kept from it in the same transaction.
-    // A new document belongs to `owner` from then on; an update keeps the owner it has.
+    [[nodiscard]] virtual std::vector<core::Document> collection(const core::Path& collection) = 0;
+    // `data` is what `json` holds: the indexes are kept from it in the same transaction. A new
+    // document belongs to `owner` from then on; an update keeps the owner it has.
     //
     // `before` is the document as stored until now (nullptr: none) when the caller has it; without
     // it the ordered index reads it first.
-    void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
-             const std::string& owner = {}, std::optional<const core::Map*> before = std::nullopt);
-    void erase(const core::Path& document, std::optional<const core::Map*> before = std::nullopt);
+    virtual void put(const core::Path& document, const core::Map& data, const std::string& json,
+                     std::uint64_t seq, const std::string& owner = {},
+                     std::optional<const core::Map*> before = std::nullopt) = 0;
+    virtual void erase(const core::Path& document, std::optional<const core::Map*> before = std::nullopt) = 0;
 
     // Where an ordered page ends: the index key of its last document's value (core::indexKey) and
     // that document's id.
@@ -70,17 +68,17 @@ public:
         std::string id;
     };
     // Up to `count` documents of a collection by id, after `afterId` when given.
-    [[nodiscard]] std::vector<core::Document>
-    idPage(const core::Path& collection, const std::optional<std::string>& afterId, std::size_t count);
+    [[nodiscard]] virtual std::vector<core::Document>
+    idPage(const core::Path& collection, const std::optional<std::string>& afterId, std::size_t count) = 0;
     // Whether the documents of `collection` are kept in the order of `field` (see kOrderedFields).
     [[nodiscard]] static bool ordered(const core::Path& collection, std::string_view field);
     // Up to `count` documents of an ordered field's collection in the order of (value, id), from
     // the largest when `descending`, starting after `after`. A document without the field sorts as
     // null, as in queries.
-    [[nodiscard]] std::vector<core::Document> orderedPage(const core::Path& collection,
-                                                          std::string_view field, bool descending,
-                                                          const std::optional<Cursor>& after,
-                                                          std::size_t count);
+    [[nodiscard]] virtual std::vector<core::Document> orderedPage(const core::Path& collection,
+                                                                  std::string_view field, bool descending,
+                                                                  const std::optional<Cursor>& after,
+                                                                  std::size_t count) = 0;
 
     // Whether the string values of this top-level field are indexed (see kIndexedFields).
     [[nodiscard]] static bool indexed(const core::Path& collection, std::string_view field);
@@ -91,79 +89,47 @@ public:
     // Whether rangeCandidates() reads through the index for this query.
     [[nodiscard]] static bool rangeApplies(const core::Query& query);
     // Whether rangeCandidates() would give more than `bound` documents (read no further than that).
-    [[nodiscard]] bool rangeExceeds(const core::Query& query, std::size_t bound);
+    [[nodiscard]] virtual bool rangeExceeds(const core::Query& query, std::size_t bound) = 0;
     // The documents whose indexed `field` holds a string s with lower <= s (and s < *upper), in
     // UTF-8 byte order, read through the index only. Documents without the field, or with a value
     // of another kind, are never in it.
-    [[nodiscard]] std::vector<core::Document> stringRange(const core::Path& collection,
-                                                          std::string_view field, std::string_view lower,
-                                                          std::optional<std::string_view> upper);
+    [[nodiscard]] virtual std::vector<core::Document> stringRange(const core::Path& collection,
+                                                                  std::string_view field, std::string_view lower,
+                                                                  std::optional<std::string_view> upper) = 0;
 
     // Stored bytes of the documents an account owns.
-    [[nodiscard]] std::int64_t usage(const std::string& uid);
-    void addUsage(const std::string& uid, std::int64_t delta);
+    [[nodiscard]] virtual std::int64_t usage(const std::string& uid) = 0;
+    virtual void addUsage(const std::string& uid, std::int64_t delta) = 0;
 
-    [[nodiscard]] std::uint64_t lastSeq();
-    void setLastSeq(std::uint64_t seq);
+    [[nodiscard]] virtual std::uint64_t lastSeq() = 0;
+    virtual void setLastSeq(std::uint64_t seq) = 0;
 
-    [[nodiscard]] std::optional<BatchRecord> findBatch(const std::string& uid, const std::string& batchId);
-    void recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record);
+    [[nodiscard]] virtual std::optional<BatchRecord> findBatch(const std::string& uid,
+                                                               const std::string& batchId) = 0;
+    virtual void recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record) = 0;
     // Forgets batch ids recorded before `cutoffSeconds` (Unix time): a client resends within minutes.
-    void pruneBatches(std::int64_t cutoffSeconds);
+    virtual void pruneBatches(std::int64_t cutoffSeconds) = 0;
 
-    [[nodiscard]] bool healthy();
+    [[nodiscard]] virtual bool healthy() = 0;
+};
+
+// Every reader of one version of a document shares one parsed copy: the views of queries that differ
+// only in their limit, a listen and the commits that look the document up.
+class ParsedCopies {
+public:
+    // The parsed `json` of a document version, shared while anyone holds it.
+    [[nodiscard]] core::MapPtr get(const std::string& collection, std::string_view id, std::uint64_t seq,
+                                   std::string_view json);
 
 private:
-    void exec(const char* sql);
-    // A statement without results; `what` names it in the failure.
-    void run(const sqlite::Statement& statement, const char* what);
-    // The rows of a query of two text columns.
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> textPairs(const char* sql);
-    // A write statement of two texts (?1, ?2), and one of an ordered index row (?1 to ?4).
-    void runTexts(const sqlite::Statement& statement, std::string_view first, std::string_view second);
-    void orderRow(const sqlite::Statement& statement, std::string_view collection, std::string_view field,
-                  std::string_view key, std::string_view id);
-    [[nodiscard]] std::int64_t userVersion();
-    [[nodiscard]] std::int64_t schemaVersion();
-    void migrate();
-    void migrateToFieldIndex();
-    void moveDocumentsToRowids();
-    void syncIndexedFields();
-    void indexValue(std::string_view collection, std::string_view id, std::string_view field,
-                    const core::Value* value);
-    void syncOrderedFields();
-    // Moves the ordered index rows of one document from `before` (read first when not given) to
-    // `after`; either may be null. Nothing for a collection without ordered fields.
-    void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
-                       const core::Map* after);
-    void orderRows(const std::string& collection, std::string_view id, const core::Map* before,
-                   const core::Map* after);
-    // `share`: through the table of parsed copies (see parsed()).
-    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection,
-                                                            bool share = true);
-    // The parsed data of a document version read at `column`, shared while anyone holds it.
-    [[nodiscard]] core::MapPtr parsed(const std::string& collection, std::string_view id, std::uint64_t seq,
-                                      sqlite::Use& s, int column);
-    void sweepParsed();
+    void sweep();
 
-    // Declared first: it must outlive the statements.
-    sqlite::Database _db;
-    sqlite::Statement _get, _collection, _put, _erase, _getSeq, _setSeq, _findBatch, _recordBatch,
-        _pruneBatches, _indexPut, _indexErase, _rangeFrom, _rangeBetween, _usage, _addUsage, _orderPut,
-        _orderErase, _orderFirstAsc, _orderFirstDesc, _orderAfterAsc, _orderAfterDesc, _idFirst, _idAfter,
-        _rangeCountFrom, _rangeCountBetween;
-    // A group's transaction and each batch's savepoint, prepared once: they run for every commit.
-    sqlite::Statement _begin, _commit, _savepoint, _release, _rollbackTo;
-    std::optional<Checkpointer> _checkpointer;
-    // The write-ahead log as syncLog() opened it (-1: not yet); syncLog()'s own.
-    struct Parsed {
+    struct Held {
         std::uint64_t seq = 0;
         std::weak_ptr<const core::Map> data;
     };
-    std::unordered_map<std::string, Parsed> _parsed; // by collection/id; swept of what nobody holds
-    std::size_t _parsedSweepAt = 1024;
-    std::filesystem::path _logFile;
-    int _logFd = -1;
+    std::unordered_map<std::string, Held> _held; // by collection/id; swept of what nobody holds
+    std::size_t _sweepAt = 1024;
 };
 
 } // namespace lunvik::server

@@ -2,7 +2,7 @@
 // while the documents it holds go and the server reads the next ones from storage, and listens that
 // differ in their limit share the documents they hold.
 #include "core/codec.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 #include "support/cloud_fixture.h"
 
 #include <fstream>
@@ -106,7 +106,7 @@ TEST(CloudWideRange, ALimitedSearchOverAWideRangeGivesTheFirstMatchesById) {
     std::vector<std::string> matching;
     {
         // Written straight into the storage, as a restore would: only an owner may write a profile.
-        server::Store store(data.path() / "documents.sqlite");
+        server::SqliteStore store(data.path() / "documents.sqlite");
         store.beginGroup();
         std::uint64_t seq = 0;
         for (int i = 0; i < 3300; ++i) { // 2,200 in the range

@@ -3,7 +3,7 @@
 #include "core/codec.h"
 #include "core/index_key.h"
 #include "core/view.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -153,12 +153,12 @@ void expectIndexedLoadMatchesFullLoad(Store& store, const std::vector<std::strin
 TEST(FieldIndex, AnIndexedLoadGivesWhatTheFullLoadAndFilterGive) {
     TempDir dir;
     {
-        Store store(dir.path() / "documents.sqlite");
+        SqliteStore store(dir.path() / "documents.sqlite");
         seedPeople(store);
         expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
     }
     // Reopened: the index is on disk with the documents.
-    Store store(dir.path() / "documents.sqlite");
+    SqliteStore store(dir.path() / "documents.sqlite");
     expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
 }
 
@@ -168,7 +168,7 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     {
         // The schema before the index; its documents are written by a current store elsewhere.
         TempDir scratch;
-        Store source(scratch.path() / "documents.sqlite");
+        SqliteStore source(scratch.path() / "documents.sqlite");
         seedPeople(source);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -199,7 +199,7 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
         sqlite3_close(db);
     }
     {
-        Store store(file);
+        SqliteStore store(file);
         EXPECT_EQ(store.lastSeq(), 21u);
         expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
         // Writes after the migration keep the index in step.
@@ -219,7 +219,7 @@ TEST(FieldIndex, AnOldDataFolderGetsItsIndexOnOpen) {
     sqlite3_finalize(s);
     sqlite3_close(db);
     // Opened again, nothing is built twice and the answers stay the same.
-    Store again(file);
+    SqliteStore again(file);
     auto rows =
         again.rangeCandidates(rangeQuery("users", {{"email", core::FilterOp::GreaterOrEqual, "ab"},
                                                    {"email", core::FilterOp::Less, "ab\xEF\xA3\xBF"}}));
@@ -300,7 +300,7 @@ void expectPagesMatchTheQueryOrder(Store& store, const std::string& room) {
 
 TEST(OrderedIndex, PagesFollowTheQueryOrderThroughWritesAndDeletes) {
     TempDir dir;
-    Store store(dir.path() / "documents.sqlite");
+    SqliteStore store(dir.path() / "documents.sqlite");
     EXPECT_TRUE(Store::ordered(core::Path::parse("rooms/Genel/messages"), "timestamp"));
     EXPECT_FALSE(Store::ordered(core::Path::parse("rooms/Genel/messages"), "text"));
     EXPECT_FALSE(Store::ordered(core::Path::parse("rooms/Genel/others"), "timestamp"));
@@ -318,7 +318,7 @@ TEST(OrderedIndex, AnOldDataFolderGetsItOnOpen) {
     TempDir dir;
     const auto file = dir.path() / "documents.sqlite";
     {
-        Store store(file);
+        SqliteStore store(file);
         seedRoom(store, "Genel");
     }
     {
@@ -333,7 +333,7 @@ TEST(OrderedIndex, AnOldDataFolderGetsItOnOpen) {
             << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
-    Store store(file);
+    SqliteStore store(file);
     expectPagesMatchTheQueryOrder(store, "Genel");
     store.beginGroup();
     putJson(store, "rooms/Genel/messages/later", R"({"timestamp":{"$ts":[700,0]}})", 900);
@@ -368,7 +368,7 @@ TEST(Owners, AnOldDataFolderLearnsItsOwnersAndTheirUsage) {
         ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
-    Store store(file);
+    SqliteStore store(file);
     // Rows now sit in a rowid table, so that a large document is not read to compare keys.
     {
         sqlite3* db = nullptr;
@@ -411,7 +411,7 @@ TEST(Checkpoints, TheLogIsCopiedBackWithoutTheWriter) {
     constexpr int kGroups = 100;
     constexpr int kPerGroup = 20; // about 8 MB in all: well past the pages that wake the thread
     {
-        Store store(file);
+        SqliteStore store(file);
         std::uint64_t seq = 0;
         for (int g = 0; g < kGroups; ++g) {
             store.beginGroup();
@@ -430,7 +430,7 @@ TEST(Checkpoints, TheLogIsCopiedBackWithoutTheWriter) {
         }
         EXPECT_GE(std::filesystem::file_size(file), 4u * 1024 * 1024) << "nothing was copied back";
     }
-    Store store(file);
+    SqliteStore store(file);
     const auto docs = store.collection(core::Path::parse("rooms/r/messages"));
     ASSERT_EQ(docs.size(), static_cast<std::size_t>(kGroups * kPerGroup));
     for (const auto& d : docs) {
