@@ -1,0 +1,382 @@
+#include "server/postgres_store.h"
+
+#include "core/codec.h"
+#include "core/error.h"
+#include "server/index_layout.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace lunvik::server {
+namespace {
+
+using postgresql::Param;
+using Kind = postgresql::Param::Kind;
+
+// Held while the tables are made, so that instances starting together do not race on them.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7419001)";
+constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7419001)";
+
+// Text compares as bytes ("C"), as ids and strings do everywhere else; index keys are bytes.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS documents (
+    collection text COLLATE "C" NOT NULL,
+    id text COLLATE "C" NOT NULL,
+    data text NOT NULL,
+    seq bigint NOT NULL,
+    owner text,
+    PRIMARY KEY (collection, id));
+CREATE TABLE IF NOT EXISTS document_fields (
+    collection text COLLATE "C" NOT NULL,
+    field text COLLATE "C" NOT NULL,
+    id text COLLATE "C" NOT NULL,
+    value bytea NOT NULL,
+    PRIMARY KEY (collection, field, id));
+CREATE INDEX IF NOT EXISTS document_fields_by_value ON document_fields (collection, field, value, id);
+CREATE TABLE IF NOT EXISTS document_order (
+    collection text COLLATE "C" NOT NULL,
+    field text COLLATE "C" NOT NULL,
+    key bytea NOT NULL,
+    id text COLLATE "C" NOT NULL,
+    PRIMARY KEY (collection, field, key, id));
+CREATE TABLE IF NOT EXISTS document_batches (
+    uid text NOT NULL,
+    batch text NOT NULL,
+    seq bigint NOT NULL,
+    seconds bigint NOT NULL,
+    nanos bigint NOT NULL,
+    PRIMARY KEY (uid, batch));
+CREATE INDEX IF NOT EXISTS document_batches_by_time ON document_batches (seconds);
+CREATE TABLE IF NOT EXISTS document_usage (uid text PRIMARY KEY, bytes bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS commit_sequence (
+    only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+    value bigint NOT NULL);
+INSERT INTO commit_sequence (value) VALUES (0) ON CONFLICT DO NOTHING;
+)sql";
+
+Param count(std::size_t n) {
+    return Param::of(
+        static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max())));
+}
+
+} // namespace
+
+PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
+    _db.exec(kSchemaLock);
+    try {
+        _db.exec(kSchema);
+    } catch (...) {
+        (void)_db.exec(kSchemaUnlock);
+        throw;
+    }
+    _db.exec(kSchemaUnlock);
+
+    _db.prepare("lock_seq", "SELECT value FROM commit_sequence FOR UPDATE", {});
+    _db.prepare("get_seq", "SELECT value FROM commit_sequence", {});
+    _db.prepare("set_seq", "UPDATE commit_sequence SET value = $1", {Kind::Int});
+    _db.prepare("get",
+                "SELECT data, seq, owner, octet_length(data) FROM documents WHERE collection = $1 AND id = $2",
+                {Kind::Text, Kind::Text});
+    _db.prepare("collection", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id",
+                {Kind::Text});
+    _db.prepare("put",
+                "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4, NULLIF($5, ''))"
+                " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq",
+                {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
+    _db.prepare("erase", "DELETE FROM documents WHERE collection = $1 AND id = $2", {Kind::Text, Kind::Text});
+    _db.prepare("field_put",
+                "INSERT INTO document_fields (collection, field, id, value) VALUES ($1, $2, $3, $4)"
+                " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value",
+                {Kind::Text, Kind::Text, Kind::Text, Kind::Bytes});
+    _db.prepare("field_erase", "DELETE FROM document_fields WHERE collection = $1 AND field = $2 AND id = $3",
+                {Kind::Text, Kind::Text, Kind::Text});
+    const std::string range = "SELECT d.id, d.data, d.seq FROM document_fields AS i"
+                              " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                              " WHERE i.collection = $1 AND i.field = $2 AND i.value >= $3";
+    _db.prepare("range_from", range + " ORDER BY i.value, i.id", {Kind::Text, Kind::Text, Kind::Bytes});
+    _db.prepare("range_between", range + " AND i.value < $4 ORDER BY i.value, i.id",
+                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes});
+    const std::string counted = "SELECT count(*) FROM (SELECT 1 FROM document_fields"
+                                " WHERE collection = $1 AND field = $2 AND value >= $3";
+    _db.prepare("range_count_from", counted + " LIMIT $4) AS c", {Kind::Text, Kind::Text, Kind::Bytes, Kind::Int});
+    _db.prepare("range_count_between", counted + " AND value < $4 LIMIT $5) AS c",
+                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes, Kind::Int});
+    _db.prepare("order_put",
+                "INSERT INTO document_order (collection, field, key, id) VALUES ($1, $2, $3, $4)"
+                " ON CONFLICT DO NOTHING",
+                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
+    _db.prepare("order_erase",
+                "DELETE FROM document_order WHERE collection = $1 AND field = $2 AND key = $3 AND id = $4",
+                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
+    const std::string page = "SELECT d.id, d.data, d.seq FROM document_order AS i"
+                             " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                             " WHERE i.collection = $1 AND i.field = $2";
+    _db.prepare("order_first_asc", page + " ORDER BY i.key, i.id LIMIT $3", {Kind::Text, Kind::Text, Kind::Int});
+    _db.prepare("order_first_desc", page + " ORDER BY i.key DESC, i.id DESC LIMIT $3",
+                {Kind::Text, Kind::Text, Kind::Int});
+    _db.prepare("order_after_asc", page + " AND (i.key, i.id) > ($3, $4) ORDER BY i.key, i.id LIMIT $5",
+                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
+    _db.prepare("order_after_desc",
+                page + " AND (i.key, i.id) < ($3, $4) ORDER BY i.key DESC, i.id DESC LIMIT $5",
+                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
+    _db.prepare("id_first", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id LIMIT $2",
+                {Kind::Text, Kind::Int});
+    _db.prepare("id_after",
+                "SELECT id, data, seq FROM documents WHERE collection = $1 AND id > $2 ORDER BY id LIMIT $3",
+                {Kind::Text, Kind::Text, Kind::Int});
+    _db.prepare("usage", "SELECT bytes FROM document_usage WHERE uid = $1", {Kind::Text});
+    _db.prepare("add_usage",
+                "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
+                " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)",
+                {Kind::Text, Kind::Int});
+    _db.prepare("find_batch", "SELECT seq, seconds, nanos FROM document_batches WHERE uid = $1 AND batch = $2",
+                {Kind::Text, Kind::Text});
+    _db.prepare("record_batch",
+                "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3, $4, $5)",
+                {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
+    _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
+}
+
+postgresql::Connection& PostgresStore::reading() {
+    if (!_db.inTransaction()) {
+        _db.reconnectIfLost();
+    }
+    return _db;
+}
+
+std::uint64_t PostgresStore::beginGroup() {
+    _db.reconnectIfLost();
+    _db.exec("BEGIN");
+    // Every instance's group waits here for the one before it: the sequence has one writer at a time.
+    const postgresql::Rows rows = _db.run("lock_seq", {});
+    return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;
+}
+
+void PostgresStore::commitGroup() {
+    _db.exec("COMMIT");
+}
+
+void PostgresStore::rollbackGroup() {
+    if (_db.connected() && _db.inTransaction()) {
+        _db.exec("ROLLBACK");
+    }
+}
+
+void PostgresStore::beginBatch() {
+    _db.exec("SAVEPOINT batch");
+}
+
+void PostgresStore::releaseBatch() {
+    _db.exec("RELEASE SAVEPOINT batch");
+}
+
+void PostgresStore::rollbackBatch() {
+    _db.exec("ROLLBACK TO SAVEPOINT batch");
+    _db.exec("RELEASE SAVEPOINT batch");
+}
+
+std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& rows, const std::string& collection,
+                                                     bool share) {
+    std::vector<core::Document> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (int r = 0; r < rows.size(); ++r) {
+        core::Document d;
+        d.id = std::string(rows.text(r, 0));
+        d.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
+        d.data = share ? _parsed.get(collection, d.id, d.seq, rows.text(r, 1))
+                       : std::make_shared<const core::Map>(core::codec::parseMap(rows.text(r, 1)));
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
+    const std::string collection = document.parent().str();
+    const postgresql::Rows rows =
+        reading().run("get", {Param::of(collection), Param::of(document.last())});
+    if (rows.size() == 0) {
+        return std::nullopt;
+    }
+    StoredDocument d;
+    d.seq = static_cast<std::uint64_t>(rows.integer(0, 1));
+    d.data = _parsed.get(collection, document.last(), d.seq, rows.text(0, 0));
+    d.owner = rows.null(0, 2) ? std::string() : std::string(rows.text(0, 2));
+    d.bytes = static_cast<std::uint64_t>(rows.integer(0, 3));
+    return d;
+}
+
+std::vector<core::Document> PostgresStore::collection(const core::Path& collection) {
+    const std::string name = collection.str();
+    return documents(reading().run("collection", {Param::of(name)}), name, false);
+}
+
+void PostgresStore::orderDocument(const core::Path& document, std::optional<const core::Map*> before,
+                                  const core::Map* after) {
+    const std::string collection = document.parent().str();
+    if (!hasOrderedFields(collection)) {
+        return;
+    }
+    std::optional<StoredDocument> stored;
+    if (!before) {
+        stored = get(document);
+        before = stored ? stored->data.get() : nullptr;
+    }
+    const std::string_view id = document.last();
+    for (const IndexedField& f : kOrderedFields) {
+        if (!matchesPattern(f.collection, collection)) {
+            continue;
+        }
+        const std::string oldKey = *before ? orderKeyOf(*before, f.field) : std::string();
+        const std::string newKey = after ? orderKeyOf(after, f.field) : std::string();
+        if (*before && after && oldKey == newKey) {
+            continue;
+        }
+        if (*before) {
+            _db.run("order_erase",
+                    {Param::of(collection), Param::of(f.field), Param::bytes(oldKey), Param::of(id)});
+        }
+        if (after) {
+            _db.run("order_put", {Param::of(collection), Param::of(f.field), Param::bytes(newKey), Param::of(id)});
+        }
+    }
+}
+
+void PostgresStore::put(const core::Path& document, const core::Map& data, const std::string& json,
+                        std::uint64_t seq, const std::string& owner, std::optional<const core::Map*> before) {
+    const std::string collection = document.parent().str();
+    orderDocument(document, before, &data);
+    _db.run("put", {Param::of(collection), Param::of(document.last()), Param::of(json),
+                    Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
+    for (const IndexedField& f : kIndexedFields) {
+        if (f.collection != collection) {
+            continue;
+        }
+        const core::Value* value = data.find(f.field);
+        const std::string* text = value ? value->asString() : nullptr;
+        if (text) {
+            _db.run("field_put",
+                    {Param::of(collection), Param::of(f.field), Param::of(document.last()), Param::bytes(*text)});
+        } else {
+            _db.run("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
+        }
+    }
+}
+
+void PostgresStore::erase(const core::Path& document, std::optional<const core::Map*> before) {
+    const std::string collection = document.parent().str();
+    orderDocument(document, before, nullptr);
+    _db.run("erase", {Param::of(collection), Param::of(document.last())});
+    for (const IndexedField& f : kIndexedFields) {
+        if (f.collection == collection) {
+            _db.run("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
+        }
+    }
+}
+
+std::vector<core::Document> PostgresStore::idPage(const core::Path& collection,
+                                                  const std::optional<std::string>& afterId, std::size_t n) {
+    const std::string name = collection.str();
+    postgresql::Connection& db = reading();
+    return documents(afterId ? db.run("id_after", {Param::of(name), Param::of(*afterId), count(n)})
+                             : db.run("id_first", {Param::of(name), count(n)}),
+                     name);
+}
+
+std::vector<core::Document> PostgresStore::orderedPage(const core::Path& collection, std::string_view field,
+                                                       bool descending, const std::optional<Cursor>& after,
+                                                       std::size_t n) {
+    const std::string name = collection.str();
+    postgresql::Connection& db = reading();
+    if (after) {
+        return documents(db.run(descending ? "order_after_desc" : "order_after_asc",
+                                {Param::of(name), Param::of(field), Param::bytes(after->key),
+                                 Param::of(after->id), count(n)}),
+                         name);
+    }
+    return documents(
+        db.run(descending ? "order_first_desc" : "order_first_asc", {Param::of(name), Param::of(field), count(n)}),
+        name);
+}
+
+std::vector<core::Document> PostgresStore::stringRange(const core::Path& collection, std::string_view field,
+                                                       std::string_view lower,
+                                                       std::optional<std::string_view> upper) {
+    const std::string name = collection.str();
+    postgresql::Connection& db = reading();
+    if (upper) {
+        return documents(db.run("range_between", {Param::of(name), Param::of(field), Param::bytes(lower),
+                                                  Param::bytes(*upper)}),
+                         name);
+    }
+    return documents(db.run("range_from", {Param::of(name), Param::of(field), Param::bytes(lower)}), name);
+}
+
+bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
+    const std::optional<StringRange> range = stringRangeOf(query);
+    if (!range || range->empty()) {
+        return false;
+    }
+    const std::string name = query.collection.str();
+    postgresql::Connection& db = reading();
+    const postgresql::Rows rows =
+        range->upper ? db.run("range_count_between", {Param::of(name), Param::of(range->field),
+                                                      Param::bytes(range->lower), Param::bytes(*range->upper),
+                                                      count(bound + 1)})
+                     : db.run("range_count_from", {Param::of(name), Param::of(range->field),
+                                                   Param::bytes(range->lower), count(bound + 1)});
+    return rows.size() == 1 && static_cast<std::size_t>(rows.integer(0, 0)) > bound;
+}
+
+std::int64_t PostgresStore::usage(const std::string& uid) {
+    const postgresql::Rows rows = reading().run("usage", {Param::of(uid)});
+    return rows.size() == 1 ? rows.integer(0, 0) : 0;
+}
+
+void PostgresStore::addUsage(const std::string& uid, std::int64_t delta) {
+    _db.run("add_usage", {Param::of(uid), Param::of(delta)});
+}
+
+std::uint64_t PostgresStore::lastSeq() {
+    const postgresql::Rows rows = reading().run("get_seq", {});
+    return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;
+}
+
+void PostgresStore::setLastSeq(std::uint64_t seq) {
+    _db.run("set_seq", {Param::of(static_cast<std::int64_t>(seq))});
+}
+
+std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, const std::string& batchId) {
+    const postgresql::Rows rows = reading().run("find_batch", {Param::of(uid), Param::of(batchId)});
+    if (rows.size() == 0) {
+        return std::nullopt;
+    }
+    BatchRecord r;
+    r.seq = static_cast<std::uint64_t>(rows.integer(0, 0));
+    r.time.seconds = rows.integer(0, 1);
+    r.time.nanos = static_cast<std::int32_t>(rows.integer(0, 2));
+    return r;
+}
+
+void PostgresStore::recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record) {
+    _db.run("record_batch", {Param::of(uid), Param::of(batchId), Param::of(static_cast<std::int64_t>(record.seq)),
+                             Param::of(record.time.seconds), Param::of(std::int64_t{record.time.nanos})});
+}
+
+void PostgresStore::pruneBatches(std::int64_t cutoffSeconds) {
+    _db.run("prune_batches", {Param::of(cutoffSeconds)});
+}
+
+bool PostgresStore::healthy() {
+    if (_db.inTransaction()) {
+        return _db.connected();
+    }
+    // A connection learns that its server went away only when it next asks something.
+    try {
+        reading().exec("SELECT 1");
+    } catch (const core::Error&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace lunvik::server

@@ -1,0 +1,61 @@
+// The document store of a cluster: PostgreSQL, shared by every instance. A group holds the one row of
+// the commit sequence locked, so the instances' commits take turns and their sequence has no gaps.
+#pragma once
+
+#include "server/postgresql.h"
+#include "server/store.h"
+
+namespace lunvik::server {
+
+class PostgresStore final : public Store {
+public:
+    // Makes its tables when missing (several instances may start at once).
+    explicit PostgresStore(const std::string& conninfo);
+
+    std::uint64_t beginGroup() override;
+    // Returns once PostgreSQL has the group on disk (synchronous commit): syncLog() has nothing left.
+    void commitGroup() override;
+    void syncLog() override {}
+    void rollbackGroup() override;
+    void beginBatch() override;
+    void releaseBatch() override;
+    void rollbackBatch() override;
+
+    [[nodiscard]] std::optional<StoredDocument> get(const core::Path& document) override;
+    [[nodiscard]] std::vector<core::Document> collection(const core::Path& collection) override;
+    void put(const core::Path& document, const core::Map& data, const std::string& json, std::uint64_t seq,
+             const std::string& owner = {}, std::optional<const core::Map*> before = std::nullopt) override;
+    void erase(const core::Path& document, std::optional<const core::Map*> before = std::nullopt) override;
+    [[nodiscard]] std::vector<core::Document>
+    idPage(const core::Path& collection, const std::optional<std::string>& afterId, std::size_t count) override;
+    [[nodiscard]] std::vector<core::Document> orderedPage(const core::Path& collection,
+                                                          std::string_view field, bool descending,
+                                                          const std::optional<Cursor>& after,
+                                                          std::size_t count) override;
+    [[nodiscard]] bool rangeExceeds(const core::Query& query, std::size_t bound) override;
+    [[nodiscard]] std::vector<core::Document> stringRange(const core::Path& collection,
+                                                          std::string_view field, std::string_view lower,
+                                                          std::optional<std::string_view> upper) override;
+    [[nodiscard]] std::int64_t usage(const std::string& uid) override;
+    void addUsage(const std::string& uid, std::int64_t delta) override;
+    [[nodiscard]] std::uint64_t lastSeq() override;
+    void setLastSeq(std::uint64_t seq) override;
+    [[nodiscard]] std::optional<BatchRecord> findBatch(const std::string& uid,
+                                                       const std::string& batchId) override;
+    void recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record) override;
+    void pruneBatches(std::int64_t cutoffSeconds) override;
+    [[nodiscard]] bool healthy() override;
+
+private:
+    // Before a read outside a group: the connection is back if the server is.
+    postgresql::Connection& reading();
+    [[nodiscard]] std::vector<core::Document> documents(const postgresql::Rows& rows,
+                                                        const std::string& collection, bool share = true);
+    void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
+                       const core::Map* after);
+
+    postgresql::Connection _db;
+    ParsedCopies _parsed;
+};
+
+} // namespace lunvik::server

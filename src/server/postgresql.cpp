@@ -1,0 +1,194 @@
+#include "server/postgresql.h"
+
+#include "core/error.h"
+
+#include <array>
+#include <charconv>
+#include <libpq-fe.h>
+
+namespace lunvik::server::postgresql {
+namespace {
+
+// Type oids of the parameters, fixed by the server's catalogue.
+constexpr Oid kTextOid = 25;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+
+Oid oidOf(Param::Kind kind) {
+    switch (kind) {
+    case Param::Kind::Bytes:
+        return kByteaOid;
+    case Param::Kind::Int:
+        return kInt8Oid;
+    default:
+        return kTextOid;
+    }
+}
+
+std::string oneLine(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+void Rows::Free::operator()(pg_result* r) const {
+    PQclear(r);
+}
+
+Rows::Rows(pg_result* result) : _result(result) {}
+
+int Rows::size() const {
+    return _result ? PQntuples(_result.get()) : 0;
+}
+
+bool Rows::null(int row, int column) const {
+    return PQgetisnull(_result.get(), row, column) != 0;
+}
+
+std::string_view Rows::text(int row, int column) const {
+    return {PQgetvalue(_result.get(), row, column),
+            static_cast<std::size_t>(PQgetlength(_result.get(), row, column))};
+}
+
+std::int64_t Rows::integer(int row, int column) const {
+    const std::string_view t = text(row, column);
+    std::int64_t value = 0;
+    std::from_chars(t.data(), t.data() + t.size(), value);
+    return value;
+}
+
+std::int64_t Rows::changed() const {
+    const char* n = _result ? PQcmdTuples(_result.get()) : "";
+    std::int64_t value = 0;
+    std::from_chars(n, n + std::char_traits<char>::length(n), value);
+    return value;
+}
+
+Connection::Connection(std::string conninfo) : _conninfo(std::move(conninfo)) {
+    connect();
+}
+
+Connection::~Connection() {
+    if (_conn != nullptr) {
+        PQfinish(_conn);
+    }
+}
+
+void Connection::connect() {
+    if (_conn != nullptr) {
+        PQfinish(_conn);
+    }
+    _conn = PQconnectdb(_conninfo.c_str());
+    if (_conn == nullptr) {
+        core::fail("unavailable", "cannot connect to PostgreSQL: out of memory");
+    }
+    if (PQstatus(_conn) != CONNECTION_OK) {
+        // The connection string may hold a password: only the server's words are told.
+        core::fail("unavailable", "cannot connect to PostgreSQL: " + oneLine(PQerrorMessage(_conn)));
+    }
+    exec("SET synchronous_commit = on");
+    for (const Prepared& p : _prepared) {
+        prepareOnServer(p);
+    }
+}
+
+void Connection::prepareOnServer(const Prepared& p) {
+    std::vector<Oid> types;
+    for (Param::Kind k : p.kinds) {
+        types.push_back(oidOf(k));
+    }
+    PGresult* result =
+        PQprepare(_conn, p.name.c_str(), p.sql.c_str(), static_cast<int>(types.size()), types.data());
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok) {
+        fail("prepare " + p.name);
+    }
+}
+
+void Connection::prepare(std::string name, std::string sql, std::vector<Param::Kind> kinds) {
+    Prepared p{std::move(name), std::move(sql), std::move(kinds)};
+    prepareOnServer(p);
+    _prepared.push_back(std::move(p));
+}
+
+Rows Connection::run(const std::string& name, const std::vector<Param>& params) {
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size(), 1);
+    std::vector<std::array<char, 8>> numbers(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        switch (p.kind) {
+        case Param::Kind::Null:
+            values[i] = nullptr;
+            break;
+        case Param::Kind::Int: {
+            // int8 in binary: eight bytes, most significant first.
+            auto u = static_cast<std::uint64_t>(p.number);
+            for (int b = 7; b >= 0; --b) {
+                numbers[i][static_cast<std::size_t>(b)] = static_cast<char>(u & 0xff);
+                u >>= 8;
+            }
+            values[i] = numbers[i].data();
+            lengths[i] = 8;
+            break;
+        }
+        default:
+            // A binary text parameter is its bytes: no terminating zero needed.
+            values[i] = p.text.data() != nullptr ? p.text.data() : "";
+            lengths[i] = static_cast<int>(p.text.size());
+            break;
+        }
+    }
+    PGresult* result = PQexecPrepared(_conn, name.c_str(), static_cast<int>(params.size()), values.data(),
+                                      lengths.data(), formats.data(), 0);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        PQclear(result);
+        fail(name);
+    }
+    return Rows(result);
+}
+
+Rows Connection::exec(const std::string& sql) {
+    PGresult* result = PQexec(_conn, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        PQclear(result);
+        fail(sql.substr(0, 60));
+    }
+    return Rows(result);
+}
+
+void Connection::reconnectIfLost() {
+    if (PQstatus(_conn) == CONNECTION_OK) {
+        return;
+    }
+    connect();
+}
+
+bool Connection::connected() const {
+    return PQstatus(_conn) == CONNECTION_OK;
+}
+
+bool Connection::inTransaction() const {
+    // A lost connection says UNKNOWN: nothing of a transaction is left to keep.
+    const PGTransactionStatusType status = PQtransactionStatus(_conn);
+    return status == PQTRANS_ACTIVE || status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+void Connection::fail(const std::string& what) const {
+    core::fail("unavailable", "PostgreSQL, " + what + ": " + oneLine(PQerrorMessage(_conn)));
+}
+
+} // namespace lunvik::server::postgresql

@@ -1,0 +1,85 @@
+// The thin libpq layer of the cluster's stores: one connection that comes back by itself after the
+// server was away, statements prepared once per connection, parameters sent as binary. Failures are
+// core::Error("unavailable") with PostgreSQL's words.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace lunvik::server::postgresql {
+
+// One parameter of a statement; the views must outlive the call.
+struct Param {
+    enum class Kind { Text, Bytes, Int, Null };
+    Kind kind = Kind::Null;
+    std::string_view text;
+    std::int64_t number = 0;
+
+    static Param of(std::string_view s) { return {Kind::Text, s, 0}; }
+    static Param bytes(std::string_view s) { return {Kind::Bytes, s, 0}; }
+    static Param of(std::int64_t n) { return {Kind::Int, {}, n}; }
+    static Param null() { return {}; }
+};
+
+class Rows {
+public:
+    Rows() = default;
+    explicit Rows(pg_result* result);
+    [[nodiscard]] int size() const;
+    [[nodiscard]] bool null(int row, int column) const;
+    [[nodiscard]] std::string_view text(int row, int column) const;
+    [[nodiscard]] std::int64_t integer(int row, int column) const;
+    // Rows changed by the statement.
+    [[nodiscard]] std::int64_t changed() const;
+
+private:
+    struct Free {
+        void operator()(pg_result* r) const;
+    };
+    std::unique_ptr<pg_result, Free> _result;
+};
+
+class Connection {
+public:
+    // `conninfo`: a postgresql:// URL or key=value pairs. Connects at once; throws when it cannot.
+    explicit Connection(std::string conninfo);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A statement prepared under `name` on this connection and again after each reconnect.
+    void prepare(std::string name, std::string sql, std::vector<Param::Kind> kinds);
+    [[nodiscard]] Rows run(const std::string& name, const std::vector<Param>& params);
+    // One or more statements without parameters.
+    Rows exec(const std::string& sql);
+
+    // Connects again when the connection was lost; only outside a transaction, so that nothing of
+    // an open one is silently gone. Throws when the server cannot be reached.
+    void reconnectIfLost();
+    [[nodiscard]] bool connected() const;
+    [[nodiscard]] bool inTransaction() const;
+
+private:
+    void connect();
+    struct Prepared;
+    void prepareOnServer(const Prepared& p);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    struct Prepared {
+        std::string name;
+        std::string sql;
+        std::vector<Param::Kind> kinds;
+    };
+    std::string _conninfo;
+    pg_conn* _conn = nullptr;
+    std::vector<Prepared> _prepared;
+};
+
+} // namespace lunvik::server::postgresql
