@@ -3,18 +3,12 @@
 #pragma once
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -46,26 +40,6 @@ inline double processCpuSeconds(pid_t pid) {
     }
     const long long ticks = std::stoll(fields[11]) + std::stoll(fields[12]); // utime, stime
     return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A port the kernel just handed out on 127.0.0.1; a peer's server binds it a moment later.
-inline int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string error = std::strerror(errno);
-        ::close(fd);
-        throw std::runtime_error("no free loopback port: " + error);
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // CPU time of `root` and of its live children (a PostgreSQL server's backends, writers and

@@ -1,31 +1,25 @@
 #include "nats_peer.h"
 
+#include "support/nats_server.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -62,144 +56,6 @@ void check(natsStatus s, const std::string& what) {
         throw std::runtime_error(what + ": " + lastNatsError(s));
     }
 }
-
-std::string findServerBinary() {
-    std::vector<fs::path> candidates{"/usr/sbin/nats-server", "/usr/bin/nats-server",
-                                     "/usr/local/bin/nats-server"};
-    if (const char* path = std::getenv("PATH"); path != nullptr) {
-        std::string text = path;
-        for (std::size_t from = 0; from <= text.size();) {
-            const auto colon = std::min(text.find(':', from), text.size());
-            if (colon > from) {
-                candidates.push_back(fs::path(text.substr(from, colon - from)) / "nats-server");
-            }
-            from = colon + 1;
-        }
-    }
-    for (const auto& candidate : candidates) {
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
-
-bool accepting(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lunvik-nats-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        }
-        _path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return _path; }
-
-private:
-    fs::path _path;
-};
-
-class ServerProcess {
-public:
-    ServerProcess(const std::string& binary, std::vector<std::string> args, const fs::path& log) : _log(log) {
-        args.insert(args.begin(), binary);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const std::string logPath = log.string();
-        // Everything the child touches is prepared here: after fork only async-signal-safe calls.
-        _pid = ::fork();
-        if (_pid == 0) {
-            const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out >= 0) {
-                ::dup2(out, STDOUT_FILENO);
-                ::dup2(out, STDERR_FILENO);
-            }
-            // Never outlive the benchmark, even when it is killed.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (_pid < 0) {
-            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        }
-    }
-    ~ServerProcess() { stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    [[nodiscard]] pid_t pid() const { return _pid; }
-
-    void waitUntilAccepting(int port, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!accepting(port)) {
-            int status = 0;
-            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = -1;
-                throw std::runtime_error("nats-server exited at start: " + logTail());
-            }
-            if (Clock::now() >= deadline) {
-                throw std::runtime_error("nats-server does not accept connections: " + logTail());
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    void stop() {
-        if (_pid <= 0) {
-            return;
-        }
-        ::kill(_pid, SIGTERM);
-        const auto deadline = Clock::now() + 10s;
-        int status = 0;
-        while (::waitpid(_pid, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        _pid = -1;
-    }
-
-    [[nodiscard]] std::string logTail() const {
-        std::ifstream in(_log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.size() > 600) {
-            text = "..." + text.substr(text.size() - 600);
-        }
-        return text.empty() ? "(no output)" : text;
-    }
-
-private:
-    pid_t _pid = -1;
-    fs::path _log;
-};
 
 // libnats' external event loop contract on plain epoll, so that hundreds of connections share one
 // reading thread instead of one each. epoll_ctl may be called from any thread, and libnats calls
@@ -603,8 +459,7 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
             : "none: at most once, in memory while passing through; a listener not connected at that "
               "moment never gets the message, and publishes are not acknowledged";
 
-    const std::string binary = findServerBinary();
-    if (binary.empty()) {
+    if (test::NatsServer::binary().empty()) {
         result.skipped =
             "nats-server is not installed (looked in /usr/sbin, /usr/bin, /usr/local/bin and PATH)";
         return run;
@@ -620,15 +475,8 @@ NatsFanoutRun runNatsFanoutDetailed(const FanoutShape& shape, NatsMode mode,
     check(nats_SetMessageDeliveryPoolSize(std::max(1, options.deliveryThreads)),
           "nats_SetMessageDeliveryPoolSize");
 
-    TempDir dir;
-    const int port = freeLoopbackPort();
-    std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(port)};
-    if (jetStream) {
-        args.insert(args.end(), {"-js", "-sd", (dir.path() / "store").string()});
-    }
-    ServerProcess server(binary, args, dir.path() / "nats-server.log");
-    server.waitUntilAccepting(port, 15s);
-    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    test::NatsServer server({.jetStream = jetStream});
+    const std::string url = server.url();
 
     Shared shared;
     const auto setupStart = Clock::now();

@@ -1,258 +1,36 @@
 #include "postgresql_peer.h"
 
+#include "support/postgres_server.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <grp.h>
 #include <libpq-fe.h>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace lunvik::bench {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const fs::path kBin = "/usr/lib/postgresql/15/bin";
-constexpr const char* kRole = "lunvik";
+using test::PostgresServer;
+
 constexpr auto kWarmUp = 1s;
 constexpr auto kDrain = 10s;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
-// initdb and postgres refuse to run as root, so a root caller hands them to this account.
-struct RunAs {
-    bool drop = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-RunAs serverAccount() {
-    if (::geteuid() != 0) {
-        return {};
-    }
-    for (const char* name : {"postgres", "nobody"}) {
-        if (const passwd* pw = ::getpwnam(name)) {
-            return {true, pw->pw_uid, pw->pw_gid};
-        }
-    }
-    throw std::runtime_error(
-        "running as root, and neither a postgres nor a nobody account to run the server as");
-}
-
-std::string tail(const fs::path& file, std::size_t lines = 12) {
-    std::ifstream in(file);
-    std::deque<std::string> last;
-    for (std::string line; std::getline(in, line);) {
-        last.push_back(line);
-        if (last.size() > lines) {
-            last.pop_front();
-        }
-    }
-    std::string text;
-    for (const auto& line : last) {
-        text += "\n  | " + line;
-    }
-    return text;
-}
-
-// Exited (reaped), or still running after `timeout`.
-bool waitExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int s = 0;
-        const pid_t r = ::waitpid(pid, &s, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            if (status != nullptr) {
-                *status = s;
-            }
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// Runs `argv` in `workDir` with its output appended to `log`, as `as`.
-pid_t spawn(const std::vector<std::string>& argv, const RunAs& as, const fs::path& workDir,
-            const fs::path& log) {
-    // Everything the child touches is prepared here: after fork only async-signal-safe calls.
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::string envPath = "PATH=/usr/bin:/bin";
-    std::string envLang = "LANG=C";
-    std::vector<char*> env{envPath.data(), envLang.data(), nullptr};
-    const std::string dir = workDir.string();
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0) {
-        throw std::runtime_error("cannot open " + log.string() + ": " + std::strerror(errno));
-    }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (as.drop && (::setgroups(0, nullptr) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0)) {
-            ::_exit(126);
-        }
-        // Set after the uid change, which clears it: a crashed benchmark leaves no server behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGINT);
-        if (::getppid() != parent || ::chdir(dir.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execve(args[0], args.data(), env.data());
-        ::_exit(127);
-    }
-    ::close(out);
-    ::close(in);
-    if (pid < 0) {
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    return pid;
-}
-
-// A private server in a temporary folder; stopped and removed on destruction.
-class Server {
-public:
-    Server() : _as(serverAccount()) {
-        std::string pattern = (fs::temp_directory_path() / "lunvik-pg-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        }
-        _dir = pattern;
-        if (_as.drop && ::chown(_dir.c_str(), _as.uid, _as.gid) != 0) {
-            const std::string error = std::strerror(errno);
-            removeFolder();
-            throw std::runtime_error("chown " + _dir.string() + ": " + error);
-        }
-    }
-
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    ~Server() {
-        stop();
-        removeFolder();
-    }
-
-    void initdb() {
-        const fs::path log = _dir / "initdb.log";
-        const pid_t pid = spawn({(kBin / "initdb").string(), "-D", data().string(), "-U", kRole, "-A",
-                                 "trust", "-E", "UTF8", "--locale=C"},
-                                _as, _dir, log);
-        int status = 0;
-        if (!waitExit(pid, 120s, &status)) {
-            ::kill(pid, SIGKILL);
-            waitExit(pid, 5s);
-            throw std::runtime_error("initdb did not finish within 120 s" + tail(log));
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            throw std::runtime_error("initdb failed" + tail(log));
-        }
-    }
-
-    void start() {
-        // The probed port can be taken before postgres binds it: try a few.
-        std::string lastError;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            _port = freeLoopbackPort();
-            const fs::path log = _dir / "postgres.log";
-            _pid = spawn({(kBin / "postgres").string(), "-D", data().string(), "-k", _dir.string(), "-p",
-                          std::to_string(_port), "-c", "listen_addresses=127.0.0.1",
-                          // The durable defaults, spelled out.
-                          "-c", "fsync=on", "-c", "synchronous_commit=on", "-c", "full_page_writes=on",
-                          // Room for the run's WAL without a forced checkpoint in the window.
-                          "-c", "shared_buffers=128MB", "-c", "max_wal_size=2GB", "-c", "max_connections=50",
-                          "-c", "log_min_messages=warning"},
-                         _as, _dir, log);
-            const auto deadline = Clock::now() + 60s;
-            const std::string ping = conninfo() + " connect_timeout=2";
-            while (Clock::now() < deadline) {
-                if (PQping(ping.c_str()) == PQPING_OK) {
-                    return;
-                }
-                int status = 0;
-                if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-                    _pid = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
-            lastError = tail(log);
-            stop();
-        }
-        throw std::runtime_error("postgres did not start accepting connections" + lastError);
-    }
-
-    void stop() {
-        if (_pid <= 0) {
-            return;
-        }
-        // SIGINT is the fast shutdown: open sessions are ended, the last checkpoint is written.
-        ::kill(_pid, SIGINT);
-        if (!waitExit(_pid, 60s)) {
-            std::fprintf(stderr, "postgresql peer: postgres (pid %d) ignored a fast shutdown; killing it\n",
-                         static_cast<int>(_pid));
-            ::kill(_pid, SIGQUIT);
-            if (!waitExit(_pid, 5s)) {
-                ::kill(_pid, SIGKILL);
-                waitExit(_pid, 5s);
-            }
-        }
-        _pid = -1;
-    }
-
-    [[nodiscard]] std::string conninfo() const {
-        return "host=127.0.0.1 port=" + std::to_string(_port) + " dbname=postgres user=" + kRole;
-    }
-    [[nodiscard]] pid_t pid() const { return _pid; }
-
-private:
-    [[nodiscard]] fs::path data() const { return _dir / "data"; }
-
-    void removeFolder() {
-        std::error_code ignored;
-        if (!_dir.empty()) {
-            fs::remove_all(_dir, ignored);
-        }
-    }
-
-    RunAs _as;
-    fs::path _dir;
-    int _port = 0;
-    pid_t _pid = -1;
-};
 
 struct ConnDeleter {
     void operator()(PGconn* c) const { PQfinish(c); }
@@ -264,7 +42,7 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-Conn connect(const Server& server) {
+Conn connect(const PostgresServer& server) {
     Conn conn(PQconnectdb(server.conninfo().c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         throw std::runtime_error("cannot connect to postgres: " +
@@ -318,7 +96,7 @@ struct Totals {
 // transaction and its sync result is the acknowledgement.
 class Sender {
 public:
-    Sender(const Server& server, int index, const DurableShape& shape)
+    Sender(const PostgresServer& server, int index, const DurableShape& shape)
         : _conn(connect(server)), _outstanding(shape.outstanding), _ordered(shape.orderedIds),
           _orderedIds(index),
           _generator(static_cast<std::uint64_t>(index) * 7919u + static_cast<std::uint64_t>(nowNs())) {
@@ -476,15 +254,16 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
     result.durability = "each insert its own transaction, acknowledged after its WAL flush "
                         "(synchronous_commit=on, fsync=on, full_page_writes=on; shared_buffers=128MB, "
                         "max_wal_size=2GB)";
-    if (::access((kBin / "initdb").c_str(), X_OK) != 0 || ::access((kBin / "postgres").c_str(), X_OK) != 0) {
-        result.skipped = "PostgreSQL 15 is not installed (no " + (kBin / "initdb").string() +
+    if (!PostgresServer::installed()) {
+        result.skipped = "PostgreSQL 15 is not installed (no " +
+                         (PostgresServer::binaries() / "initdb").string() +
                          "; apt-get install postgresql-15)";
         return result;
     }
 
-    Server server;
-    server.initdb();
-    server.start();
+    // Room for the run's WAL without a forced checkpoint in the window.
+    PostgresServer server({.settings = {"shared_buffers=128MB", "max_wal_size=2GB", "max_connections=50",
+                                        "log_min_messages=warning"}});
     Conn admin = connect(server);
     execute(admin.get(),
             "CREATE TABLE messages (room text, id text, data jsonb not null, primary key (room, id))");
