@@ -12,6 +12,8 @@ packages=(
     qt6-svg-dev fonts-material-design-icons-iconfont fonts-noto-color-emoji
     qtkeychain-qt6-dev gnome-keyring dbus-bin dbus-daemon
     g++-mingw-w64-x86-64
+    # The cluster tests' real servers; prometheus for promtool, which checks a metrics page.
+    nats-server haproxy prometheus postgresql-15
 )
 
 missing=()
