@@ -57,7 +57,11 @@ struct LoadOlderJob {
     std::int64_t requestId;
     std::int64_t target;
 };
-using Job = std::variant<CommitJob, ListenJob, UnlistenJob, LoadOlderJob, DropJob, ReadJob>;
+// Another instance's commit, from the bus.
+struct RemoteJob {
+    CommitNotice notice;
+};
+using Job = std::variant<CommitJob, ListenJob, UnlistenJob, LoadOlderJob, DropJob, ReadJob, RemoteJob>;
 
 // Documents a window adds at a time, the first included: a screen or two of chat messages.
 constexpr std::size_t kWindowPage = 100;
@@ -120,6 +124,12 @@ struct Engine::Impl {
         std::vector<std::pair<core::Path, core::MapPtr>> updates; // empty for a resent batch
         std::vector<std::string> texts; // as stored, one per update ("" for a delete)
         std::vector<FriendRequest> friendRequests;
+        bool resent = false; // the batch was applied before: `result` is that commit's
+    };
+    // A commit waiting for those before it, and what follows once the views have it.
+    struct Pending {
+        CommitNotice notice;
+        std::vector<std::function<void()>> then;
     };
     // A group in the log, waiting for the sync that makes it durable before anyone hears of it.
     struct WrittenGroup {
@@ -137,12 +147,18 @@ struct Engine::Impl {
           store(options.store ? std::move(options.store)
                               : std::make_unique<SqliteStore>(options.databaseFile)) {
         seq = store->lastSeq();
+        appliedSeq = seq;
         lastTime = now();
+        bus = std::move(options.bus);
         syncThread = std::thread([this] { syncLoop(); });
         thread = std::thread([this] { run(); });
+        if (bus) {
+            bus->start([this](CommitNotice notice) { push(RemoteJob{std::move(notice)}); });
+        }
     }
 
     ~Impl() {
+        bus.reset(); // nothing more arrives from it
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -171,9 +187,20 @@ struct Engine::Impl {
         for (;;) {
             {
                 std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !queue.empty() || !syncResults.empty(); });
+                const auto ready = [this] { return stopping || !queue.empty() || !syncResults.empty(); };
+                if (bus) {
+                    // Woken now and then to look for commits the bus did not bring.
+                    wake.wait_for(lock, std::max(options.busGapWait / 4, std::chrono::milliseconds(10)), ready);
+                } else {
+                    wake.wait(lock, ready);
+                }
                 if (queue.empty() && syncResults.empty()) {
-                    break;
+                    if (stopping) {
+                        break;
+                    }
+                    lock.unlock();
+                    watchForGaps();
+                    continue;
                 }
                 jobs.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
                 queue.clear();
@@ -218,6 +245,8 @@ struct Engine::Impl {
                                 handleDrop(job);
                             } else if constexpr (std::is_same_v<T, ReadJob>) {
                                 handleRead(job);
+                            } else if constexpr (std::is_same_v<T, RemoteJob>) {
+                                deliver(std::move(job.notice), {});
                             }
                         } catch (const std::exception& e) {
                             log::error(std::string("engine: a job failed: ") + e.what());
@@ -233,6 +262,9 @@ struct Engine::Impl {
                 ++i;
             }
             jobs.clear();
+            if (bus) {
+                watchForGaps();
+            }
         }
         drainWritten();
         running = false;
@@ -376,6 +408,7 @@ struct Engine::Impl {
         Outcome out;
         if (auto previous = store->findBatch(job.writer.uid, job.commit.batchId)) {
             out.result = {previous->seq, previous->time};
+            out.resent = true;
             return out;
         }
         if (job.commit.writes.size() > options.maxWritesPerBatch) {
@@ -550,6 +583,8 @@ struct Engine::Impl {
             refuse(jobs, begin, end);
             return;
         }
+        // Other writers of the same storage may have changed what an account holds.
+        usageCache.clear();
         try {
             // Another writer of the same storage may have committed since this one's last group.
             seq = seqBefore = store->beginGroup();
@@ -606,21 +641,177 @@ struct Engine::Impl {
     void finishGroup(WrittenGroup& group, bool durable) {
         for (std::size_t i = 0; i < group.jobs.size(); ++i) {
             CommitJob& job = group.jobs[i];
+            Outcome& outcome = group.outcomes[i];
             if (!durable) {
                 job.sink->send(failureReply(job.requestId, storageFailed()));
+                if (!outcome.failure && !outcome.resent) {
+                    // Nobody hears of it: what comes after must not wait for it.
+                    appliedSeq = std::max(appliedSeq, outcome.result.seq);
+                }
                 continue;
             }
-            Outcome& outcome = group.outcomes[i];
             if (outcome.failure) {
                 job.sink->send(failureReply(job.requestId, std::move(*outcome.failure)));
                 continue;
             }
-            publish(outcome.updates, outcome.texts, outcome.result.seq);
-            job.sink->send(
-                frame(core::codec::encodeReply({job.requestId, core::wire::ResultBody(outcome.result)})));
-            for (const FriendRequest& request : outcome.friendRequests) {
-                options.onFriendRequest(request);
+            auto reply = [this, sink = job.sink, id = job.requestId, result = outcome.result,
+                          requests = std::move(outcome.friendRequests)] {
+                sink->send(frame(core::codec::encodeReply({id, core::wire::ResultBody(result)})));
+                for (const FriendRequest& request : requests) {
+                    options.onFriendRequest(request);
+                }
+            };
+            if (outcome.resent) {
+                // Answered once its views have it, as the first time.
+                if (auto it = pending.find(outcome.result.seq); it != pending.end()) {
+                    it->second.then.emplace_back(std::move(reply));
+                } else {
+                    reply();
+                }
+                continue;
             }
+            CommitNotice notice{outcome.result.seq, std::move(outcome.updates), std::move(outcome.texts)};
+            if (bus) {
+                bus->publish(notice);
+            }
+            deliver(std::move(notice), std::move(reply));
+        }
+        drainPending();
+    }
+
+    // ---- the commit sequence: every commit reaches the views once, in order ----
+
+    void deliver(CommitNotice notice, std::function<void()> then) {
+        if (notice.seq <= appliedSeq) {
+            if (then) {
+                then(); // had already, or read again from the store since
+            }
+            return;
+        }
+        auto [it, fresh] = pending.try_emplace(notice.seq);
+        if (fresh) {
+            it->second.notice = std::move(notice);
+        }
+        if (then) {
+            it->second.then.push_back(std::move(then));
+        }
+        drainPending();
+    }
+
+    void drainPending() {
+        while (!pending.empty() && pending.begin()->first <= appliedSeq + 1) {
+            auto node = pending.extract(pending.begin());
+            Pending& next = node.mapped();
+            if (node.key() == appliedSeq + 1) {
+                publish(next.notice.updates, next.notice.texts, next.notice.seq);
+                appliedSeq = next.notice.seq;
+            }
+            for (auto& then : next.then) {
+                then();
+            }
+        }
+        if (pending.empty()) {
+            gapSince.reset();
+        }
+    }
+
+    // A commit that the bus lost stays missing: after a while the views are read again from the
+    // store, which has every commit. The store is asked too, for a loss with nothing after it.
+    void watchForGaps() {
+        if (!written.empty()) {
+            return; // this instance's own commits, on their way
+        }
+        const auto at = std::chrono::steady_clock::now();
+        bool behind = !pending.empty();
+        if (!behind) {
+            if (!gapSince && at - lastPoll < options.busGapWait) {
+                return;
+            }
+            lastPoll = at;
+            try {
+                behind = store->lastSeq() > appliedSeq;
+                storeReachable = true;
+                if (!logBroken) {
+                    storageCommits = true;
+                }
+            } catch (const std::exception& e) {
+                if (storeReachable.exchange(false)) {
+                    log::error(std::string("the store cannot be reached: ") + e.what());
+                }
+                return;
+            }
+        }
+        if (!behind) {
+            gapSince.reset();
+            return;
+        }
+        if (!gapSince) {
+            gapSince = at;
+            return;
+        }
+        if (at - *gapSince >= options.busGapWait) {
+            try {
+                readViewsAgain();
+            } catch (const std::exception& e) {
+                log::error(std::string("views could not be read again: ") + e.what());
+            }
+            gapSince.reset();
+        }
+    }
+
+    void readViewsAgain() {
+        const std::uint64_t upTo = store->lastSeq();
+        const std::uint64_t had = appliedSeq;
+        for (auto& [key, view] : views) {
+            refresh(*view, upTo);
+        }
+        appliedSeq = std::max(appliedSeq, upTo);
+        log::warn("commits " + std::to_string(had + 1) + " to " + std::to_string(upTo) +
+                  " did not come on the bus: the live queries were read again from the store");
+        drainPending();
+    }
+
+    // Brings a view to the store as of commit `upTo`: its documents read again, and each it holds
+    // that the read did not reach looked up, so that what changed or went is found.
+    void refresh(SharedView& shared, std::uint64_t upTo) {
+        core::View& view = shared.view;
+        const core::Query& query = view.query();
+        std::vector<core::Document> fresh;
+        if (query.limit ? pageable(query) : view.boundary().has_value()) {
+            const std::size_t count =
+                query.limit ? *query.limit + view.prefixSlack() : std::max(view.size(), kWindowPage);
+            fresh = readPage(query, std::nullopt, count, upTo).documents;
+        } else {
+            auto candidates = store->rangeCandidates(query);
+            fresh = candidates ? std::move(*candidates) : store->collection(query.collection);
+            std::erase_if(fresh, [&](const core::Document& d) { return d.seq > upTo; });
+        }
+        std::unordered_set<std::string> read;
+        std::vector<core::DocumentUpdate> updates;
+        for (core::Document& d : fresh) {
+            read.insert(d.id);
+            updates.push_back({std::move(d.id), std::move(d.data), d.seq});
+        }
+        for (const core::Document& held : view.results()) {
+            if (read.contains(held.id)) {
+                continue;
+            }
+            auto stored = store->get(core::Path::parse(query.collection.str() + "/" + held.id));
+            if (!stored) {
+                updates.push_back({held.id, nullptr, upTo});
+            } else if (stored->seq <= upTo && stored->seq != held.seq) {
+                updates.push_back({held.id, std::move(stored->data), stored->seq});
+            }
+        }
+        std::vector<core::Change> changes;
+        view.apply(updates, changes);
+        fillPrefix(view, upTo, changes);
+        if (changes.empty()) {
+            return;
+        }
+        const auto body = frame(core::codec::encodeChangesBody(upTo, changes));
+        for (const auto& [key, sink] : shared.listeners) {
+            sink->sendChanges(key.second, body);
         }
     }
 
@@ -762,7 +953,7 @@ struct Engine::Impl {
 
     // In parts, so that the client reads the first while the next are encoded.
     void sendSnapshot(Sink& sink, std::int64_t target, const core::View& view) {
-        sink.sendSnapshot(std::make_shared<SnapshotStream>(target, seq, view.results()));
+        sink.sendSnapshot(std::make_shared<SnapshotStream>(target, appliedSeq, view.results()));
     }
 
     void handleListen(ListenJob& job) {
@@ -813,15 +1004,18 @@ struct Engine::Impl {
                 if (pageable(job.listen.query)) {
                     // The result and its slack, then more should too few of them match.
                     Page first = readPage(job.listen.query, std::nullopt,
-                                          *job.listen.query.limit + created->view.prefixSlack(), seq);
+                                          *job.listen.query.limit + created->view.prefixSlack(), appliedSeq);
                     created->view.resetPrefix(std::move(first.documents), std::move(first.end));
                     std::vector<core::Change> none;
-                    fillPrefix(created->view, seq, none);
+                    fillPrefix(created->view, appliedSeq, none);
                 } else {
                     // Only the documents in range when an index applies; the view filters them as always.
                     auto candidates = store->rangeCandidates(job.listen.query);
-                    created->view.reset(candidates ? std::move(*candidates)
-                                                   : store->collection(job.listen.query.collection));
+                    std::vector<core::Document> documents =
+                        candidates ? std::move(*candidates) : store->collection(job.listen.query.collection);
+                    // What another instance committed since comes as its change, after the result.
+                    std::erase_if(documents, [&](const core::Document& d) { return d.seq > appliedSeq; });
+                    created->view.reset(std::move(documents));
                 }
                 view = created.get();
                 viewsByCollection[job.listen.query.collection.str()].insert(view);
@@ -839,7 +1033,7 @@ struct Engine::Impl {
 
     // A window of the newest page; the reply says whether older documents remain.
     void listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey) {
-        Page first = readPage(job.listen.query, std::nullopt, kWindowPage, seq);
+        Page first = readPage(job.listen.query, std::nullopt, kWindowPage, appliedSeq);
         const bool older = first.end.has_value();
         SharedView& view = viewFor(windowKey(queryKey, first.end), job.listen.query, [&](core::View& v) {
             v.resetPrefix(std::move(first.documents), first.end);
@@ -874,7 +1068,7 @@ struct Engine::Impl {
             return;
         }
         const core::Query query = from->view.query();
-        Page page = readPage(query, boundary, kWindowPage, seq);
+        Page page = readPage(query, boundary, kWindowPage, appliedSeq);
         const bool older = page.end.has_value();
         const std::string queryKey = query.canonicalKey();
         SharedView& to = viewFor(windowKey(queryKey, page.end), query, [&](core::View& v) {
@@ -896,7 +1090,7 @@ struct Engine::Impl {
             ++listenCounts[key.first];
         }
         if (!added.empty()) {
-            job.sink->sendChanges(job.target, frame(core::codec::encodeChangesBody(seq, added)));
+            job.sink->sendChanges(job.target, frame(core::codec::encodeChangesBody(appliedSeq, added)));
         }
         reply(older);
     }
@@ -968,6 +1162,8 @@ struct Engine::Impl {
     std::atomic<bool> running{true};
     // The last group commit reached the disk; false from a failed one until one succeeds again.
     std::atomic<bool> storageCommits{true};
+    // The store answered when last asked between commits (asked only with a bus).
+    std::atomic<bool> storeReachable{true};
     std::vector<SyncResult> syncResults; // under `mutex`
     std::thread thread;
 
@@ -981,7 +1177,12 @@ struct Engine::Impl {
     std::deque<WrittenGroup> written;
     std::uint64_t lastTicket = 0;
     bool logBroken = false;
-    std::uint64_t seq = 0;
+    std::uint64_t seq = 0;        // of the last commit this instance made or saw in the store
+    std::uint64_t appliedSeq = 0; // every commit up to this one is in the views
+    std::map<std::uint64_t, Pending> pending;
+    std::unique_ptr<Bus> bus;
+    std::optional<std::chrono::steady_clock::time_point> gapSince;
+    std::chrono::steady_clock::time_point lastPoll;
     core::Timestamp lastTime;
     std::int64_t lastPrune = 0;
     std::unordered_map<std::string, Cached> groupCache;
@@ -1046,7 +1247,7 @@ void Engine::dropListens(const Sink* sink, std::optional<core::wire::Failure> no
 }
 
 bool Engine::healthy() const {
-    return _impl->running.load() && _impl->storageCommits.load();
+    return _impl->running.load() && _impl->storageCommits.load() && _impl->storeReachable.load();
 }
 
 } // namespace lunvik::server

@@ -5,8 +5,10 @@
 
 #include "core/protocol.h"
 #include "core/write.h"
+#include "server/bus.h"
 #include "server/store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +66,11 @@ struct EngineOptions {
     // The documents' storage; when not given, SQLite in `databaseFile`.
     std::unique_ptr<Store> store;
     std::filesystem::path databaseFile;
+    // How the instances sharing `store` hear of each other's commits; none for one process alone.
+    std::unique_ptr<Bus> bus;
+    // With a bus: how long a hole in the commit sequence may stay before the views are read again
+    // from the store, and how often the store is asked whether commits were missed.
+    std::chrono::milliseconds busGapWait{1000};
     std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
     std::size_t maxListensPerConnection = 1000;
     std::size_t maxWritesPerBatch = core::kMaxBatchWrites;

@@ -1,9 +1,14 @@
-// The document store's field index: range queries load only the documents in range, and give
-// exactly what a full load and an in-memory filter give.
+// The document stores' indexes: range queries load only the documents in range, and give exactly
+// what a full load and an in-memory filter give; pages follow the query order. SQLite, and the
+// cluster's PostgreSQL.
 #include "core/codec.h"
 #include "core/index_key.h"
 #include "core/view.h"
+#include "core/error.h"
+#include "server/postgres_store.h"
+#include "server/postgresql.h"
 #include "server/sqlite_store.h"
+#include "support/postgres_server.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -436,6 +441,121 @@ TEST(Checkpoints, TheLogIsCopiedBackWithoutTheWriter) {
     for (const auto& d : docs) {
         EXPECT_EQ(core::codec::serializeMap(*d.data).size() > filler.size(), true) << d.id;
     }
+}
+
+} // namespace
+} // namespace lunvik::server
+
+namespace lunvik::server {
+namespace {
+
+// The cluster's store against a real PostgreSQL: one server for the suite, a database of its own
+// for each test.
+class PostgresStoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = std::make_unique<test::PostgresServer>(); }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override {
+        static int databases = 0;
+        const std::string name = "store" + std::to_string(++databases);
+        postgresql::Connection admin(server->conninfo());
+        admin.exec("CREATE DATABASE " + name);
+        conninfo = server->conninfo() + " dbname=" + name;
+    }
+
+    static std::unique_ptr<test::PostgresServer> server;
+    std::string conninfo;
+};
+std::unique_ptr<test::PostgresServer> PostgresStoreTest::server;
+
+TEST_F(PostgresStoreTest, ItsIndexesGiveWhatTheFullLoadGives) {
+    PostgresStore store(conninfo);
+    seedPeople(store);
+    expectIndexedLoadMatchesFullLoad(store, {"ab", "laterMoved"});
+    seedRoom(store, "Genel");
+    seedRoom(store, "Oyun");
+    expectPagesMatchTheQueryOrder(store, "Genel");
+    const auto all = store.orderedPage(core::Path::parse("rooms/Genel/messages"), "timestamp", true, {}, 1000);
+    EXPECT_EQ(all.size(), store.collection(core::Path::parse("rooms/Genel/messages")).size());
+    // A store opened later on the same tables finds the documents as they were left.
+    PostgresStore again(conninfo);
+    expectIndexedLoadMatchesFullLoad(again, {"ab", "laterMoved"});
+}
+
+TEST_F(PostgresStoreTest, InstancesTakeTurnsOnOneSequenceAndShareBatchesAndUsage) {
+    PostgresStore a(conninfo);
+    PostgresStore b(conninfo);
+    EXPECT_EQ(a.beginGroup(), 0u);
+    putJson(a, "rooms/Genel/messages/m1", R"({"text":"a"})", 1);
+    a.recordBatch("ali", "batch-1", {1, {100, 5}});
+    a.addUsage("ali", 40);
+    a.setLastSeq(1);
+    // b's group waits for a's: it starts after a's commit and sees it.
+    std::uint64_t seenByB = 99;
+    std::thread other([&] {
+        seenByB = b.beginGroup();
+        b.setLastSeq(seenByB + 1);
+        b.commitGroup();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(seenByB, 99u) << "b began its group while a held the sequence";
+    a.commitGroup();
+    other.join();
+    EXPECT_EQ(seenByB, 1u);
+    EXPECT_EQ(a.lastSeq(), 2u);
+
+    const auto batch = b.findBatch("ali", "batch-1");
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->seq, 1u);
+    EXPECT_EQ(batch->time.seconds, 100);
+    EXPECT_EQ(batch->time.nanos, 5);
+    EXPECT_FALSE(b.findBatch("veli", "batch-1").has_value());
+    EXPECT_EQ(b.usage("ali"), 40);
+    b.beginGroup();
+    b.addUsage("ali", -100); // never below nothing
+    b.pruneBatches(101);
+    b.commitGroup();
+    EXPECT_EQ(a.usage("ali"), 0);
+    EXPECT_FALSE(a.findBatch("ali", "batch-1").has_value());
+    const auto m1 = b.get(core::Path::parse("rooms/Genel/messages/m1"));
+    ASSERT_TRUE(m1.has_value());
+    EXPECT_EQ(m1->seq, 1u);
+    EXPECT_EQ(core::codec::serializeMap(*m1->data), R"({"text":"a"})");
+
+    // A refused group leaves nothing.
+    a.beginGroup();
+    putJson(a, "rooms/Genel/messages/m2", R"({"text":"b"})", 3);
+    a.rollbackGroup();
+    EXPECT_FALSE(b.get(core::Path::parse("rooms/Genel/messages/m2")).has_value());
+}
+
+TEST_F(PostgresStoreTest, AStoreAnswersUnavailableWhileTheServerIsAwayAndComesBackByItself) {
+    PostgresStore store(conninfo);
+    store.beginGroup();
+    putJson(store, "users/ali", R"({"email":"ali@x.test"})", 1);
+    store.setLastSeq(1);
+    store.commitGroup();
+
+    server->stop();
+    EXPECT_FALSE(store.healthy());
+    try {
+        (void)store.get(core::Path::parse("users/ali"));
+        ADD_FAILURE() << "a read with the server stopped succeeded";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.code(), "unavailable");
+    }
+    EXPECT_THROW(store.beginGroup(), core::Error);
+    store.rollbackGroup();
+
+    server->start();
+    EXPECT_TRUE(store.healthy());
+    EXPECT_EQ(store.beginGroup(), 1u);
+    putJson(store, "users/veli", R"({"email":"veli@x.test"})", 2);
+    store.setLastSeq(2);
+    store.commitGroup();
+    EXPECT_TRUE(store.get(core::Path::parse("users/ali")).has_value());
+    EXPECT_TRUE(store.get(core::Path::parse("users/veli")).has_value());
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+// The bus of a cluster: nats-server with JetStream. Each commit is one message on one stream, with
+// its sequence as the message id so that a repeated send is stored once; each instance reads the
+// stream through an ordered consumer, which picks up where it was after the server restarts.
+#pragma once
+
+#include "server/bus.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <nats/nats.h>
+#include <string>
+
+namespace lunvik::server {
+
+struct NatsBusOptions {
+    std::string url;                  // nats://HOST:PORT
+    std::string stream = "LUNVIK_COMMITS";
+    std::string subject = "lunvik.commits";
+    // How long the stream keeps a commit, and how much of them: an instance away longer reads its
+    // views from the store instead.
+    std::chrono::seconds keep{600};
+    std::int64_t maxBytes = std::int64_t{1} << 30;
+    // Commits sent and not yet acknowledged by the server; past it, publish() waits this long.
+    std::int64_t maxInFlight = 10000;
+    std::chrono::milliseconds stallWait{50};
+};
+
+class NatsBus final : public Bus {
+public:
+    // Connects and makes the stream when missing; throws core::Error("unavailable") when it cannot.
+    explicit NatsBus(NatsBusOptions options);
+    ~NatsBus() override;
+    NatsBus(const NatsBus&) = delete;
+    NatsBus& operator=(const NatsBus&) = delete;
+
+    void start(std::function<void(CommitNotice)> receive) override;
+    void publish(const CommitNotice& notice) override;
+    [[nodiscard]] bool healthy() const override;
+
+    // Sends that failed (refused, lost, or dropped while the server was away).
+    [[nodiscard]] std::uint64_t failedSends() const { return _failedSends.load(); }
+    // Messages that were not a commit notice.
+    [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
+
+private:
+    void close();
+    static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+    static void onSendFailed(jsCtx* js, jsPubAckErr* failure, void* self);
+
+    NatsBusOptions _options;
+    natsOptions* _natsOptions = nullptr;
+    natsConnection* _connection = nullptr;
+    jsCtx* _js = nullptr;
+    natsSubscription* _subscription = nullptr;
+    std::function<void(CommitNotice)> _receive;
+    std::atomic<std::uint64_t> _failedSends{0};
+    std::atomic<std::uint64_t> _malformed{0};
+};
+
+} // namespace lunvik::server
