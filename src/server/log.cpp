@@ -63,4 +63,15 @@ void write(Level level, std::string_view message) {
                  message.data());
 }
 
+std::string withoutCredentials(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t hostFrom = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto at = url.find('@', hostFrom);
+    const auto slash = url.find('/', hostFrom);
+    if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, hostFrom)) + std::string(url.substr(at + 1));
+}
+
 } // namespace lunvik::server::log

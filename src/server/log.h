@@ -1,6 +1,7 @@
 // Server log lines on stderr. Never pass a password, session token or key to these.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lunvik::server::log {
@@ -12,6 +13,9 @@ void setLevel(Level level);
 // Parses "debug", "info", "warn", "error", "off"; false when unknown.
 [[nodiscard]] bool parseLevel(std::string_view text, Level& out);
 void write(Level level, std::string_view message);
+
+// A URL fit for a log line: any user and password before its host left out.
+[[nodiscard]] std::string withoutCredentials(std::string_view url);
 
 inline void debug(std::string_view m) {
     write(Level::Debug, m);

@@ -4,6 +4,8 @@
 #include "server/engine.h"
 #include "server/files.h"
 #include "server/log.h"
+#include "server/nats_bus.h"
+#include "server/postgres_store.h"
 #include "server/push.h"
 #include "server/transport.h"
 
@@ -273,6 +275,18 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1LL, 365LL * 24 * 3600));
     app.add_flag("--no-friend-request-push", noFriendRequestPush,
                  "do not notify a person's devices of a new friend request");
+    std::string storeUrl;
+    std::string busUrl;
+    long long busGapWaitMs = engineOptions.busGapWait.count();
+    app.add_option("--store", storeUrl,
+                   "postgresql://USER@HOST:PORT/DB: keep the documents in PostgreSQL, shared by several "
+                   "instances (default: SQLite in the data folder)");
+    app.add_option("--bus", busUrl, "nats://HOST:PORT: the NATS server (JetStream) the instances of --store share");
+    app.add_option("--bus-gap-wait", busGapWaitMs,
+                   "milliseconds a commit missing on the bus is waited for before the live queries are read "
+                   "again from the store")
+        ->capture_default_str()
+        ->check(CLI::Range(10LL, 600'000LL));
 
     PushCommand pushCommand;
     CLI::App* pushApp = app.add_subcommand("push", "send one push message through a running server");
@@ -293,6 +307,21 @@ int main(int argc, char** argv) {
     }
     pushOptions.timeToLive = std::chrono::seconds(pushTtlSeconds);
     raiseDescriptorLimit();
+    const bool cluster = !storeUrl.empty();
+    if (cluster && storeUrl.rfind("postgresql://", 0) != 0 && storeUrl.rfind("postgres://", 0) != 0) {
+        std::cerr << "--store wants a postgresql:// URL\n";
+        return 2;
+    }
+    // Instances that share a store learn of each other's commits only through the bus.
+    if (cluster != !busUrl.empty()) {
+        std::cerr << "--store and --bus go together\n";
+        return 2;
+    }
+    if (!busUrl.empty() && busUrl.rfind("nats://", 0) != 0) {
+        std::cerr << "--bus wants a nats:// URL\n";
+        return 2;
+    }
+    engineOptions.busGapWait = std::chrono::milliseconds(busGapWaitMs);
 
     log::Level level;
     if (!log::parseLevel(logLevel, level)) {
@@ -377,6 +406,10 @@ int main(int argc, char** argv) {
                                    {{"kind", "friendRequest"}, {"from", request.requester}}));
             };
         }
+        if (cluster) {
+            engineOptions.store = std::make_unique<PostgresStore>(storeUrl);
+            engineOptions.bus = std::make_unique<NatsBus>(NatsBusOptions{.url = busUrl});
+        }
         engine = std::make_unique<Engine>(std::move(engineOptions));
         accountOptions.databaseFile = std::filesystem::path(dataDir) / "accounts.sqlite";
         accountOptions.throttle = throttle;
@@ -393,7 +426,8 @@ int main(int argc, char** argv) {
 
     std::cout << transport->boundAddress() << std::endl;
     log::info("listening on " + std::string(transportOptions.tlsCertificate ? "wss://" : "ws://") +
-              transport->boundAddress() + "/v1/ws, data in " + std::filesystem::absolute(dataDir).string());
+              transport->boundAddress() + "/v1/ws, data in " + std::filesystem::absolute(dataDir).string() +
+              (cluster ? ", documents in PostgreSQL, commits on " + log::withoutCredentials(busUrl) : std::string()));
 
     transport->run();
 

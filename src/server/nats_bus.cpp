@@ -19,13 +19,13 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 NatsBus::NatsBus(NatsBusOptions options) : _options(std::move(options)) {
     try {
         check(natsOptions_Create(&_natsOptions), "options");
-        check(natsOptions_SetURL(_natsOptions, _options.url.c_str()), "address " + _options.url);
+        check(natsOptions_SetURL(_natsOptions, _options.url.c_str()), "address " + log::withoutCredentials(_options.url));
         check(natsOptions_SetName(_natsOptions, "lunvik-cloud"), "options");
         // Away for any length of time, it is tried again; what is sent meanwhile waits in a buffer.
         check(natsOptions_SetMaxReconnect(_natsOptions, -1), "options");
         check(natsOptions_SetReconnectWait(_natsOptions, 250), "options");
         check(natsOptions_SetReconnectBufSize(_natsOptions, 8 << 20), "options");
-        check(natsConnection_Connect(&_connection, _natsOptions), "connect to " + _options.url);
+        check(natsConnection_Connect(&_connection, _natsOptions), "connect to " + log::withoutCredentials(_options.url));
 
         jsOptions js;
         jsOptions_Init(&js);

@@ -95,7 +95,8 @@ void Connection::connect() {
         // The connection string may hold a password: only the server's words are told.
         core::fail("unavailable", "cannot connect to PostgreSQL: " + oneLine(PQerrorMessage(_conn)));
     }
-    exec("SET synchronous_commit = on");
+    // A commit is acknowledged once on disk; notices ("already exists") are for people, not the log.
+    exec("SET synchronous_commit = on; SET client_min_messages = warning");
     for (const Prepared& p : _prepared) {
         prepareOnServer(p);
     }

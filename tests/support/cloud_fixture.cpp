@@ -62,7 +62,11 @@ Account CloudTest::signUpNew(WsClient& client, std::string_view prefix) {
 }
 
 Account CloudTest::registerNew(WsClient& client, std::string_view prefix) {
-    Account account = signUpNew(client, prefix);
+    return registerAccount(client, prefix);
+}
+
+Account registerAccount(WsClient& client, std::string_view prefix) {
+    Account account = client.signUp(uniqueEmail(prefix), std::string(kPassword));
     const auto reply =
         client.commit(uniqueBatchId(), {setWrite("users/" + account.uid, registrationFields(account))});
     if (!errorCode(reply).empty()) {

@@ -48,6 +48,9 @@ private:
 
 // ---- the chat client's documents ----
 
+// A new account signed in on `client`, with the registration profile written as the client does.
+Account registerAccount(WsClient& client, std::string_view prefix = "user");
+
 // The registration profile: email, displayName, photoURL from the account, the four arrays empty,
 // createdAt the server time.
 [[nodiscard]] boost::json::object registrationFields(const Account& account);

@@ -1,0 +1,221 @@
+// Several instances on one PostgreSQL and one NATS: a commit on any instance reaches the live queries
+// of every instance once, in sequence order, with its batch's writes together; views converge to the
+// store when instances write one document at once, and when the bus loses what was sent.
+#include "support/cloud_cluster.h"
+#include "support/cloud_fixture.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+namespace lunvik::test {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class CloudClusterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            ClusterOptions options;
+            options.server.extraArgs = {"--account-bytes-per-second", "0", "--account-commits-per-second", "0"};
+            cluster = std::make_unique<CloudCluster>(options);
+        } catch (const std::exception& e) {
+            startError = e.what();
+        }
+    }
+    static void TearDownTestSuite() { cluster.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(cluster) << "the cluster did not start: " << startError; }
+    void TearDown() override {
+        if (HasFailure() && cluster) {
+            std::cerr << cluster->logs();
+        }
+    }
+
+    static inline std::unique_ptr<CloudCluster> cluster;
+    static inline std::string startError;
+};
+
+json::object commitOk(WsClient& client, json::array writes) {
+    auto reply = client.commit(uniqueBatchId(), std::move(writes));
+    EXPECT_EQ(errorCode(reply), "") << toText(reply);
+    return reply;
+}
+
+std::uint64_t seqOf(const json::object& reply) {
+    return resultOf(reply).at("seq").to_number<std::uint64_t>();
+}
+
+// What a listener holds: each change event applied in turn, its sequence checked to grow.
+struct Follower {
+    WsClient& client;
+    std::int64_t target;
+    std::vector<json::object> docs;
+    std::uint64_t lastSeq = 0;
+
+    // Takes events until the view holds a document of `seq` or later; false on a timeout.
+    bool until(std::uint64_t seq) {
+        while (lastSeq < seq) {
+            const auto event = client.awaitEvent(target);
+            if (event.at("event") != "changes") {
+                ADD_FAILURE() << toText(event);
+                return false;
+            }
+            const auto eventSeq = event.at("seq").to_number<std::uint64_t>();
+            EXPECT_GT(eventSeq, lastSeq) << "a change came twice or out of order: " << toText(event);
+            lastSeq = eventSeq;
+            applyChanges(docs, event.at("changes").as_array());
+        }
+        return true;
+    }
+};
+
+std::string textOf(const std::vector<json::object>& docs) {
+    std::string out;
+    for (const auto& d : docs) {
+        out += str(d.at("id")) + "@" + std::to_string(d.at("seq").to_number<std::uint64_t>()) + "=" +
+               toText(d.at("data")) + "\n";
+    }
+    return out;
+}
+
+TEST_F(CloudClusterTest, CommitsOnEitherInstanceReachEveryListenerOnceInOrderWithTheirBatch) {
+    WsClient a = cluster->connectTo(0);
+    WsClient b = cluster->connectTo(1);
+    const Account alice = registerAccount(a, "alice");
+    const Account bob = registerAccount(b, "bob");
+    const std::string room = befriend(a, alice, b, bob);
+    const std::string messages = "rooms/" + room + "/messages";
+    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    Follower onA{a, 1, docsOf(a.listen(1, query))};
+    Follower onB{b, 2, docsOf(b.listen(2, query))};
+
+    std::uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) {
+        WsClient& writer = i % 2 == 0 ? a : b;
+        const Account& who = i % 2 == 0 ? alice : bob;
+        last = seqOf(commitOk(
+            writer, {setWrite(messages + "/" + newDocumentId(), messageFields(who, "m" + std::to_string(i)), false)}));
+    }
+    ASSERT_TRUE(onA.until(last));
+    ASSERT_TRUE(onB.until(last));
+    EXPECT_EQ(onA.docs.size(), 10u);
+    EXPECT_EQ(textOf(onA.docs), textOf(onB.docs));
+
+    // One batch of two writes on instance A is one change event on instance B.
+    const std::string x = newDocumentId();
+    const std::string y = newDocumentId();
+    const auto both = commitOk(a, {setWrite(messages + "/" + x, messageFields(alice, "x"), false),
+                                   setWrite(messages + "/" + y, messageFields(alice, "y"), false)});
+    const auto event = b.awaitEvent(2);
+    EXPECT_EQ(event.at("seq").to_number<std::uint64_t>(), seqOf(both));
+    EXPECT_EQ(event.at("changes").as_array().size(), 2u) << toText(event);
+    applyChanges(onB.docs, event.at("changes").as_array());
+    onB.lastSeq = seqOf(both);
+    ASSERT_TRUE(onA.until(seqOf(both)));
+    a.expectNoFrame(200ms);
+    b.expectNoFrame(200ms);
+
+    // A reader who comes later, on either instance, reads what both hold.
+    for (const auto& [i, who] : {std::pair{0u, &alice}, std::pair{1u, &bob}}) {
+        WsClient late = cluster->connectTo(i);
+        (void)late.signIn(who->email, std::string(kPassword));
+        EXPECT_EQ(textOf(docsOf(late.listen(9, query))), textOf(onA.docs)) << "instance " << i;
+    }
+}
+
+TEST_F(CloudClusterTest, TwoInstancesWritingOneDocumentAtOnceConvergeToTheStore) {
+    WsClient a = cluster->connectTo(0);
+    const Account alice = registerAccount(a, "writer");
+    const std::string message = "rooms/Genel/messages/" + newDocumentId();
+    (void)commitOk(a, {setWrite(message, messageFields(alice, "v0"), false)});
+    const json::object query{{"collection", "rooms/Genel/messages"}, {"orderBy", json::array{"timestamp", "desc"}},
+                             {"limit", 5}};
+    WsClient watchA = cluster->connectTo(0);
+    WsClient watchB = cluster->connectTo(1);
+    (void)registerAccount(watchA, "watchA");
+    (void)registerAccount(watchB, "watchB");
+    Follower onA{watchA, 1, docsOf(watchA.listen(1, query))};
+    Follower onB{watchB, 1, docsOf(watchB.listen(1, query))};
+
+    // Alice edits on instance A while eight readers on instance B mark the message seen.
+    std::vector<WsClient> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.push_back(cluster->connectTo(1));
+    }
+    std::vector<Account> readerAccounts;
+    for (auto& r : readers) {
+        readerAccounts.push_back(registerAccount(r, "reader"));
+    }
+    std::atomic<std::uint64_t> highest{0};
+    auto note = [&](const json::object& reply) {
+        std::uint64_t seq = seqOf(reply);
+        std::uint64_t seen = highest.load();
+        while (seq > seen && !highest.compare_exchange_weak(seen, seq)) {
+        }
+    };
+    std::thread editor([&] {
+        for (int i = 1; i <= 20; ++i) {
+            note(commitOk(a, {updateWrite(message, {{"text", "v" + std::to_string(i)}})}));
+        }
+    });
+    std::vector<std::thread> markers;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        markers.emplace_back([&, i] {
+            note(commitOk(readers[i], {updateWrite(message, {{"seenBy", arrayUnion({json::value(readerAccounts[i].uid)})}})}));
+        });
+    }
+    editor.join();
+    for (auto& t : markers) {
+        t.join();
+    }
+    ASSERT_TRUE(onA.until(highest.load()));
+    ASSERT_TRUE(onB.until(highest.load()));
+    const auto stored = readDocument(a, message);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(str(stored->at("data").at("text")), "v20");
+    EXPECT_EQ(stored->at("data").at("seenBy").as_array().size(), readers.size() + 1); // and the sender
+    for (const auto* view : {&onA.docs, &onB.docs}) {
+        const auto it = std::find_if(view->begin(), view->end(),
+                                     [&](const json::object& d) { return "rooms/Genel/messages/" + str(d.at("id")) == message; });
+        ASSERT_NE(it, view->end());
+        EXPECT_EQ(toText(it->at("data")), toText(stored->at("data")));
+        EXPECT_EQ(it->at("seq"), stored->at("seq"));
+    }
+}
+
+TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwice) {
+    WsClient a = cluster->connectTo(0);
+    WsClient b = cluster->connectTo(1);
+    const Account alice = registerAccount(a, "alice");
+    const Account bob = registerAccount(b, "bob");
+    const std::string room = befriend(a, alice, b, bob);
+    const std::string messages = "rooms/" + room + "/messages";
+    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    Follower onB{b, 3, docsOf(b.listen(3, query))};
+
+    cluster->nats().stop();
+    std::uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        last = seqOf(commitOk(a, {setWrite(messages + "/" + newDocumentId(), messageFields(alice, "away"), false)}));
+    }
+    // Nothing on the bus: instance B finds the commits in the store.
+    ASSERT_TRUE(onB.until(last));
+    EXPECT_EQ(onB.docs.size(), 3u);
+
+    cluster->nats().start();
+    for (int i = 0; i < 3; ++i) {
+        last = seqOf(commitOk(a, {setWrite(messages + "/" + newDocumentId(), messageFields(alice, "back"), false)}));
+    }
+    ASSERT_TRUE(onB.until(last));
+    EXPECT_EQ(onB.docs.size(), 6u);
+    b.expectNoFrame(1000ms); // what was held back while the bus was away is not applied again
+    WsClient late = cluster->connectTo(1);
+    (void)late.signIn(bob.email, std::string(kPassword));
+    EXPECT_EQ(textOf(docsOf(late.listen(1, query))), textOf(onB.docs));
+}
+
+} // namespace
+} // namespace lunvik::test
