@@ -61,7 +61,9 @@ struct LoadOlderJob {
 struct RemoteJob {
     CommitNotice notice;
 };
-using Job = std::variant<CommitJob, ListenJob, UnlistenJob, LoadOlderJob, DropJob, ReadJob, RemoteJob>;
+// A job taken out of turn (a remote commit applied early).
+struct DoneJob {};
+using Job = std::variant<CommitJob, ListenJob, UnlistenJob, LoadOlderJob, DropJob, ReadJob, RemoteJob, DoneJob>;
 
 // Documents a window adds at a time, the first included: a screen or two of chat messages.
 constexpr std::size_t kWindowPage = 100;
@@ -229,6 +231,9 @@ struct Engine::Impl {
                 if (std::holds_alternative<ListenJob>(jobs[i]) || std::holds_alternative<ReadJob>(jobs[i]) ||
                     std::holds_alternative<LoadOlderJob>(jobs[i])) {
                     drainWritten();
+                    if (bus) {
+                        catchUp(jobs, i + 1);
+                    }
                 }
                 std::visit(
                     [this](auto& job) {
@@ -712,6 +717,55 @@ struct Engine::Impl {
         }
         if (pending.empty()) {
             gapSince.reset();
+        }
+    }
+
+    // Whatever any instance acknowledged before a listen or read came is in what it reads: the
+    // commits the store has and the views do not yet are awaited from the bus (taken out of turn
+    // from the jobs after `from` and the queue), and read from the store should they not come.
+    void catchUp(std::vector<Job>& jobs, std::size_t from) {
+        std::uint64_t target = 0;
+        try {
+            target = store->lastSeq();
+        } catch (const std::exception& e) {
+            log::error(std::string("the store cannot be reached: ") + e.what());
+            return; // the read itself fails and says so
+        }
+        const auto deadline = std::chrono::steady_clock::now() + options.busGapWait;
+        for (std::size_t j = from; j < jobs.size() && appliedSeq < target; ++j) {
+            if (auto* remote = std::get_if<RemoteJob>(&jobs[j])) {
+                deliver(std::move(remote->notice), {});
+                jobs[j] = DoneJob{};
+            }
+        }
+        while (appliedSeq < target) {
+            std::vector<CommitNotice> arrived;
+            {
+                std::unique_lock lock(mutex);
+                const auto remote = [this] {
+                    return std::any_of(queue.begin(), queue.end(),
+                                       [](const Job& job) { return std::holds_alternative<RemoteJob>(job); });
+                };
+                if (!wake.wait_until(lock, deadline, remote)) {
+                    break;
+                }
+                for (Job& job : queue) {
+                    if (auto* r = std::get_if<RemoteJob>(&job)) {
+                        arrived.push_back(std::move(r->notice));
+                        job = DoneJob{};
+                    }
+                }
+            }
+            for (CommitNotice& notice : arrived) {
+                deliver(std::move(notice), {});
+            }
+        }
+        if (appliedSeq < target) {
+            try {
+                readViewsAgain();
+            } catch (const std::exception& e) {
+                log::error(std::string("views could not be read again: ") + e.what());
+            }
         }
     }
 

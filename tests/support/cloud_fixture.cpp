@@ -1,6 +1,7 @@
 #include "support/cloud_fixture.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/json/serialize.hpp>
 #include <fstream>
 #include <iostream>
@@ -12,14 +13,24 @@ namespace json = boost::json;
 void CloudTest::startServer(ServerOptions options) {
     _startError.clear();
     try {
-        _server = std::make_unique<ServerProcess>(std::move(options));
+        const char* cluster = std::getenv("LUNVIK_TEST_CLUSTER");
+        if (cluster != nullptr && std::string_view(cluster) == "1") {
+            ClusterOptions clusterOptions;
+            clusterOptions.server = std::move(options);
+            clusterOptions.proxy = false;
+            _cluster = std::make_unique<CloudCluster>(std::move(clusterOptions));
+        } else {
+            _server = std::make_unique<ServerProcess>(std::move(options));
+        }
     } catch (const std::exception& e) {
         _server.reset();
+        _cluster.reset();
         _startError = e.what();
     }
 }
 
 void CloudTest::stopServer() {
+    _cluster.reset();
     if (_server && _server->running()) {
         const ExitCode code = _server->stop();
         if (code != 0) {
@@ -31,6 +42,9 @@ void CloudTest::stopServer() {
 }
 
 ServerProcess& CloudTest::server() {
+    if (_cluster) {
+        return _cluster->instance(0);
+    }
     if (!_server) {
         throw std::runtime_error("no server: " + _startError);
     }
@@ -38,11 +52,14 @@ ServerProcess& CloudTest::server() {
 }
 
 void CloudTest::SetUp() {
-    ASSERT_TRUE(_server != nullptr) << "the suite's server did not start: " << _startError;
-    ASSERT_TRUE(_server->running()) << "the suite's server is not running\n" << _server->stderrText();
+    ASSERT_TRUE(_server != nullptr || _cluster != nullptr) << "the suite's server did not start: " << _startError;
+    ASSERT_TRUE(server().running()) << "the suite's server is not running\n" << server().stderrText();
 }
 
 void CloudTest::TearDown() {
+    if (HasFailure() && _cluster) {
+        std::cerr << _cluster->logs();
+    }
     if (HasFailure() && _server) {
         const std::string log = _server->stderrText();
         constexpr std::size_t kTail = 6000;
@@ -52,6 +69,9 @@ void CloudTest::TearDown() {
 }
 
 WsClient CloudTest::connect() {
+    if (_cluster) {
+        return _cluster->connectTo(_nextInstance++ % _cluster->size());
+    }
     WsClient client;
     client.connect(server().host(), server().port());
     return client;

@@ -2,6 +2,7 @@
 // the document layout of the chat client, and reading documents back through live queries.
 #pragma once
 
+#include "support/cloud_cluster.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -21,6 +22,9 @@ inline constexpr std::string_view kPassword = "correct-horse-7";
 
 // A suite that shares one server among its tests. A suite that needs other server flags defines its
 // own SetUpTestSuite() calling startServer(options).
+//
+// With LUNVIK_TEST_CLUSTER=1 in the environment the suite's server is a cluster of two instances on
+// PostgreSQL and NATS, and connect() takes turns between them: the same tests, across instances.
 class CloudTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() { startServer(); }
@@ -29,7 +33,9 @@ public:
 protected:
     static void startServer(ServerOptions options = {});
     static void stopServer();
+    // The server, or in a cluster its first instance.
     [[nodiscard]] static ServerProcess& server();
+    [[nodiscard]] static bool clustered() { return _cluster != nullptr; }
 
     void SetUp() override;    // fails the test at once when the suite's server did not start
     void TearDown() override; // prints the end of the server's log when the test failed
@@ -43,6 +49,8 @@ protected:
 
 private:
     static inline std::unique_ptr<ServerProcess> _server;
+    static inline std::unique_ptr<CloudCluster> _cluster;
+    static inline std::size_t _nextInstance = 0;
     static inline std::string _startError;
 };
 
