@@ -1,34 +1,34 @@
 #include "server/accounts.h"
 
+#include "server/account_store.h"
 #include "server/log.h"
+#include "server/postgres_account_store.h"
 #include "server/reply_thread.h"
+#include "server/session_bus.h"
 #include "server/sign_in_throttle.h"
-#include "server/sqlite.h"
+#include "server/sqlite_account_store.h"
 #include "server/worker_pool.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <sodium.h>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace lunvik::server {
 namespace {
 
-using sqlite::Statement;
-using sqlite::Use;
-
 using core::wire::Failure;
 using core::wire::SessionUser;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int schemaVersion = 1;
 constexpr std::size_t maxEmailBytes = 254;
 constexpr std::size_t minPasswordChars = 6;
 constexpr std::size_t maxPasswordBytes = 4096;
@@ -44,6 +44,10 @@ constexpr std::int64_t maxLastUsedResolutionSeconds = 60 * 60;
 // An open connection re-checks its session a few times within the idle limit, at most every minute.
 constexpr std::int64_t maxSessionCheckSeconds = 60;
 constexpr std::int64_t sessionSweepIntervalSeconds = 60 * 60;
+// Sign-outs told by other instances are remembered this long at least (and this many at most), so
+// that a connection whose check was on its way meanwhile still hears of it.
+constexpr std::chrono::minutes rememberedSignOuts{10};
+constexpr std::size_t maxRememberedSignOuts = 100'000;
 Failure invalidEmail() {
     return {"ERROR_INVALID_EMAIL", "The email address is badly formatted.", std::nullopt};
 }
@@ -152,9 +156,10 @@ std::string newToken() {
     return std::string(hex, tokenBytes * 2);
 }
 
-std::vector<unsigned char> tokenHash(std::string_view token) {
-    std::vector<unsigned char> out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+std::string tokenHash(std::string_view token) {
+    std::string out(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(token.data()),
+                       token.size());
     return out;
 }
 
@@ -200,21 +205,33 @@ struct Accounts::Impl {
     void submit(std::function<Reply()> work, AuthCallback done, WorkerPool::Lane lane);
     void answerSoon(AuthCallback done, AuthResult result);
     void answerRefused(AuthCallback done, AuthResult result);
+    // `step` now when the store's throttles answer from memory; else on the accounts' thread, so
+    // that the caller's thread never waits for the database.
+    void admitting(std::function<void()> step);
     // The account of a live session; `touch` refreshes its last use.
     AuthResult checkSession(const std::string& token, bool touch);
 
     Reply doSignUp(const std::string& email, const std::string& password, const std::string& address);
+    struct Attempt;
     Reply doSignIn(const std::string& email, const std::string& password, const std::string& address,
-                   SteadyClock::time_point due, SignInAttempt& attempt);
+                   SteadyClock::time_point due, Attempt& attempt);
+    void signIn(std::string email, std::string password, std::string address, AuthCallback done);
 
     // ---- storage; every function named ...Locked expects _dbMutex held ----
-    void open();
-    void closeDatabase();
-    void exec(const char* sql);
-    [[nodiscard]] std::optional<SessionUser> loadProfileLocked(const std::string& uid) const;
-    [[nodiscard]] bool createSessionLocked(const std::string& uid, const std::string& token);
-    void sweepSessionsLocked(std::int64_t now);
+    void createSessionLocked(const std::string& uid, const std::string& hash);
     void cacheLocked(const SessionUser& user) const;
+
+    // ---- sessions signed out on other instances ----
+    struct Watch {
+        std::string token;
+        std::string hash;
+        std::shared_ptr<std::atomic<bool>> used;
+        AuthCallback done;
+    };
+    void checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used, AuthCallback done);
+    void runWatch(std::uint64_t id);
+    void signedOutElsewhere(std::string hash);
+    [[nodiscard]] bool knownSignedOut(const std::string& hash);
 
     const std::string& dummyHash();
 
@@ -223,11 +240,8 @@ struct Accounts::Impl {
     std::int64_t _touchSeconds; // the resolution of last_used
     std::int64_t _checkSeconds;
 
-    mutable std::mutex _dbMutex;
-    sqlite::Database _db;
-    Statement _begin, _commit, _rollback;
-    Statement _findByEmailKey, _findByUid, _insertAccount, _updateProfile, _updateHash;
-    Statement _insertSession, _findSession, _touchSession, _deleteSession, _deleteIdleSessions;
+    std::unique_ptr<AccountStore> _store;
+    mutable std::mutex _dbMutex; // around the store's account and session calls
     std::int64_t _lastSessionSweep = 0;
 
     // Written only with _dbMutex held too, so it never goes back to an older row.
@@ -237,24 +251,71 @@ struct Accounts::Impl {
     std::once_flag _dummyOnce;
     std::string _dummyHash;
 
-    Throttle _throttle;
-    SignUpThrottle _signUps;
+    std::mutex _watchMutex;
+    std::uint64_t _nextWatch = 0;
+    std::unordered_map<std::uint64_t, Watch> _watches;
+    std::unordered_multimap<std::string, std::uint64_t> _watchesByHash;
+    std::unordered_set<std::string> _signedOut;                          // token hashes
+    std::deque<std::pair<SteadyClock::time_point, std::string>> _signedOutOrder; // oldest first
+
     ReplyThread _replier{"accounts"};
-    std::unique_ptr<WorkerPool> _pool; // after open(): its jobs use the storage
+    std::unique_ptr<WorkerPool> _pool; // after the store: its jobs use it
+    std::unique_ptr<SessionBus> _bus;  // last: its messages go to the replier
+};
+
+// An admitted sign-in attempt. Finished before its reply goes out, so that the caller's next attempt
+// sees it counted; or when it goes, should its job never run (a full queue).
+struct Accounts::Impl::Attempt {
+    Attempt(Impl& impl, std::int64_t id, std::string emailKey, std::string address)
+        : impl(impl), id(id), emailKey(std::move(emailKey)), address(std::move(address)) {}
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt() { finish(); }
+
+    void finish() {
+        if (std::exchange(finished, true)) {
+            return;
+        }
+        try {
+            impl._store->finishSignIn(id, emailKey, address, outcome);
+        } catch (const std::exception& e) {
+            log::error(std::string("accounts: a sign-in attempt could not be counted: ") + e.what());
+        }
+    }
+
+    Impl& impl;
+    std::int64_t id;
+    std::string emailKey;
+    std::string address;
+    Throttle::Outcome outcome = Throttle::Outcome::NotChecked;
+    bool finished = false;
 };
 
 Accounts::Impl::Impl(AccountsOptions options)
     : _options(std::move(options)), _idleLimitSeconds(_options.sessionIdleLimit.count()),
       _touchSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 100, 1, maxLastUsedResolutionSeconds)),
-      _checkSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 3, 1, maxSessionCheckSeconds)),
-      _throttle(_options.throttle), _signUps(_options.signUpsPerAddress, _options.signUpWindow) {
+      _checkSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 3, 1, maxSessionCheckSeconds)) {
     if (sodium_init() < 0) {
         throw std::runtime_error("accounts: libsodium failed to initialise");
     }
     try {
-        open();
+        if (_options.postgres.empty()) {
+            _store = std::make_unique<SqliteAccountStore>(_options.databaseFile, _options.throttle,
+                                                          _options.signUpsPerAddress, _options.signUpWindow);
+        } else {
+            _store = std::make_unique<PostgresAccountStore>(_options.postgres, _options.throttle,
+                                                            _options.signUpsPerAddress, _options.signUpWindow);
+        }
+        const std::int64_t now = nowSeconds();
+        _lastSessionSweep = now;
+        _store->deleteSessionsUsedBefore(now - _idleLimitSeconds);
+        if (!_options.natsUrl.empty()) {
+            _bus = std::make_unique<SessionBus>(_options.natsUrl,
+                                                [this](std::string hash) { signedOutElsewhere(std::move(hash)); });
+        }
     } catch (...) {
-        closeDatabase();
+        _bus.reset();
+        _store.reset();
         _replier.stop();
         throw;
     }
@@ -263,104 +324,11 @@ Accounts::Impl::Impl(AccountsOptions options)
 }
 
 Accounts::Impl::~Impl() {
+    _bus.reset();    // no sign-out from elsewhere arrives after this
     _pool->stop();   // jobs still queued are answered as cancelled
     _replier.stop(); // sign-ins still waiting to be checked find the pool stopped, and say so
     _pool.reset();
-    closeDatabase();
-}
-
-void Accounts::Impl::closeDatabase() {
-    // The statements must be finalised before the connection closes.
-    for (Statement* s : {&_begin, &_commit, &_rollback, &_findByEmailKey, &_findByUid, &_insertAccount,
-                         &_updateProfile, &_updateHash, &_insertSession, &_findSession, &_touchSession,
-                         &_deleteSession, &_deleteIdleSessions}) {
-        *s = Statement();
-    }
-    _db.close();
-}
-
-void Accounts::Impl::exec(const char* sql) {
-    _db.exec(sql, "accounts");
-}
-
-void Accounts::Impl::open() {
-    _db = sqlite::Database(_options.databaseFile);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-
-    int version = 0;
-    {
-        Statement s(_db, "PRAGMA user_version");
-        Use use(s);
-        if (use.step() == SQLITE_ROW) {
-            version = static_cast<int>(use.columnInt(0));
-        }
-    }
-    if (version > schemaVersion) {
-        throw std::runtime_error("accounts: " + _options.databaseFile.string() +
-                                 " was written by a newer version (schema " + std::to_string(version) + ")");
-    }
-    if (version < schemaVersion) {
-        exec("BEGIN IMMEDIATE");
-        exec("CREATE TABLE IF NOT EXISTS accounts ("
-             " uid TEXT PRIMARY KEY,"
-             " email TEXT NOT NULL,"
-             " email_key TEXT NOT NULL UNIQUE,"
-             " password_hash TEXT NOT NULL,"
-             " display_name TEXT NULL,"
-             " photo_url TEXT NULL,"
-             " created_at INTEGER NOT NULL)");
-        exec("CREATE TABLE IF NOT EXISTS sessions ("
-             " token_hash BLOB PRIMARY KEY,"
-             " uid TEXT NOT NULL,"
-             " created_at INTEGER NOT NULL,"
-             " last_used INTEGER NOT NULL)");
-        exec("CREATE INDEX IF NOT EXISTS sessions_by_uid ON sessions(uid)");
-        exec("PRAGMA user_version=1");
-        exec("COMMIT");
-    }
-
-    _begin = Statement(_db, "BEGIN IMMEDIATE");
-    _commit = Statement(_db, "COMMIT");
-    _rollback = Statement(_db, "ROLLBACK");
-    _findByEmailKey = Statement(_db, "SELECT uid, password_hash FROM accounts WHERE email_key = ?1");
-    _findByUid = Statement(_db, "SELECT email, display_name, photo_url FROM accounts WHERE uid = ?1");
-    _insertAccount = Statement(_db, "INSERT INTO accounts (uid, email, email_key, password_hash, created_at)"
-                                    " VALUES (?1, ?2, ?3, ?4, ?5)");
-    _updateProfile = Statement(_db, "UPDATE accounts SET display_name = ?2, photo_url = ?3 WHERE uid = ?1");
-    _updateHash = Statement(_db, "UPDATE accounts SET password_hash = ?2 WHERE uid = ?1");
-    _insertSession = Statement(_db, "INSERT INTO sessions (token_hash, uid, created_at, last_used)"
-                                    " VALUES (?1, ?2, ?3, ?3)");
-    _findSession = Statement(_db, "SELECT uid, last_used FROM sessions WHERE token_hash = ?1");
-    _touchSession = Statement(_db, "UPDATE sessions SET last_used = ?2 WHERE token_hash = ?1");
-    _deleteSession = Statement(_db, "DELETE FROM sessions WHERE token_hash = ?1");
-    _deleteIdleSessions = Statement(_db, "DELETE FROM sessions WHERE last_used <= ?1");
-
-    sweepSessionsLocked(nowSeconds());
-}
-
-void Accounts::Impl::sweepSessionsLocked(std::int64_t now) {
-    _lastSessionSweep = now;
-    Use use(_deleteIdleSessions);
-    if (use.integer(1, now - _idleLimitSeconds).step() != SQLITE_DONE) {
-        log::warn(std::string("accounts: could not delete idle sessions: ") + _db.errorMessage());
-    }
-}
-
-std::optional<SessionUser> Accounts::Impl::loadProfileLocked(const std::string& uid) const {
-    {
-        std::shared_lock lock(_cacheMutex);
-        if (auto it = _profiles.find(uid); it != _profiles.end()) {
-            return it->second;
-        }
-    }
-    Use use(_findByUid);
-    if (use.text(1, uid).step() != SQLITE_ROW) {
-        return std::nullopt;
-    }
-    SessionUser user{uid, use.columnText(0), use.columnOptionalText(1), use.columnOptionalText(2)};
-    cacheLocked(user);
-    return user;
+    _store.reset();
 }
 
 void Accounts::Impl::cacheLocked(const SessionUser& user) const {
@@ -368,13 +336,17 @@ void Accounts::Impl::cacheLocked(const SessionUser& user) const {
     _profiles.insert_or_assign(user.uid, user);
 }
 
-bool Accounts::Impl::createSessionLocked(const std::string& uid, const std::string& token) {
-    std::int64_t now = nowSeconds();
+void Accounts::Impl::createSessionLocked(const std::string& uid, const std::string& hash) {
+    const std::int64_t now = nowSeconds();
     if (now - _lastSessionSweep >= sessionSweepIntervalSeconds) {
-        sweepSessionsLocked(now);
+        _lastSessionSweep = now;
+        try {
+            _store->deleteSessionsUsedBefore(now - _idleLimitSeconds);
+        } catch (const std::exception& e) {
+            log::warn(std::string("accounts: could not delete idle sessions: ") + e.what());
+        }
     }
-    Use use(_insertSession);
-    return use.blob(1, tokenHash(token)).text(2, uid).integer(3, now).step() == SQLITE_DONE;
+    _store->createSession(hash, uid, now);
 }
 
 const std::string& Accounts::Impl::dummyHash() {
@@ -399,6 +371,14 @@ void Accounts::Impl::answerRefused(AuthCallback done, AuthResult result) {
     _replier.post(
         SteadyClock::now() + _options.refusalWait,
         [done = std::move(done), result = std::move(result)]() mutable { deliver(done, std::move(result)); });
+}
+
+void Accounts::Impl::admitting(std::function<void()> step) {
+    if (_store->shared()) {
+        _replier.post(SteadyClock::now(), std::move(step));
+    } else {
+        step();
+    }
 }
 
 void Accounts::Impl::submit(std::function<Reply()> work, AuthCallback done, WorkerPool::Lane lane) {
@@ -435,17 +415,14 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
                                                const std::string& address) {
     auto now = SteadyClock::now();
     std::string key = asciiLower(email);
-    {
+    try {
         std::lock_guard lock(_dbMutex);
-        Use use(_findByEmailKey);
-        int rc = use.text(1, key).step();
-        if (rc == SQLITE_ROW) {
+        if (_store->findByEmailKey(key)) {
             return {emailInUse(), now};
         }
-        if (rc != SQLITE_DONE) {
-            log::error(std::string("accounts: sign-up lookup failed: ") + _db.errorMessage());
-            return {storageUnavailable(), now};
-        }
+    } catch (const std::exception& e) {
+        log::error(std::string("accounts: sign-up lookup failed: ") + e.what());
+        return {storageUnavailable(), now};
     }
     auto hash = hashPassword(password);
     if (!hash) {
@@ -453,73 +430,50 @@ Accounts::Impl::Reply Accounts::Impl::doSignUp(const std::string& email, const s
         return {busy(), now};
     }
     std::string token = newToken();
+    const std::string sessionHash = tokenHash(token);
 
     std::lock_guard lock(_dbMutex);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string uid = newUid();
-        if (Use b(_begin); b.step() != SQLITE_DONE) {
-            log::error(std::string("accounts: sign-up could not begin: ") + _db.errorMessage());
+        NewAccount account{newUid(), email, key, *hash};
+        AccountStore::Created created;
+        try {
+            created = _store->createAccount(account, sessionHash, nowSeconds());
+        } catch (const std::exception& e) {
+            log::error(std::string("accounts: sign-up could not be stored: ") + e.what());
             return {storageUnavailable(), now};
         }
-        int rc;
-        {
-            Use insert(_insertAccount);
-            rc = insert.text(1, uid)
-                     .text(2, email)
-                     .text(3, key)
-                     .text(4, *hash)
-                     .integer(5, nowSeconds())
-                     .step();
-        }
-        int extended = _db.extendedErrorCode();
-        bool ok = rc == SQLITE_DONE && createSessionLocked(uid, token);
-        if (ok) {
-            Use c(_commit);
-            ok = c.step() == SQLITE_DONE;
-        }
-        if (ok) {
-            SessionUser user{uid, email, std::nullopt, std::nullopt};
+        switch (created) {
+        case AccountStore::Created::Ok: {
+            SessionUser user{account.uid, email, std::nullopt, std::nullopt};
             cacheLocked(user);
-            log::info("account created uid=" + uid + " address=" + address);
+            log::info("account created uid=" + account.uid + " address=" + address);
             return {AuthOutcome{std::move(user), std::move(token)}, now};
         }
-        std::string message = _db.errorMessage();
-        {
-            Use r(_rollback);
-            (void)r.step();
-        }
-        if (rc == SQLITE_CONSTRAINT && extended == SQLITE_CONSTRAINT_UNIQUE) {
+        case AccountStore::Created::EmailTaken:
             return {emailInUse(), now}; // lost a race with another sign-up of the same address
+        case AccountStore::Created::UidTaken:
+            continue; // draw again
         }
-        if (rc == SQLITE_CONSTRAINT && extended == SQLITE_CONSTRAINT_PRIMARYKEY) {
-            continue; // uid collision: draw again
-        }
-        log::error("accounts: sign-up could not be stored: " + message);
-        return {storageUnavailable(), now};
     }
     return {internalError(), now};
 }
 
 Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const std::string& password,
                                                const std::string& address, SteadyClock::time_point due,
-                                               SignInAttempt& attempt) {
+                                               Attempt& attempt) {
     std::string key = asciiLower(email);
-    std::optional<std::pair<std::string, std::string>> account; // uid, hash
-    {
+    std::optional<StoredAccount> account;
+    try {
         std::lock_guard lock(_dbMutex);
-        Use use(_findByEmailKey);
-        int rc = use.text(1, key).step();
-        if (rc == SQLITE_ROW) {
-            account.emplace(use.columnText(0), use.columnText(1));
-        } else if (rc != SQLITE_DONE) {
-            log::error(std::string("accounts: sign-in lookup failed: ") + _db.errorMessage());
-            return {storageUnavailable(), due};
-        }
+        account = _store->findByEmailKey(key);
+    } catch (const std::exception& e) {
+        log::error(std::string("accounts: sign-in lookup failed: ") + e.what());
+        return {storageUnavailable(), due};
     }
     bool match = false;
     if (password.size() <= maxPasswordBytes) {
         if (account) {
-            match = verifyPassword(account->second, password);
+            match = verifyPassword(account->passwordHash, password);
         } else {
             // Spend the same effort as for a real account, so timing does not reveal which e-mails exist.
             (void)verifyPassword(dummyHash(), password);
@@ -530,34 +484,189 @@ Accounts::Impl::Reply Accounts::Impl::doSignIn(const std::string& email, const s
         log::info("sign-in failed address=" + address);
         return {invalidCredential(), due};
     }
-    const std::string& uid = account->first;
+    const std::string& uid = account->user.uid;
     std::optional<std::string> rehash;
-    if (crypto_pwhash_str_needs_rehash(account->second.c_str(), hashOpsLimit, hashMemLimit) != 0) {
+    if (crypto_pwhash_str_needs_rehash(account->passwordHash.c_str(), hashOpsLimit, hashMemLimit) != 0) {
         rehash = hashPassword(password);
     }
     std::string token = newToken();
-    std::optional<SessionUser> user;
     {
         std::lock_guard lock(_dbMutex);
         if (rehash) {
-            Use use(_updateHash);
-            if (use.text(1, uid).text(2, *rehash).step() != SQLITE_DONE) {
-                log::warn(std::string("accounts: could not store a new password hash: ") +
-                          _db.errorMessage());
+            try {
+                _store->setPasswordHash(uid, *rehash);
+            } catch (const std::exception& e) {
+                log::warn(std::string("accounts: could not store a new password hash: ") + e.what());
             }
         }
-        if (!createSessionLocked(uid, token)) {
-            log::error(std::string("accounts: could not store a session: ") + _db.errorMessage());
+        try {
+            createSessionLocked(uid, tokenHash(token));
+        } catch (const std::exception& e) {
+            log::error(std::string("accounts: could not store a session: ") + e.what());
             return {storageUnavailable(), due};
         }
-        user = loadProfileLocked(uid);
-    }
-    if (!user) {
-        return {invalidCredential(), due}; // the account went away meanwhile
+        cacheLocked(account->user);
     }
     attempt.outcome = Throttle::Outcome::SignedIn;
     log::info("sign-in ok uid=" + uid + " address=" + address);
-    return {AuthOutcome{std::move(*user), std::move(token)}, due};
+    return {AuthOutcome{std::move(account->user), std::move(token)}, due};
+}
+
+void Accounts::Impl::signIn(std::string email, std::string password, std::string address, AuthCallback done) {
+    auto now = SteadyClock::now();
+    std::string key = asciiLower(email);
+    AccountStore::Admission admission;
+    try {
+        admission = _store->admitSignIn(key, address);
+    } catch (const std::exception& e) {
+        log::error(std::string("accounts: sign-in throttle unavailable: ") + e.what());
+        answerSoon(std::move(done), storageUnavailable());
+        return;
+    }
+    const Throttle::Verdict& verdict = admission.verdict;
+    if (verdict.refused) {
+        log::info("sign-in refused (too many failures) address=" + address);
+        answerRefused(std::move(done), lockedOut());
+        return;
+    }
+    if (verdict.busy) {
+        log::info("sign-in refused (too many at once) address=" + address);
+        answerRefused(std::move(done), busy());
+        return;
+    }
+    Impl* impl = this;
+    auto attempt = std::make_shared<Attempt>(*this, admission.attempt, std::move(key), address);
+    std::function<Reply()> work = [impl, attempt, email = std::move(email), password = std::move(password),
+                                   address = std::move(address), due = now + verdict.delay] {
+        Reply reply = impl->doSignIn(email, password, address, due, *attempt);
+        attempt->finish();
+        return reply;
+    };
+    if (verdict.wait.count() <= 0) {
+        submit(std::move(work), std::move(done), WorkerPool::Lane::First);
+        return;
+    }
+    // The wait holds no worker: the attempt joins the queue when it is over, and counts as in
+    // flight until then.
+    _replier.post(now + verdict.wait, [impl, work = std::move(work), done = std::move(done)]() mutable {
+        impl->submit(std::move(work), std::move(done), WorkerPool::Lane::First);
+    });
+}
+
+AuthResult Accounts::Impl::checkSession(const std::string& token, bool touch) {
+    if (token.size() != tokenBytes * 2) {
+        return tokenExpired();
+    }
+    const std::string hash = tokenHash(token);
+    if (knownSignedOut(hash)) {
+        return tokenExpired();
+    }
+    std::int64_t now = nowSeconds();
+    std::lock_guard lock(_dbMutex);
+    std::optional<StoredSession> session;
+    try {
+        session = _store->findSession(hash);
+    } catch (const std::exception& e) {
+        log::error(std::string("accounts: session lookup failed: ") + e.what());
+        return storageUnavailable();
+    }
+    if (!session) {
+        return tokenExpired();
+    }
+    if (now - session->lastUsed >= _idleLimitSeconds) {
+        try {
+            _store->deleteSession(hash);
+        } catch (const std::exception& e) {
+            log::warn(std::string("accounts: could not delete an expired session: ") + e.what());
+        }
+        return tokenExpired();
+    }
+    if (touch && now - session->lastUsed >= _touchSeconds) {
+        try {
+            _store->touchSession(hash, now);
+        } catch (const std::exception& e) {
+            log::warn(std::string("accounts: could not refresh a session: ") + e.what());
+        }
+    }
+    cacheLocked(session->user);
+    return AuthOutcome{std::move(session->user), std::string()};
+}
+
+// ---- sessions signed out elsewhere ----
+
+void Accounts::Impl::checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used, AuthCallback done) {
+    const auto now = SteadyClock::now();
+    std::string hash = token.size() == tokenBytes * 2 ? tokenHash(token) : std::string();
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(_watchMutex);
+        if (!hash.empty() && _signedOut.count(hash) == 0) {
+            id = ++_nextWatch;
+            _watchesByHash.emplace(hash, id);
+            _watches.emplace(id, Watch{std::move(token), std::move(hash), std::move(used), std::move(done)});
+        }
+    }
+    if (id == 0) {
+        // Malformed, or signed out elsewhere already: no need to wait for the re-check.
+        auto answer = [done = std::move(done)]() mutable { deliver(done, tokenExpired()); };
+        _replier.post(hash.empty() ? now + std::chrono::seconds(_checkSeconds) : now, std::move(answer));
+        return;
+    }
+    _replier.post(now + std::chrono::seconds(_checkSeconds), [this, id] { runWatch(id); });
+}
+
+void Accounts::Impl::runWatch(std::uint64_t id) {
+    Watch watch;
+    {
+        std::lock_guard lock(_watchMutex);
+        auto it = _watches.find(id);
+        if (it == _watches.end()) {
+            return; // answered already: signed out elsewhere
+        }
+        watch = std::move(it->second);
+        _watches.erase(it);
+        auto [first, last] = _watchesByHash.equal_range(watch.hash);
+        for (auto w = first; w != last; ++w) {
+            if (w->second == id) {
+                _watchesByHash.erase(w);
+                break;
+            }
+        }
+    }
+    deliver(watch.done, checkSession(watch.token, watch.used->exchange(false)));
+}
+
+void Accounts::Impl::signedOutElsewhere(std::string hash) {
+    const auto now = SteadyClock::now();
+    std::vector<Watch> ended;
+    {
+        std::lock_guard lock(_watchMutex);
+        while (!_signedOutOrder.empty() && (_signedOutOrder.size() >= maxRememberedSignOuts ||
+                                            now - _signedOutOrder.front().first >= rememberedSignOuts)) {
+            _signedOut.erase(_signedOutOrder.front().second);
+            _signedOutOrder.pop_front();
+        }
+        if (_signedOut.insert(hash).second) {
+            _signedOutOrder.emplace_back(now, hash);
+        }
+        auto [first, last] = _watchesByHash.equal_range(hash);
+        for (auto w = first; w != last; ++w) {
+            if (auto it = _watches.find(w->second); it != _watches.end()) {
+                ended.push_back(std::move(it->second));
+                _watches.erase(it);
+            }
+        }
+        _watchesByHash.erase(hash);
+    }
+    for (Watch& watch : ended) {
+        auto answer = [done = std::move(watch.done)]() mutable { deliver(done, tokenExpired()); };
+        _replier.post(now, std::move(answer));
+    }
+}
+
+bool Accounts::Impl::knownSignedOut(const std::string& hash) {
+    std::lock_guard lock(_watchMutex);
+    return _signedOut.count(hash) != 0;
 }
 
 // ---- Accounts ----
@@ -579,15 +688,26 @@ void Accounts::signUp(std::string email, std::string password, std::string clien
         _impl->answerSoon(std::move(done), passwordTooLong());
         return;
     }
-    if (!_impl->_signUps.admit(clientAddress, SteadyClock::now())) {
-        log::info("sign-up refused (too many from this address) address=" + clientAddress);
-        _impl->answerRefused(std::move(done), tooManySignUps());
-        return;
-    }
     Impl* impl = _impl.get();
-    _impl->submit([impl, email = std::move(email), password = std::move(password),
-                   address = std::move(clientAddress)] { return impl->doSignUp(email, password, address); },
-                  std::move(done), WorkerPool::Lane::Second);
+    impl->admitting([impl, email = std::move(email), password = std::move(password),
+                     address = std::move(clientAddress), done = std::move(done)]() mutable {
+        bool admitted = false;
+        try {
+            admitted = impl->_store->admitSignUp(address);
+        } catch (const std::exception& e) {
+            log::error(std::string("accounts: sign-up throttle unavailable: ") + e.what());
+            impl->answerSoon(std::move(done), storageUnavailable());
+            return;
+        }
+        if (!admitted) {
+            log::info("sign-up refused (too many from this address) address=" + address);
+            impl->answerRefused(std::move(done), tooManySignUps());
+            return;
+        }
+        impl->submit([impl, email = std::move(email), password = std::move(password),
+                      address = std::move(address)] { return impl->doSignUp(email, password, address); },
+                     std::move(done), WorkerPool::Lane::Second);
+    });
 }
 
 void Accounts::signIn(std::string email, std::string password, std::string clientAddress, AuthCallback done) {
@@ -595,77 +715,11 @@ void Accounts::signIn(std::string email, std::string password, std::string clien
         _impl->answerSoon(std::move(done), invalidEmail());
         return;
     }
-    auto now = SteadyClock::now();
-    auto verdict = _impl->_throttle.admit(asciiLower(email), clientAddress, now);
-    if (verdict.refused) {
-        log::info("sign-in refused (too many failures) address=" + clientAddress);
-        _impl->answerRefused(std::move(done), lockedOut());
-        return;
-    }
-    if (verdict.busy) {
-        log::info("sign-in refused (too many at once) address=" + clientAddress);
-        _impl->answerRefused(std::move(done), busy());
-        return;
-    }
     Impl* impl = _impl.get();
-    auto attempt = std::make_shared<SignInAttempt>(_impl->_throttle, asciiLower(email), clientAddress);
-    std::function<Impl::Reply()> work = [impl, attempt, email = std::move(email),
-                                         password = std::move(password), address = std::move(clientAddress),
-                                         due = now + verdict.delay] {
-        Impl::Reply reply = impl->doSignIn(email, password, address, due, *attempt);
-        attempt->finish();
-        return reply;
-    };
-    if (verdict.wait.count() <= 0) {
-        _impl->submit(std::move(work), std::move(done), WorkerPool::Lane::First);
-        return;
-    }
-    // The wait holds no worker: the attempt joins the queue when it is over, and counts as in
-    // flight until then.
-    _impl->_replier.post(now + verdict.wait,
-                         [impl, work = std::move(work), done = std::move(done)]() mutable {
-                             impl->submit(std::move(work), std::move(done), WorkerPool::Lane::First);
-                         });
-}
-
-AuthResult Accounts::Impl::checkSession(const std::string& token, bool touch) {
-    if (token.size() != tokenBytes * 2) {
-        return tokenExpired();
-    }
-    auto hash = tokenHash(token);
-    std::int64_t now = nowSeconds();
-    std::lock_guard lock(_dbMutex);
-    std::string uid;
-    std::int64_t lastUsed = 0;
-    {
-        Use use(_findSession);
-        int rc = use.blob(1, hash).step();
-        if (rc == SQLITE_DONE) {
-            return tokenExpired();
-        }
-        if (rc != SQLITE_ROW) {
-            log::error(std::string("accounts: session lookup failed: ") + _db.errorMessage());
-            return storageUnavailable();
-        }
-        uid = use.columnText(0);
-        lastUsed = use.columnInt(1);
-    }
-    if (now - lastUsed >= _idleLimitSeconds) {
-        Use del(_deleteSession);
-        (void)del.blob(1, hash).step();
-        return tokenExpired();
-    }
-    if (touch && now - lastUsed >= _touchSeconds) {
-        Use refresh(_touchSession);
-        if (refresh.blob(1, hash).integer(2, now).step() != SQLITE_DONE) {
-            log::warn(std::string("accounts: could not refresh a session: ") + _db.errorMessage());
-        }
-    }
-    auto user = loadProfileLocked(uid);
-    if (!user) {
-        return tokenExpired();
-    }
-    return AuthOutcome{std::move(*user), std::string()};
+    impl->admitting([impl, email = std::move(email), password = std::move(password),
+                     address = std::move(clientAddress), done = std::move(done)]() mutable {
+        impl->signIn(std::move(email), std::move(password), std::move(address), std::move(done));
+    });
 }
 
 AuthResult Accounts::resume(const std::string& token) {
@@ -684,26 +738,14 @@ std::variant<SessionUser, Failure> Accounts::updateProfile(const std::string& ui
         return Failure{"invalid-argument", "The photo URL is longer than 4096 bytes.", std::nullopt};
     }
     std::lock_guard lock(_impl->_dbMutex);
-    auto user = _impl->loadProfileLocked(uid);
-    if (!user) {
-        return userNotFound();
-    }
-    if (!update.displayName && !update.photoURL) {
-        return *user;
-    }
-    if (update.displayName) {
-        user->displayName = *update.displayName;
-    }
-    if (update.photoURL) {
-        user->photoURL = *update.photoURL;
-    }
-    Use use(_impl->_updateProfile);
-    if (use.text(1, uid).optionalText(2, user->displayName).optionalText(3, user->photoURL).step() !=
-        SQLITE_DONE) {
-        log::error(std::string("accounts: could not store a profile: ") + _impl->_db.errorMessage());
+    std::optional<SessionUser> user;
+    try {
+        user = _impl->_store->updateProfile(uid, update.displayName, update.photoURL);
+    } catch (const std::exception& e) {
+        log::error(std::string("accounts: could not store a profile: ") + e.what());
         return storageUnavailable();
     }
-    if (_impl->_db.changes() == 0) {
+    if (!user) {
         return userNotFound();
     }
     _impl->cacheLocked(*user);
@@ -714,11 +756,19 @@ void Accounts::signOut(const std::string& token) {
     if (token.size() != tokenBytes * 2) {
         return;
     }
-    auto hash = tokenHash(token);
-    std::lock_guard lock(_impl->_dbMutex);
-    Use use(_impl->_deleteSession);
-    if (use.blob(1, hash).step() != SQLITE_DONE) {
-        log::error(std::string("accounts: could not delete a session: ") + _impl->_db.errorMessage());
+    const std::string hash = tokenHash(token);
+    {
+        std::lock_guard lock(_impl->_dbMutex);
+        try {
+            _impl->_store->deleteSession(hash);
+        } catch (const std::exception& e) {
+            log::error(std::string("accounts: could not delete a session: ") + e.what());
+            return;
+        }
+    }
+    // After the deletion, so that an instance told of it cannot find the session still there.
+    if (_impl->_bus) {
+        _impl->_bus->publish(hash);
     }
 }
 
@@ -748,11 +798,7 @@ void Accounts::signOut(std::string token, std::function<void()> done) {
 }
 
 void Accounts::checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used, AuthCallback done) {
-    Impl* impl = _impl.get();
-    _impl->_replier.post(SteadyClock::now() + sessionCheckInterval(),
-                         [impl, token = std::move(token), used = std::move(used), done = std::move(done)] {
-                             deliver(done, impl->checkSession(token, used->exchange(false)));
-                         });
+    _impl->checkLater(std::move(token), std::move(used), std::move(done));
 }
 
 std::chrono::seconds Accounts::sessionCheckInterval() const {

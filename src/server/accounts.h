@@ -1,6 +1,7 @@
 // Accounts: e-mail and password sign-up and sign-in, profiles, sessions, sign-in throttling.
-// Own SQLite file; password hashing (argon2id) on a small bounded worker pool so that it never
-// stalls the network or the document engine.
+// Own SQLite file, or PostgreSQL shared by a cluster's instances (with their sign-outs told over
+// NATS); password hashing (argon2id) on a small bounded worker pool so that it never stalls the
+// network or the document engine.
 #pragma once
 
 #include "core/protocol.h"
@@ -18,7 +19,13 @@
 namespace lunvik::server {
 
 struct AccountsOptions {
-    std::filesystem::path databaseFile;
+    std::filesystem::path databaseFile; // unused with `postgres`
+    // A libpq conninfo or postgresql:// URL: accounts, sessions and the throttles' counts there,
+    // shared with the other instances. Empty: all in databaseFile and memory.
+    std::string postgres;
+    // nats://HOST:PORT: sign-outs are told to the other instances, which end the session's
+    // connections at once rather than at their next re-check. Empty: not told.
+    std::string natsUrl;
     unsigned hashThreads = 1;
     std::size_t maxQueuedHashes = 64; // beyond this, sign-up and sign-in answer ERROR_TOO_MANY_REQUESTS
     // Of those, sign-ups may take this many; sign-ins are hashed first and have the rest to themselves.
@@ -54,7 +61,8 @@ public:
     void signUp(std::string email, std::string password, std::string clientAddress, AuthCallback done);
     void signIn(std::string email, std::string password, std::string clientAddress, AuthCallback done);
 
-    // Quick and synchronous (a hash lookup): the account of a live session, refreshing its last use.
+    // Quick and synchronous (a lookup by the token's hash; with `postgres`, one round trip): the
+    // account of a live session, refreshing its last use.
     [[nodiscard]] AuthResult resume(const std::string& token);
     [[nodiscard]] std::variant<core::wire::SessionUser, core::wire::Failure>
     updateProfile(const std::string& uid, const core::wire::UpdateProfile& update);

@@ -273,8 +273,10 @@ void ClientSession::watchSession() {
             return; // signed out or in again meanwhile: that session has its own check
         }
         // Only a verdict on the session ends it; a storage that cannot answer now is asked again.
+        // Also how a sign-out on another instance arrives: the devices let go as at a sign-out here.
         if (auto* failure = std::get_if<Failure>(&result); failure && failure->code == tokenExpired().code) {
-            log::debug("session expired; connection from " + _address + " signed out");
+            log::debug("session expired or ended elsewhere; connection from " + _address + " signed out");
+            unbindPush();
             endSession();
             return;
         }

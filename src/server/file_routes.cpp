@@ -327,13 +327,9 @@ std::string contentDisposition(std::string_view name) {
     return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + percentEncode(last);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+struct Opened {
+    std::optional<FileObject> object;
+    std::shared_ptr<ObjectReader> reader;
 };
 
 } // namespace
@@ -355,19 +351,24 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
     }
     const TransferPace pace = files.transfers().pace();
     std::optional<FileObject> object;
-    Fd file;
+    std::shared_ptr<ObjectReader> file;
     // A re-upload may remove the old bytes between the look-up and the open: look again once.
-    for (int attempt = 0; attempt < 2 && file.fd < 0; ++attempt) {
-        std::function<std::optional<FileObject>()> look = [&files, token] { return files.byToken(token); };
-        auto found =
-            co_await onWorker<std::optional<FileObject>>(files, stream.get_executor(), std::move(look));
-        object = found ? std::move(*found) : std::nullopt;
+    for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+        std::function<Opened()> look = [&files, token] {
+            Opened o{files.byToken(token), nullptr};
+            if (o.object) {
+                o.reader = files.open(*o.object);
+            }
+            return o;
+        };
+        auto found = co_await onWorker<Opened>(files, stream.get_executor(), std::move(look));
+        object = found ? std::move(found->object) : std::nullopt;
         if (!object) {
             break;
         }
-        file.fd = ::open(files.objectPath(object->key).c_str(), O_RDONLY | O_CLOEXEC);
+        file = found->reader;
     }
-    if (!object || file.fd < 0) {
+    if (!object || !file) {
         auto response = errorResponse(version, 404, "not-found", "No object at this address.", keepAlive);
         co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
         co_return !ec && keepAlive;
@@ -432,11 +433,22 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
     std::uint64_t offset = part.first;
     std::uint64_t remaining = part.count;
     while (remaining > 0) {
-        ssize_t n = ::pread(file.fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), remaining),
-                            static_cast<off_t>(offset));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), remaining));
+        long long n = -1;
+        if (file->remote()) {
+            // Another server's bytes: the wait stays off this thread.
+            std::function<long long()> pull = [file, &chunk, offset, want] {
+                return file->read(offset, chunk.data(), want);
+            };
+            auto got = co_await onWorker<long long>(files, stream.get_executor(), std::move(pull));
+            n = got.value_or(-1);
+        } else {
+            n = file->read(offset, chunk.data(), want);
+        }
         if (n <= 0) {
-            log::error("files: cannot read an object: " +
-                       std::string(n < 0 ? std::strerror(errno) : "short file"));
+            if (n == 0) {
+                log::error("files: cannot read an object: short file");
+            }
             co_return false;
         }
         offset += static_cast<std::uint64_t>(n);

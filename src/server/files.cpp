@@ -1,7 +1,6 @@
 #include "server/files.h"
 
 #include "server/log.h"
-#include "server/sqlite.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +14,6 @@
 
 namespace lunvik::server {
 namespace {
-
-using sqlite::Statement;
-using sqlite::Use;
 
 namespace fs = std::filesystem;
 
@@ -71,75 +67,7 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
-// A sync of the folder makes a rename in it durable.
-void syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
-
-struct FileStore::Db {
-    explicit Db(const fs::path& file) : db(file) {
-        db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                "CREATE TABLE IF NOT EXISTS objects ("
-                " name TEXT PRIMARY KEY, owner TEXT NOT NULL, key TEXT NOT NULL UNIQUE,"
-                " size INTEGER NOT NULL, content_type TEXT NOT NULL, token TEXT NOT NULL UNIQUE,"
-                " updated INTEGER NOT NULL);"
-                "CREATE INDEX IF NOT EXISTS objects_by_owner ON objects(owner);",
-                "files database");
-        findByName =
-            Statement(db, "SELECT name, owner, key, size, content_type, token FROM objects WHERE name = ?1");
-        findByToken =
-            Statement(db, "SELECT name, owner, key, size, content_type, token FROM objects WHERE token = ?1");
-        sumByOwner = Statement(db, "SELECT COALESCE(SUM(size), 0) FROM objects WHERE owner = ?1");
-        update = Statement(
-            db, "UPDATE objects SET key = ?2, size = ?3, content_type = ?4, updated = ?5 WHERE name = ?1");
-        insert = Statement(db, "INSERT INTO objects (name, key, size, content_type, updated, owner, token) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    }
-
-    sqlite::Database db; // first: it outlives the statements
-    Statement findByName, findByToken, sumByOwner, update, insert;
-
-    static FileObject read(const Use& s) {
-        FileObject o;
-        o.name = s.columnText(0);
-        o.owner = s.columnText(1);
-        o.key = s.columnText(2);
-        o.size = static_cast<std::uint64_t>(s.columnInt(3));
-        o.contentType = s.columnText(4);
-        o.token = s.columnText(5);
-        return o;
-    }
-
-    std::optional<FileObject> byName(std::string_view name) {
-        Use s(findByName);
-        if (s.text(1, name).step() == sqlite::kRow) {
-            return read(s);
-        }
-        return std::nullopt;
-    }
-
-    std::optional<FileObject> byToken(std::string_view token) {
-        Use s(findByToken);
-        if (s.text(1, token).step() == sqlite::kRow) {
-            return read(s);
-        }
-        return std::nullopt;
-    }
-
-    std::uint64_t storedBy(std::string_view owner) {
-        Use s(sumByOwner);
-        if (s.text(1, owner).step() == sqlite::kRow) {
-            return static_cast<std::uint64_t>(s.columnInt(0));
-        }
-        return 0;
-    }
-};
 
 Upload::~Upload() {
     if (_store) {
@@ -167,37 +95,19 @@ bool Upload::write(const char* data, std::size_t size) {
 }
 
 FileStore::FileStore(FilesOptions options)
-    : _options(std::move(options)), _transfers(_options.transfers),
-      _tmpDir(_options.dataDir / "files" / "tmp"), _objectsDir(_options.dataDir / "files" / "objects") {
+    : _options(std::move(options)), _transfers(_options.transfers), _tmpDir(_options.dataDir / "files" / "tmp") {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
     fs::create_directories(_tmpDir);
-    fs::create_directories(_objectsDir);
     // Bytes of uploads that never finished: no row points at them.
     for (const auto& entry : fs::directory_iterator(_tmpDir)) {
         std::error_code ec;
         fs::remove_all(entry.path(), ec);
     }
-
-    _db = std::make_unique<Db>(_options.dataDir / "files.sqlite");
-
-    // Objects whose row was never written (a crash between rename and record) or already replaced.
-    std::vector<std::string> keys;
-    {
-        Statement all(_db->db, "SELECT key FROM objects");
-        Use s(all);
-        while (s.step() == sqlite::kRow) {
-            keys.push_back(s.columnText(0));
-        }
-    }
-    std::sort(keys.begin(), keys.end());
-    for (const auto& entry : fs::directory_iterator(_objectsDir)) {
-        if (!std::binary_search(keys.begin(), keys.end(), entry.path().filename().string())) {
-            std::error_code ec;
-            fs::remove_all(entry.path(), ec);
-        }
-    }
+    const FileLimits limits{_options.maxObjectBytes, _options.maxAccountBytes, _options.maxUploadsPerAccount};
+    _storage = _options.postgres.empty() ? makeDiskFileStorage(_options.dataDir, limits)
+                                         : makePostgresFileStorage(_options.postgres, limits);
 
     for (unsigned i = 0; i < std::max(1u, _options.workerThreads); ++i) {
         _workers.emplace_back([this] { workerLoop(); });
@@ -305,44 +215,11 @@ FileStore::begin(const std::string& owner, const std::string& name, std::uint64_
         return FileError{400, "invalid-argument", *why};
     }
     auto upload = std::make_unique<Upload>();
-    {
-        // What is stored and what is reserved are read under one hold of the database lock, which
-        // finish() also holds while it records an object and gives back its reservation: an upload
-        // is always counted by exactly one of the two.
-        std::lock_guard dbLock(_dbMutex);
-        std::optional<FileObject> existing = _db->byName(name);
-        if (existing && existing->owner != owner) {
-            return FileError{403, "permission-denied", "Another account owns an object of that name."};
-        }
-        if (declaredBytes > _options.maxObjectBytes) {
-            return FileError{413, "resource-exhausted",
-                             "The object is larger than " + std::to_string(_options.maxObjectBytes) +
-                                 " bytes."};
-        }
-        std::uint64_t stored = _db->storedBy(owner);
-        // The bytes being replaced stop counting once the new ones are in.
-        if (existing) {
-            stored -= std::min(stored, existing->size);
-        }
-        std::lock_guard lock(_reserveMutex);
-        auto it =
-            std::find_if(_reserved.begin(), _reserved.end(), [&](const auto& r) { return r.first == owner; });
-        Reservation current = it == _reserved.end() ? Reservation{} : it->second;
-        if (current.uploads >= _options.maxUploadsPerAccount) {
-            return FileError{429, "resource-exhausted", "Too many uploads at once for this account."};
-        }
-        if (stored + current.bytes + declaredBytes > _options.maxAccountBytes) {
-            return FileError{413, "resource-exhausted",
-                             "The account's objects would pass " + std::to_string(_options.maxAccountBytes) +
-                                 " bytes."};
-        }
-        if (it == _reserved.end()) {
-            _reserved.emplace_back(owner, Reservation{});
-            it = std::prev(_reserved.end());
-        }
-        it->second.uploads += 1;
-        it->second.bytes += declaredBytes;
+    auto reserved = _storage->reserve(owner, name, declaredBytes);
+    if (auto* e = std::get_if<FileError>(&reserved)) {
+        return std::move(*e);
     }
+    upload->_reservation = std::move(std::get<FileReservation>(reserved));
     upload->_store = this;
     upload->_owner = owner;
     upload->_name = name;
@@ -354,20 +231,6 @@ FileStore::begin(const std::string& owner, const std::string& name, std::uint64_
         return FileError{503, "unavailable", "The file store cannot take the upload now."};
     }
     return upload;
-}
-
-void FileStore::release(Upload& upload) {
-    std::lock_guard lock(_reserveMutex);
-    auto it = std::find_if(_reserved.begin(), _reserved.end(),
-                           [&](const auto& r) { return r.first == upload._owner; });
-    if (it != _reserved.end()) {
-        it->second.uploads -= std::min(it->second.uploads, 1u);
-        it->second.bytes -= std::min(it->second.bytes, upload._declared);
-        if (it->second.uploads == 0) {
-            _reserved.erase(it);
-        }
-    }
-    upload._store = nullptr;
 }
 
 void FileStore::abandon(Upload& upload) {
@@ -382,7 +245,8 @@ void FileStore::abandon(Upload& upload) {
         std::error_code ec;
         fs::remove(upload._tmp, ec);
     }
-    release(upload);
+    upload._store = nullptr;
+    _storage->release(upload._reservation);
 }
 
 std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
@@ -400,70 +264,26 @@ std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
     }
     char head[16] = {};
     ssize_t got = ::pread(upload._fd, head, sizeof head, 0);
-    ::close(upload._fd);
-    upload._fd = -1;
 
     FileObject object;
     object.name = upload._name;
     object.owner = upload._owner;
-    object.key = randomHex(16);
     object.size = upload._written;
     object.contentType = sniff(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
-    const fs::path target = objectPath(object.key);
-    // The bytes are in place before any row names them: a crash leaves at most an unrecorded file.
-    if (::rename(upload._tmp.c_str(), target.c_str()) != 0) {
-        log::error("files: rename failed: " + std::string(std::strerror(errno)));
-        return unavailable;
-    }
-    upload._tmp.clear();
-    syncFolder(_objectsDir);
-
-    std::optional<std::string> replacedKey;
-    {
-        std::lock_guard lock(_dbMutex);
-        auto existing = _db->byName(object.name);
-        if (existing && existing->owner != object.owner) {
-            std::error_code ec;
-            fs::remove(target, ec);
-            return FileError{403, "permission-denied", "Another account owns an object of that name."};
-        }
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        if (existing) {
-            object.token = existing->token;
-            replacedKey = existing->key;
-        } else {
-            object.token = randomHex(32);
-        }
-        Use s(existing ? _db->update : _db->insert);
-        if (!existing) {
-            s.text(6, object.owner).text(7, object.token);
-        }
-        s.text(1, object.name)
-            .text(2, object.key)
-            .integer(3, static_cast<std::int64_t>(object.size))
-            .text(4, object.contentType)
-            .integer(5, now);
-        if (s.step() != sqlite::kDone) {
-            log::error("files: cannot record an object: " + _db->db.errorMessage());
-            std::error_code ec;
-            fs::remove(target, ec);
-            return unavailable;
-        }
-        // Stored now: its reservation stops counting in the same instant.
-        release(upload);
-    }
-    if (replacedKey) {
+    auto kept = _storage->keep(std::move(object), upload._tmp, upload._fd, upload._reservation);
+    ::close(upload._fd);
+    upload._fd = -1;
+    if (std::holds_alternative<FileObject>(kept)) {
+        // The storage gave the reservation back as it recorded the object.
+        upload._store = nullptr;
         std::error_code ec;
-        fs::remove(objectPath(*replacedKey), ec);
+        fs::remove(upload._tmp, ec);
     }
-    return object;
+    return kept;
 }
 
 std::optional<FileObject> FileStore::find(const std::string& owner, const std::string& name) {
-    std::lock_guard lock(_dbMutex);
-    auto o = _db->byName(name);
+    auto o = _storage->byName(name);
     if (!o || o->owner != owner) {
         return std::nullopt;
     }
@@ -476,12 +296,11 @@ std::optional<FileObject> FileStore::byToken(std::string_view token) {
         })) {
         return std::nullopt;
     }
-    std::lock_guard lock(_dbMutex);
-    return _db->byToken(token);
+    return _storage->byToken(token);
 }
 
-std::filesystem::path FileStore::objectPath(const std::string& key) const {
-    return _objectsDir / key;
+std::unique_ptr<ObjectReader> FileStore::open(const FileObject& object) {
+    return _storage->open(object);
 }
 
 } // namespace lunvik::server

@@ -1,8 +1,10 @@
-// The file store: object bytes under server-chosen keys in <data>/files/objects, their names and
-// owners in <data>/files.sqlite. Names are metadata only and never reach a path. Plain C++ (no
-// Beast): the transport streams bytes in and out, this module decides and records.
+// The file store: object bytes under server-chosen keys, their names and owners, on disk with
+// SQLite or (cluster mode) in PostgreSQL; see file_storage.h. Names are metadata only and never
+// reach a path. Plain C++ (no Beast): the transport streams bytes in and out, this module decides
+// and records.
 #pragma once
 
+#include "server/file_storage.h"
 #include "server/transfer_limits.h"
 
 #include <condition_variable>
@@ -22,28 +24,16 @@
 namespace lunvik::server {
 
 struct FilesOptions {
-    std::filesystem::path dataDir;               // files.sqlite and files/ go here
+    std::filesystem::path dataDir;               // files.sqlite and files/ (uploads being received) go here
     std::uint64_t maxObjectBytes = 100ull << 20; // one object
     std::uint64_t maxAccountBytes = 1ull << 30;  // all objects of one account together
     unsigned maxUploadsPerAccount = 4;           // uploads in progress at once
     std::optional<std::string> publicHost;       // HOST:PORT for download URLs
     unsigned workerThreads = 2;
     TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
-};
-
-struct FileObject {
-    std::string name;
-    std::string owner;
-    std::string key; // file name under objects/
-    std::uint64_t size = 0;
-    std::string contentType;
-    std::string token; // download capability, kept across re-uploads
-};
-
-struct FileError {
-    int status = 500;
-    std::string code;
-    std::string message;
+    // libpq conninfo or postgresql:// URL: objects and their rows in that database, shared by the
+    // instances of a cluster. Empty: in the data folder.
+    std::string postgres;
 };
 
 // One upload in progress: a temporary file and a reservation against the account's limits. Ended by
@@ -65,6 +55,7 @@ private:
     class FileStore* _store = nullptr;
     std::string _owner;
     std::string _name;
+    FileReservation _reservation;
     std::filesystem::path _tmp;
     int _fd = -1;
     std::uint64_t _declared = 0;
@@ -73,8 +64,9 @@ private:
 
 class FileStore {
 public:
-    // Creates the folders and the database; removes temporary files and unrecorded objects left by
-    // an earlier run. Throws std::runtime_error when the storage cannot be used.
+    // Creates the folders and the database (or the tables); removes temporary files and unrecorded
+    // objects left by an earlier run. Throws std::runtime_error (core::Error for PostgreSQL) when
+    // the storage cannot be used.
     explicit FileStore(FilesOptions options);
     ~FileStore();
     FileStore(const FileStore&) = delete;
@@ -95,33 +87,24 @@ public:
     // Checks ownership and limits for `declaredBytes`, then opens a temporary file.
     [[nodiscard]] std::variant<std::unique_ptr<Upload>, FileError>
     begin(const std::string& owner, const std::string& name, std::uint64_t declaredBytes);
-    // Syncs the bytes, moves them under a new key and records them (replacing the owner's older ones).
+    // Syncs the bytes, stores them under a new key and records them (replacing the owner's older ones).
     [[nodiscard]] std::variant<FileObject, FileError> finish(Upload& upload);
     void abandon(Upload& upload);
 
     // The caller's own object of that name.
     [[nodiscard]] std::optional<FileObject> find(const std::string& owner, const std::string& name);
     [[nodiscard]] std::optional<FileObject> byToken(std::string_view token);
-    [[nodiscard]] std::filesystem::path objectPath(const std::string& key) const;
+    // The object's bytes; null when they are gone (replaced since the look-up). Blocks on the
+    // storage: call it on a worker.
+    [[nodiscard]] std::unique_ptr<ObjectReader> open(const FileObject& object);
 
 private:
-    struct Db;
     void workerLoop();
-    // Gives back the upload's reservation (its temporary file is the caller's).
-    void release(Upload& upload);
 
     FilesOptions _options;
     TransferLimits _transfers;
     std::filesystem::path _tmpDir;
-    std::filesystem::path _objectsDir;
-    std::unique_ptr<Db> _db;
-    std::mutex _dbMutex;      // taken before _reserveMutex when both are held
-    std::mutex _reserveMutex; // never held while waiting for the disk
-    struct Reservation {
-        unsigned uploads = 0;
-        std::uint64_t bytes = 0;
-    };
-    std::vector<std::pair<std::string, Reservation>> _reserved;
+    std::unique_ptr<FileStorage> _storage;
 
     std::mutex _queueMutex;
     std::condition_variable _queueReady;

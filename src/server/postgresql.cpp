@@ -2,9 +2,12 @@
 
 #include "core/error.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <libpq-fe.h>
+#include <libpq/libpq-fs.h>
 
 namespace lunvik::server::postgresql {
 namespace {
@@ -186,6 +189,60 @@ bool Connection::inTransaction() const {
     // A lost connection says UNKNOWN: nothing of a transaction is left to keep.
     const PGTransactionStatusType status = PQtransactionStatus(_conn);
     return status == PQTRANS_ACTIVE || status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+std::uint32_t Connection::createLargeObject() {
+    const Oid oid = lo_creat(_conn, INV_READ | INV_WRITE);
+    if (oid == InvalidOid) {
+        fail("lo_creat");
+    }
+    return oid;
+}
+
+int Connection::openLargeObject(std::uint32_t oid, bool forWriting) {
+    const int fd = lo_open(_conn, oid, forWriting ? INV_READ | INV_WRITE : INV_READ);
+    if (fd < 0) {
+        fail("lo_open");
+    }
+    return fd;
+}
+
+void Connection::writeLargeObject(int fd, std::string_view bytes) {
+    // lo_write takes at most INT_MAX bytes, and a message that large is best avoided anyway.
+    constexpr std::size_t kPiece = 1u << 20;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kPiece);
+        if (lo_write(_conn, fd, bytes.data(), n) != static_cast<int>(n)) {
+            fail("lo_write");
+        }
+        bytes.remove_prefix(n);
+    }
+}
+
+std::size_t Connection::readLargeObject(int fd, char* out, std::size_t size) {
+    const int n = lo_read(_conn, fd, out, std::min<std::size_t>(size, 1u << 30));
+    if (n < 0) {
+        fail("lo_read");
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void Connection::seekLargeObject(int fd, std::int64_t offset) {
+    if (lo_lseek64(_conn, fd, offset, SEEK_SET) < 0) {
+        fail("lo_lseek64");
+    }
+}
+
+void Connection::closeLargeObject(int fd) {
+    if (lo_close(_conn, fd) < 0) {
+        fail("lo_close");
+    }
+}
+
+void Connection::unlinkLargeObject(std::uint32_t oid) {
+    if (lo_unlink(_conn, oid) < 0) {
+        fail("lo_unlink");
+    }
 }
 
 void Connection::fail(const std::string& what) const {

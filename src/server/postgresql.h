@@ -66,6 +66,16 @@ public:
     [[nodiscard]] bool connected() const;
     [[nodiscard]] bool inTransaction() const;
 
+    // Large objects, inside a transaction of this connection (their descriptors end with it).
+    [[nodiscard]] std::uint32_t createLargeObject();
+    [[nodiscard]] int openLargeObject(std::uint32_t oid, bool forWriting);
+    void writeLargeObject(int fd, std::string_view bytes);
+    // Up to `size` bytes from the descriptor's position; 0 at the end.
+    [[nodiscard]] std::size_t readLargeObject(int fd, char* out, std::size_t size);
+    void seekLargeObject(int fd, std::int64_t offset);
+    void closeLargeObject(int fd);
+    void unlinkLargeObject(std::uint32_t oid);
+
 private:
     void connect();
     struct Prepared;

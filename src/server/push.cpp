@@ -2,6 +2,9 @@
 
 #include "core/codec.h"
 #include "core/random_id.h"
+#include "server/log.h"
+#include "server/push_nats.h"
+#include "server/push_postgres.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -105,17 +108,148 @@ void Sink::sendPush(const std::string& token, std::shared_ptr<const std::string>
     send(std::make_shared<const std::string>(std::move(frame)));
 }
 
-PushHub::PushHub(PushOptions options) : _options(std::move(options)), _registry(_options.devices) {
+namespace {
+
+PushOptions clustered(PushOptions o) {
+    if (!o.postgres.empty() && o.devices.postgres.empty()) {
+        o.devices.postgres = o.postgres;
+    }
+    return o;
+}
+
+} // namespace
+
+PushHub::PushHub(PushOptions options) : _options(clustered(std::move(options))), _registry(_options.devices) {
     _options.maxQueuedPerDevice = std::max<std::size_t>(1, _options.maxQueuedPerDevice);
     _options.maxQueuedInAll = std::max<std::size_t>(1, _options.maxQueuedInAll);
+    if (_options.postgres.empty()) {
+        return;
+    }
+    initSodium();
+    // New at every start, so that rows an earlier run left never name this one.
+    _instance = 1 + static_cast<std::int64_t>(randombytes_uniform(0x7FFFFFFE));
+    _cluster = std::make_unique<PushDatabase>(_options.postgres, _instance);
+    if (!_options.natsUrl.empty()) {
+        _relay = std::make_unique<PushRelay>(_options.natsUrl, _instance,
+                                             [this](std::vector<std::string> tokens) { deliverWaiting(tokens); });
+    }
+}
+
+PushHub::~PushHub() = default;
+
+void PushHub::deliverWaiting(const std::vector<std::string>& tokens) {
+    std::lock_guard lock(_mutex);
+    for (const std::string& token : tokens) {
+        auto it = _devices.find(token);
+        if (it == _devices.end() || it->second.sinks.empty()) {
+            continue; // gone meanwhile: they wait for its next connection
+        }
+        try {
+            for (std::string& body : _cluster->drain(token)) {
+                const auto shared = std::make_shared<const std::string>(std::move(body));
+                for (const auto& sink : it->second.sinks) {
+                    sink->sendPush(token, shared);
+                }
+            }
+        } catch (const core::Error& e) {
+            log::error(std::string("push: cannot take the messages that wait for a device: ") + e.what());
+        }
+    }
+}
+
+PushOutcome PushHub::sendInCluster(const std::vector<std::string>& tokens, const core::wire::PushMessage& message) {
+    PushOutcome outcome;
+    const std::string body = core::codec::encodePushBody(message);
+    const auto shared = std::make_shared<const std::string>(body);
+    const std::size_t bytes = body.size() + kPushEnvelopeBytes;
+    std::set<std::string_view> seen;
+    std::vector<std::string> away;
+    {
+        std::lock_guard lock(_mutex);
+        for (const std::string& token : tokens) {
+            if (!seen.insert(token).second) {
+                continue;
+            }
+            if (!isDeviceToken(token)) {
+                ++outcome.dropped;
+                continue;
+            }
+            auto it = _devices.find(token);
+            if (it != _devices.end() && !it->second.sinks.empty()) {
+                for (const auto& sink : it->second.sinks) {
+                    sink->sendPush(token, shared);
+                }
+                ++outcome.delivered;
+                continue;
+            }
+            if (bytes > _options.maxQueuedBytesPerDevice || bytes > _options.maxQueuedBytesInAll) {
+                ++outcome.dropped;
+                continue;
+            }
+            away.push_back(token);
+        }
+    }
+    if (away.empty()) {
+        return outcome;
+    }
+    // Queued first, then the holders looked up: a device that connects meanwhile either finds the
+    // message waiting or is found here, so it is never missed.
+    std::vector<std::pair<std::string, std::int64_t>> holders;
+    try {
+        const auto queued = _cluster->enqueue(
+            away, body, bytes,
+            {_options.maxQueuedPerDevice, _options.maxQueuedBytesPerDevice, _options.maxQueuedInAll,
+             _options.maxQueuedBytesInAll, _options.timeToLive});
+        outcome.queued += queued.queued;
+        outcome.evicted += queued.evicted;
+        holders = _cluster->holders(away);
+    } catch (const core::Error& e) {
+        log::error(std::string("push: cannot queue a message: ") + e.what());
+        if (outcome.queued == 0) {
+            outcome.dropped += away.size();
+            return outcome;
+        }
+    }
+    std::set<std::string> reached;
+    for (std::size_t i = 0; i < holders.size();) {
+        const std::int64_t instance = holders[i].second;
+        std::vector<std::string> theirs;
+        for (; i < holders.size() && holders[i].second == instance; ++i) {
+            theirs.push_back(holders[i].first);
+            reached.insert(holders[i].first);
+        }
+        if (instance == _instance) {
+            deliverWaiting(theirs);
+        } else if (_relay) {
+            _relay->wake(instance, theirs);
+        }
+    }
+    outcome.delivered += reached.size();
+    outcome.queued -= std::min(outcome.queued, reached.size());
+    return outcome;
 }
 
 void PushHub::attach(const std::string& token, const std::shared_ptr<Sink>& sink) {
     std::lock_guard lock(_mutex);
     Entry& entry = *_devices.try_emplace(token).first;
     Device& device = entry.second;
+    const bool first = device.sinks.empty();
     if (std::find(device.sinks.begin(), device.sinks.end(), sink) == device.sinks.end()) {
         device.sinks.push_back(sink);
+    }
+    if (_cluster) {
+        // Present first, then what waits taken: see sendInCluster.
+        try {
+            if (first) {
+                _cluster->present(token);
+            }
+            for (std::string& body : _cluster->drain(token)) {
+                sink->sendPush(token, std::make_shared<const std::string>(std::move(body)));
+            }
+        } catch (const core::Error& e) {
+            log::error(std::string("push: cannot take the messages that wait for a device: ") + e.what());
+        }
+        return;
     }
     dropExpired(Clock::now(), &entry);
     // Under the lock, so that a message sent meanwhile cannot overtake the ones that waited.
@@ -135,11 +269,23 @@ void PushHub::detach(const std::string& token, const Sink* sink) {
     if (it == _devices.end()) {
         return;
     }
+    const bool had = !it->second.sinks.empty();
     std::erase_if(it->second.sinks, [sink](const std::shared_ptr<Sink>& s) { return s.get() == sink; });
+    if (_cluster && had && it->second.sinks.empty()) {
+        try {
+            _cluster->absent(token);
+        } catch (const core::Error& e) {
+            // Harmless but for a word sent here in vain: the messages still wait in the queue.
+            log::warn(std::string("push: cannot note that a device left: ") + e.what());
+        }
+    }
     forgetIfIdle(*it, nullptr);
 }
 
 PushOutcome PushHub::send(const std::vector<std::string>& tokens, const core::wire::PushMessage& message) {
+    if (_cluster) {
+        return sendInCluster(tokens, message);
+    }
     PushOutcome outcome;
     // One body for every device; each frame names its token only as it is written.
     const auto body = std::make_shared<const std::string>(core::codec::encodePushBody(message));

@@ -32,6 +32,13 @@ struct PushOptions {
     std::size_t maxQueuedBytesInAll = 64 * 1024 * 1024;
     // Which person each device belongs to (empty file: in memory only).
     DeviceRegistryOptions devices;
+    // Cluster mode, libpq conninfo or postgresql:// URL: the waiting messages, the devices' bindings
+    // (unless devices.postgres names another database) and which instance holds each device's
+    // connection in PostgreSQL, shared by the instances. Empty: in this process as above.
+    std::string postgres;
+    // With `postgres`, nats://HOST:PORT: an instance tells the one that holds a device's connection
+    // that messages wait for it. Empty: a device on another instance gets them at its next connection.
+    std::string natsUrl;
 };
 
 // The device token of an installation: a one-way function of its secret, so that the token can be
@@ -55,12 +62,18 @@ struct PushOutcome {
 inline constexpr std::size_t kNoticeTextChars = 100;
 [[nodiscard]] std::string noticeText(std::string_view text, std::size_t maxChars = kNoticeTextChars);
 
+class PushDatabase;
+class PushRelay;
+
 class PushHub {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Throws core::Error("unavailable") when the devices' file cannot be opened.
+    // Throws core::Error("unavailable") when the devices' file, PostgreSQL or NATS cannot be used.
     explicit PushHub(PushOptions options = {});
+    ~PushHub();
+    PushHub(const PushHub&) = delete;
+    PushHub& operator=(const PushHub&) = delete;
 
     // The connection behind `sink` receives the token's messages from now on, starting with those
     // that waited for it.
@@ -103,6 +116,9 @@ private:
     // Drops the oldest waiting message of all; false when none waits.
     bool dropOldest(const Entry* keep);
     void forgetIfIdle(Entry& entry, const Entry* keep);
+    // Cluster mode: hands what waits in PostgreSQL for `tokens` to their connections here.
+    void deliverWaiting(const std::vector<std::string>& tokens);
+    PushOutcome sendInCluster(const std::vector<std::string>& tokens, const core::wire::PushMessage& message);
 
     PushOptions _options;
     DeviceRegistry _registry;
@@ -112,6 +128,10 @@ private:
     std::uint64_t _nextOrder = 0;
     std::size_t _queued = 0;
     std::size_t _queuedBytes = 0;
+
+    std::int64_t _instance = 0;
+    std::unique_ptr<PushDatabase> _cluster;
+    std::unique_ptr<PushRelay> _relay; // last: it goes first, and no word arrives after it
 };
 
 // ---- the operators' route, POST /v1/admin/push ----

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "server/log.h"
+#include "server/push_postgres.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,10 @@ std::int64_t secondsNow() {
 
 DeviceRegistry::DeviceRegistry(DeviceRegistryOptions options) : _options(std::move(options)) {
     _options.maxDevicesPerAccount = std::max<std::size_t>(1, _options.maxDevicesPerAccount);
+    if (!_options.postgres.empty()) {
+        _cluster = std::make_unique<PushDatabase>(_options.postgres, 0);
+        return;
+    }
     if (_options.file.empty()) {
         return;
     }
@@ -34,6 +39,8 @@ DeviceRegistry::DeviceRegistry(DeviceRegistryOptions options) : _options(std::mo
                    "the push devices file " + _options.file.string() + " cannot be used: " + e.what());
     }
 }
+
+DeviceRegistry::~DeviceRegistry() = default;
 
 void DeviceRegistry::open() {
     _db = sqlite::Database(_options.file);
@@ -74,6 +81,15 @@ void DeviceRegistry::open() {
 }
 
 void DeviceRegistry::bind(const std::string& token, const std::string& uid) {
+    if (_cluster) {
+        try {
+            _cluster->bind(token, uid, _options.maxDevicesPerAccount);
+        } catch (const core::Error& e) {
+            log::warn(std::string("push: cannot keep a device binding (made again at its next sign-in): ") +
+                      e.what());
+        }
+        return;
+    }
     std::lock_guard lock(_mutex);
     const std::int64_t now = secondsNow();
     auto it = _byToken.find(token);
@@ -106,6 +122,14 @@ void DeviceRegistry::bind(const std::string& token, const std::string& uid) {
 }
 
 void DeviceRegistry::unbind(const std::string& token, const std::string& uid) {
+    if (_cluster) {
+        try {
+            _cluster->unbind(token, uid);
+        } catch (const core::Error& e) {
+            log::warn(std::string("push: cannot forget a device binding: ") + e.what());
+        }
+        return;
+    }
     std::lock_guard lock(_mutex);
     auto it = _byToken.find(token);
     if (it == _byToken.end() || it->second.uid != uid) {
@@ -117,12 +141,28 @@ void DeviceRegistry::unbind(const std::string& token, const std::string& uid) {
 }
 
 std::vector<std::string> DeviceRegistry::devicesOf(const std::string& uid) const {
+    if (_cluster) {
+        try {
+            return _cluster->devicesOf(uid);
+        } catch (const core::Error& e) {
+            log::error(std::string("push: cannot read an account's devices: ") + e.what());
+            return {};
+        }
+    }
     std::lock_guard lock(_mutex);
     auto it = _byUid.find(uid);
     return it == _byUid.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::string> DeviceRegistry::ownerOf(const std::string& token) const {
+    if (_cluster) {
+        try {
+            return _cluster->ownerOf(token);
+        } catch (const core::Error& e) {
+            log::error(std::string("push: cannot read a device's owner: ") + e.what());
+            return std::nullopt;
+        }
+    }
     std::lock_guard lock(_mutex);
     auto it = _byToken.find(token);
     return it == _byToken.end() ? std::nullopt : std::optional<std::string>(it->second.uid);

@@ -1,7 +1,7 @@
 // Which person each device belongs to: an installation that signed in as someone receives that
 // person's notices. Nothing a document says changes this, so a profile's `tokens` can stay public.
 // Kept in memory and written through to a small SQLite file, so that a device that is away across a
-// restart is still known.
+// restart is still known; in cluster mode kept in PostgreSQL only, where every instance sees it.
 #pragma once
 
 #include "server/sqlite.h"
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,12 +21,17 @@ namespace lunvik::server {
 struct DeviceRegistryOptions {
     std::filesystem::path file;            // empty: kept in memory only
     std::size_t maxDevicesPerAccount = 16; // past it the oldest binding goes
+    // libpq conninfo or postgresql:// URL: the bindings in its push_devices table, not `file`.
+    std::string postgres;
 };
+
+class PushDatabase;
 
 class DeviceRegistry {
 public:
     // Throws core::Error("unavailable") when the file cannot be opened or read.
     explicit DeviceRegistry(DeviceRegistryOptions options);
+    ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
@@ -57,6 +63,7 @@ private:
     sqlite::Database _db;
     sqlite::Statement _upsert;
     sqlite::Statement _delete;
+    std::unique_ptr<PushDatabase> _cluster;
 };
 
 } // namespace lunvik::server

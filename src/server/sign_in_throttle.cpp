@@ -17,32 +17,44 @@ constexpr std::chrono::milliseconds kFirstDelay{250};
 
 } // namespace
 
-Throttle::Verdict Throttle::admit(const std::string& emailKey, const std::string& address,
-                                  Clock::time_point now) {
-    std::lock_guard lock(_mutex);
+Throttle::Verdict Throttle::judge(const ThrottleOptions& options, const Counts& counts) {
     Verdict verdict;
-    Entry& email = entryFor(_byEmail, emailKey, _options.window, now);
-    Entry& byAddress = entryFor(_byAddress, address, _options.addressWindow, now);
-    const int emailAttempts = static_cast<int>(email.failures.size()) + email.inFlight;
-    if (now < email.lockedUntil || emailAttempts >= std::max(1, _options.refuseAfter)) {
+    const int emailAttempts = counts.emailFailures + counts.emailInFlight;
+    if (counts.emailLocked || emailAttempts >= std::max(1, options.refuseAfter)) {
         verdict.refused = true;
         return verdict;
     }
-    const int addressFailures = static_cast<int>(byAddress.failures.size());
-    if (addressFailures >= std::max(0, _options.addressSlowAfter)) {
-        if (byAddress.inFlight >= std::max(1, _options.addressInFlight)) {
+    if (counts.addressFailures >= std::max(0, options.addressSlowAfter)) {
+        if (counts.addressInFlight >= std::max(1, options.addressInFlight)) {
             verdict.busy = true;
             return verdict;
         }
         // Attempts already waiting count too, so that guesses sent together do not share one wait.
-        verdict.wait = delayFor(addressFailures + byAddress.inFlight - std::max(0, _options.addressSlowAfter),
-                                _options.addressMaxDelay);
+        verdict.wait = delayFor(counts.addressFailures + counts.addressInFlight - std::max(0, options.addressSlowAfter),
+                                options.addressMaxDelay);
     }
-    if (emailAttempts >= _options.slowAfter) {
-        verdict.delay = delayFor(emailAttempts - _options.slowAfter, _options.maxDelay);
+    if (emailAttempts >= options.slowAfter) {
+        verdict.delay = delayFor(emailAttempts - options.slowAfter, options.maxDelay);
     }
-    ++email.inFlight;
-    ++byAddress.inFlight;
+    return verdict;
+}
+
+bool Throttle::locksOut(const ThrottleOptions& options, int failures) {
+    return options.refuseAfter <= 0 || failures >= std::clamp(options.refuseAfter, 1, kMaxFailuresKept);
+}
+
+Throttle::Verdict Throttle::admit(const std::string& emailKey, const std::string& address,
+                                  Clock::time_point now) {
+    std::lock_guard lock(_mutex);
+    Entry& email = entryFor(_byEmail, emailKey, _options.window, now);
+    Entry& byAddress = entryFor(_byAddress, address, _options.addressWindow, now);
+    const Verdict verdict = judge(_options, {static_cast<int>(email.failures.size()), email.inFlight,
+                                             now < email.lockedUntil, static_cast<int>(byAddress.failures.size()),
+                                             byAddress.inFlight});
+    if (!verdict.refused && !verdict.busy) {
+        ++email.inFlight;
+        ++byAddress.inFlight;
+    }
     return verdict;
 }
 
@@ -122,7 +134,7 @@ void Throttle::recordEmailFailure(const std::string& key, Clock::time_point now)
     // Only the latest `refuseAfter` failures matter, for the lockout and for the delay before it.
     const auto keep = static_cast<std::size_t>(std::clamp(_options.refuseAfter, 1, kMaxFailuresKept));
     keepLatest(entry.failures, keep);
-    if (_options.refuseAfter <= 0 || entry.failures.size() >= keep) {
+    if (locksOut(_options, static_cast<int>(entry.failures.size()))) {
         entry.lockedUntil = now + _options.lockout;
         // The lockout replaces the failures that caused it: once it ends, counting starts afresh
         // (else one wrong guess would lock the owner out again at once).

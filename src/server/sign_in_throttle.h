@@ -50,6 +50,19 @@ public:
 
     enum class Outcome { WrongGuess, SignedIn, NotChecked };
 
+    // What admit() decides from the counts, for a throttle that keeps them elsewhere (PostgreSQL):
+    // failures within their windows, attempts admitted and not finished.
+    struct Counts {
+        int emailFailures = 0;
+        int emailInFlight = 0;
+        bool emailLocked = false;
+        int addressFailures = 0;
+        int addressInFlight = 0;
+    };
+    [[nodiscard]] static Verdict judge(const ThrottleOptions& options, const Counts& counts);
+    // Whether an e-mail with this many failures within the window (the newest included) is locked out.
+    [[nodiscard]] static bool locksOut(const ThrottleOptions& options, int failures);
+
     // The end of an admitted attempt.
     void finished(const std::string& emailKey, const std::string& address, Outcome outcome,
                   Clock::time_point now);

@@ -2,9 +2,12 @@
 #include "core/view.h"
 #include "server/accounts.h"
 #include "server/client_address.h"
+#include "server/postgresql.h"
 #include "server/session_registry.h"
 #include "server/sign_in_throttle.h"
 #include "server/store.h"
+#include "support/nats_server.h"
+#include "support/postgres_server.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -58,33 +61,46 @@ template <typename Start> std::future<Reply> start(Start&& call) {
     return future;
 }
 
-class AccountsTest : public ::testing::Test {
-protected:
-    AccountsOptions options() const {
-        AccountsOptions o;
-        o.databaseFile = _dir.path() / "accounts.db";
-        o.hashThreads = 2;
-        o.throttle.slowAfter = 100;
-        o.throttle.refuseAfter = 100;
-        o.throttle.addressSlowAfter = 100;
-        o.signUpsPerAddress = 0;
-        return o;
-    }
+enum class Engine { SQLite, PostgreSQL };
 
-    std::future<Reply> startSignUp(Accounts& a, const std::string& email, const std::string& pw,
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+std::string sha256(const std::string& text) {
+    std::string out(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size());
+    return out;
+}
+
+// A fresh database on `server` for each test.
+std::string freshDatabase(const test::PostgresServer& server) {
+    static int databases = 0;
+    const std::string name = "accounts" + std::to_string(++databases);
+    server::postgresql::Connection admin(server.conninfo());
+    (void)admin.exec("CREATE DATABASE " + name);
+    return server.conninfo() + " dbname=" + name;
+}
+
+// The calls of the tests, each waiting for its one answer.
+class AccountCalls {
+protected:
+    static std::future<Reply> startSignUp(Accounts& a, const std::string& email, const std::string& pw,
                                    const std::string& address = "10.0.0.1") {
         return start([&](AuthCallback cb) { a.signUp(email, pw, address, std::move(cb)); });
     }
-    std::future<Reply> startSignIn(Accounts& a, const std::string& email, const std::string& pw,
+    static std::future<Reply> startSignIn(Accounts& a, const std::string& email, const std::string& pw,
                                    const std::string& address = "10.0.0.1") {
         return start([&](AuthCallback cb) { a.signIn(email, pw, address, std::move(cb)); });
     }
-    AuthResult signUp(Accounts& a, const std::string& email, const std::string& pw = password) {
-        auto reply = startSignUp(a, email, pw).get();
+    static AuthResult signUp(Accounts& a, const std::string& email, const std::string& pw = password,
+                      const std::string& address = "10.0.0.1") {
+        auto reply = startSignUp(a, email, pw, address).get();
         EXPECT_NE(reply.thread, std::this_thread::get_id()) << "the callback ran inside the call";
         return reply.result;
     }
-    AuthResult signIn(Accounts& a, const std::string& email, const std::string& pw = password,
+    static AuthResult signIn(Accounts& a, const std::string& email, const std::string& pw = password,
                       const std::string& address = "10.0.0.1") {
         auto reply = startSignIn(a, email, pw, address).get();
         EXPECT_NE(reply.thread, std::this_thread::get_id()) << "the callback ran inside the call";
@@ -103,10 +119,104 @@ protected:
         return f ? f->code : "ok";
     }
 
-    TempDir _dir;
 };
 
-TEST_F(AccountsTest, SignUpThenSignInAndResume) {
+class AccountsTest : public ::testing::TestWithParam<Engine>, protected AccountCalls {
+protected:
+    static void SetUpTestSuite() { server = std::make_unique<test::PostgresServer>(); }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override {
+        if (GetParam() == Engine::PostgreSQL) {
+            _postgres = freshDatabase(*server);
+        }
+    }
+
+    AccountsOptions options() const {
+        AccountsOptions o;
+        o.databaseFile = _dir.path() / "accounts.db";
+        o.postgres = _postgres;
+        o.hashThreads = 2;
+        o.throttle.slowAfter = 100;
+        o.throttle.refuseAfter = 100;
+        o.throttle.addressSlowAfter = 100;
+        o.signUpsPerAddress = 0;
+        return o;
+    }
+
+    // Ages a session by `seconds` behind the server's back; rows are keyed by the token's SHA-256.
+    void ageSession(const std::string& token, std::int64_t seconds) {
+        const std::string hash = sha256(token);
+        if (GetParam() == Engine::PostgreSQL) {
+            server::postgresql::Connection db(_postgres);
+            db.prepare("age", "UPDATE account_sessions SET last_used = last_used - $2 WHERE token_hash = $1",
+                       {server::postgresql::Param::Kind::Bytes, server::postgresql::Param::Kind::Int});
+            EXPECT_EQ(db.run("age", {server::postgresql::Param::bytes(hash), server::postgresql::Param::of(seconds)})
+                          .changed(),
+                      1);
+            return;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(options().databaseFile.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE sessions SET last_used = last_used - ?2 WHERE token_hash = ?1",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(stmt, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2, seconds);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+
+    // Everything the storage holds, as one byte string: the SQLite files (main file, WAL and shared
+    // memory), or every row of the accounts' tables in PostgreSQL.
+    std::string storedBytes() {
+        if (GetParam() == Engine::SQLite) {
+            return allBytes(_dir.path());
+        }
+        server::postgresql::Connection db(_postgres);
+        std::string out;
+        for (const char* table : {"accounts", "account_sessions", "signin_failures", "signin_address_failures",
+                                  "signin_lockouts", "signin_attempts", "signup_attempts"}) {
+            const auto rows = db.exec(std::string("SELECT t::text FROM ") + table + " AS t");
+            for (int r = 0; r < rows.size(); ++r) {
+                out.append(rows.text(r, 0)).push_back('\n');
+            }
+        }
+        return out;
+    }
+
+    std::string passwordHashStored() {
+        if (GetParam() == Engine::PostgreSQL) {
+            server::postgresql::Connection db(_postgres);
+            const auto rows = db.exec("SELECT password_hash FROM accounts");
+            return rows.size() == 1 ? std::string(rows.text(0, 0)) : std::string();
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(options().databaseFile.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT password_hash FROM accounts", -1, &stmt, nullptr), SQLITE_OK);
+        std::string hash;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            hash = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return hash;
+    }
+
+    static std::unique_ptr<test::PostgresServer> server;
+    TempDir _dir;
+    std::string _postgres; // empty: SQLite
+};
+std::unique_ptr<test::PostgresServer> AccountsTest::server;
+
+INSTANTIATE_TEST_SUITE_P(Engines, AccountsTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL), engineName);
+
+TEST_P(AccountsTest, SignUpThenSignInAndResume) {
     Accounts accounts(options());
     auto created = ok(signUp(accounts, "Ada@Example.com"));
     EXPECT_EQ(created.user.uid.size(), 28u);
@@ -141,7 +251,7 @@ TEST_F(AccountsTest, SignUpThenSignInAndResume) {
     EXPECT_FALSE(accounts.profile("nobody"));
 }
 
-TEST_F(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept) {
+TEST_P(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept) {
     Accounts accounts(options());
     auto first = ok(signUp(accounts, "A@x.com"));
     auto second = signUp(accounts, "a@X.com", "another password");
@@ -152,7 +262,7 @@ TEST_F(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept
     EXPECT_EQ(code(signIn(accounts, "a@x.com", "another password")), "ERROR_INVALID_CREDENTIAL");
 }
 
-TEST_F(AccountsTest, PasswordLengthCountsCharactersNotBytes) {
+TEST_P(AccountsTest, PasswordLengthCountsCharactersNotBytes) {
     Accounts accounts(options());
     struct Case {
         const char* label;
@@ -174,7 +284,7 @@ TEST_F(AccountsTest, PasswordLengthCountsCharactersNotBytes) {
     ok(signUp(accounts, "weak@x.com", "abcdef"));
 }
 
-TEST_F(AccountsTest, MalformedEmailsAreRefusedBySignUpAndSignIn) {
+TEST_P(AccountsTest, MalformedEmailsAreRefusedBySignUpAndSignIn) {
     Accounts accounts(options());
     const std::vector<std::string> malformed = {
         "",          "plain",
@@ -195,7 +305,7 @@ TEST_F(AccountsTest, MalformedEmailsAreRefusedBySignUpAndSignIn) {
     ok(signUp(accounts, "first.last+tag@mail.example.co"));
 }
 
-TEST_F(AccountsTest, WrongPasswordAndUnknownEmailAnswerAlike) {
+TEST_P(AccountsTest, WrongPasswordAndUnknownEmailAnswerAlike) {
     Accounts accounts(options());
     ok(signUp(accounts, "ada@x.com"));
     auto wrong = signIn(accounts, "ada@x.com", "wrong password");
@@ -210,36 +320,20 @@ TEST_F(AccountsTest, WrongPasswordAndUnknownEmailAnswerAlike) {
     EXPECT_EQ(code(signIn(accounts, "ada@x.com", std::string(5000, 'p'))), "ERROR_INVALID_CREDENTIAL");
 }
 
-TEST_F(AccountsTest, IdleSessionExpires) {
+TEST_P(AccountsTest, IdleSessionExpires) {
     auto o = options();
     o.sessionIdleLimit = std::chrono::hours(24);
     Accounts accounts(o);
     auto stale = ok(signUp(accounts, "ada@x.com"));
     auto fresh = ok(signIn(accounts, "ada@x.com"));
 
-    // Age the first session by 25 hours behind the server's back.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(o.databaseFile.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE sessions SET last_used = last_used - ?2 WHERE token_hash = ?1",
-                                 -1, &stmt, nullptr),
-              SQLITE_OK);
-    // Rows are keyed by the SHA-256 of the token.
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(stale.token.data()), stale.token.size());
-    sqlite3_bind_blob(stmt, 1, hash, sizeof hash, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 2, 25 * 3600);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    ageSession(stale.token, 25 * 3600);
 
     EXPECT_EQ(code(accounts.resume(stale.token)), "ERROR_USER_TOKEN_EXPIRED");
     EXPECT_EQ(ok(accounts.resume(fresh.token)).user.uid, fresh.user.uid);
 }
 
-TEST_F(AccountsTest, ZeroIdleLimitExpiresEverySession) {
+TEST_P(AccountsTest, ZeroIdleLimitExpiresEverySession) {
     auto o = options();
     o.sessionIdleLimit = std::chrono::hours(0);
     Accounts accounts(o);
@@ -250,36 +344,30 @@ TEST_F(AccountsTest, ZeroIdleLimitExpiresEverySession) {
               "The user's credential is no longer valid. The user must sign in again.");
 }
 
-TEST_F(AccountsTest, DatabaseHoldsNeitherTokenNorPassword) {
+TEST_P(AccountsTest, DatabaseHoldsNeitherTokenNorPassword) {
     auto o = options();
+    o.throttle.refuseAfter = 3;
     std::string secret = "Zq7-unmistakable-password";
     std::string token;
     {
         Accounts accounts(o);
         token = ok(signUp(accounts, "ada@x.com", secret)).token;
         ok(signIn(accounts, "ada@x.com", secret));
+        EXPECT_EQ(code(signIn(accounts, "ada@x.com", secret + "?")), "ERROR_INVALID_CREDENTIAL");
         // Checked while the WAL still holds the fresh pages, and again after the checkpoint at close.
-        auto bytes = allBytes(_dir.path());
+        auto bytes = storedBytes();
         EXPECT_EQ(bytes.find(secret), std::string::npos);
         EXPECT_EQ(bytes.find(token), std::string::npos);
         EXPECT_NE(bytes.find("ada@x.com"), std::string::npos) << "the scan sees the stored rows";
     }
-    auto bytes = allBytes(_dir.path());
+    auto bytes = storedBytes();
     EXPECT_EQ(bytes.find(secret), std::string::npos);
     EXPECT_EQ(bytes.find(token), std::string::npos);
-
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(o.databaseFile.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT password_hash FROM accounts", -1, &stmt, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    std::string hash = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::string hash = passwordHashStored();
     EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
 }
 
-TEST_F(AccountsTest, UpdateProfileSetsAndClearsFields) {
+TEST_P(AccountsTest, UpdateProfileSetsAndClearsFields) {
     Accounts accounts(options());
     auto created = ok(signUp(accounts, "ada@x.com"));
     const auto& uid = created.user.uid;
@@ -322,7 +410,7 @@ TEST_F(AccountsTest, UpdateProfileSetsAndClearsFields) {
               "There is no user record corresponding to this identifier.");
 }
 
-TEST_F(AccountsTest, SessionsAndProfilesSurviveReopening) {
+TEST_P(AccountsTest, SessionsAndProfilesSurviveReopening) {
     AuthOutcome created;
     {
         Accounts accounts(options());
@@ -338,13 +426,16 @@ TEST_F(AccountsTest, SessionsAndProfilesSurviveReopening) {
     EXPECT_EQ(code(signUp(reopened, "ADA@x.com")), "ERROR_EMAIL_ALREADY_IN_USE");
 }
 
-TEST_F(AccountsTest, OpeningAnUnusableFileThrows) {
+TEST_P(AccountsTest, OpeningAnUnusableStorageThrows) {
     auto o = options();
     o.databaseFile = _dir.path() / "missing-folder" / "accounts.db";
+    if (GetParam() == Engine::PostgreSQL) {
+        o.postgres += "_missing"; // a database that is not there
+    }
     EXPECT_THROW(Accounts{o}, std::runtime_error);
 }
 
-TEST_F(AccountsTest, RepeatedFailuresLockTheAccountUntilASuccessClearsThem) {
+TEST_P(AccountsTest, RepeatedFailuresLockTheAccountUntilASuccessClearsThem) {
     auto o = options();
     o.throttle.refuseAfter = 3;
     Accounts accounts(o);
@@ -370,7 +461,7 @@ TEST_F(AccountsTest, RepeatedFailuresLockTheAccountUntilASuccessClearsThem) {
     ok(signIn(accounts, "bob@x.com"));
 }
 
-TEST_F(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
+TEST_P(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
     auto o = options();
     o.throttle.refuseAfter = 2;
     o.throttle.addressSlowAfter = 2;
@@ -384,7 +475,7 @@ TEST_F(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
     ok(signIn(accounts, "ada@x.com"));
 }
 
-TEST_F(AccountsTest, RepeatedFailuresFromOneAddressSlowItButTheOwnerStillSignsIn) {
+TEST_P(AccountsTest, RepeatedFailuresFromOneAddressSlowItButTheOwnerStillSignsIn) {
     auto o = options();
     o.throttle.addressSlowAfter = 3;
     o.throttle.addressMaxDelay = std::chrono::milliseconds(200);
@@ -402,7 +493,7 @@ TEST_F(AccountsTest, RepeatedFailuresFromOneAddressSlowItButTheOwnerStillSignsIn
     ok(signIn(accounts, "ada@x.com", password, "192.0.2.8"));
 }
 
-TEST_F(AccountsTest, SlowedRepliesStillArriveWithTheRightAnswer) {
+TEST_P(AccountsTest, SlowedRepliesStillArriveWithTheRightAnswer) {
     auto o = options();
     o.throttle.slowAfter = 1;
     o.throttle.refuseAfter = 10;
@@ -415,7 +506,7 @@ TEST_F(AccountsTest, SlowedRepliesStillArriveWithTheRightAnswer) {
     EXPECT_EQ(ok(accounts.resume(delayed.token)).user, delayed.user);
 }
 
-TEST_F(AccountsTest, DestructionAnswersEveryPendingCallbackFirst) {
+TEST_P(AccountsTest, DestructionAnswersEveryPendingCallbackFirst) {
     auto o = options();
     o.hashThreads = 1;
     o.throttle.slowAfter = 0; // every sign-in reply waits 250 ms or more
@@ -438,7 +529,7 @@ TEST_F(AccountsTest, DestructionAnswersEveryPendingCallbackFirst) {
     EXPECT_EQ(answered.load(), 3);
 }
 
-TEST_F(AccountsTest, FullHashQueueAnswersBusy) {
+TEST_P(AccountsTest, FullHashQueueAnswersBusy) {
     auto o = options();
     o.hashThreads = 1;
     o.maxQueuedHashes = 1;
@@ -473,7 +564,7 @@ TEST_F(AccountsTest, FullHashQueueAnswersBusy) {
     ok(signUp(accounts, "user1@x.com"));
 }
 
-TEST_F(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
+TEST_P(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
     Accounts accounts(options()); // two hashing threads: both pass the early check together
     auto a = startSignUp(accounts, "race@x.com", "password one");
     auto b = startSignUp(accounts, "RACE@x.com", "password two");
@@ -489,7 +580,7 @@ TEST_F(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
     EXPECT_EQ(created, 1);
 }
 
-TEST_F(AccountsTest, SignUpsPerAddressAreLimited) {
+TEST_P(AccountsTest, SignUpsPerAddressAreLimited) {
     auto o = options();
     o.signUpsPerAddress = 2;
     o.refusalWait = std::chrono::milliseconds(300);
@@ -510,7 +601,7 @@ TEST_F(AccountsTest, SignUpsPerAddressAreLimited) {
     ok(signIn(accounts, "a1@x.com", password, "192.0.2.1"));
 }
 
-TEST_F(AccountsTest, SignUpsLeaveRoomInTheHashQueueForSignInsWhichGoFirst) {
+TEST_P(AccountsTest, SignUpsLeaveRoomInTheHashQueueForSignInsWhichGoFirst) {
     auto o = options();
     o.hashThreads = 1;
     o.maxQueuedHashes = 4;
@@ -560,6 +651,141 @@ TEST_F(AccountsTest, SignUpsLeaveRoomInTheHashQueueForSignInsWhichGoFirst) {
     EXPECT_EQ(order,
               (std::vector<std::string>{"signUp2:ERROR_TOO_MANY_REQUESTS", "signUp3:ERROR_TOO_MANY_REQUESTS",
                                         "signIn:ok", "signUp0:ok", "signUp1:ok"}));
+}
+
+// ---- several instances on one PostgreSQL and one nats-server ----
+
+class AccountsClusterTest : public ::testing::Test, protected AccountCalls {
+protected:
+    static void SetUpTestSuite() {
+        postgres = std::make_unique<test::PostgresServer>();
+        nats = std::make_unique<test::NatsServer>(test::NatsOptions{.jetStream = false});
+    }
+    static void TearDownTestSuite() {
+        nats.reset();
+        postgres.reset();
+    }
+    void SetUp() override { _conninfo = freshDatabase(*postgres); }
+
+    // An instance of the cluster; without `bus`, it hears of no sign-out elsewhere.
+    AccountsOptions instance(bool bus = true) const {
+        AccountsOptions o;
+        o.databaseFile = _dir.path() / "unused.db";
+        o.postgres = _conninfo;
+        o.natsUrl = bus ? nats->url() : std::string();
+        o.hashThreads = 2;
+        o.throttle.slowAfter = 100;
+        o.throttle.refuseAfter = 100;
+        o.throttle.addressSlowAfter = 100;
+        o.signUpsPerAddress = 0;
+        o.refusalWait = std::chrono::milliseconds(0);
+        return o;
+    }
+
+    static std::future<Reply> checkLater(Accounts& a, const std::string& token) {
+        return start([&](AuthCallback cb) {
+            a.checkLater(token, std::make_shared<std::atomic<bool>>(true), std::move(cb));
+        });
+    }
+
+    static std::unique_ptr<test::PostgresServer> postgres;
+    static std::unique_ptr<test::NatsServer> nats;
+    TempDir _dir;
+    std::string _conninfo;
+};
+std::unique_ptr<test::PostgresServer> AccountsClusterTest::postgres;
+std::unique_ptr<test::NatsServer> AccountsClusterTest::nats;
+
+TEST_F(AccountsClusterTest, AnAccountMadeOnOneInstanceSignsInAndResumesOnTheOther) {
+    Accounts a(instance());
+    Accounts b(instance());
+    auto created = ok(signUp(a, "Ada@x.com"));
+    auto signedIn = ok(signIn(b, "ada@X.com"));
+    EXPECT_EQ(signedIn.user, created.user);
+    EXPECT_EQ(code(signUp(b, "ADA@x.com")), "ERROR_EMAIL_ALREADY_IN_USE");
+    EXPECT_EQ(ok(b.resume(created.token)).user, created.user);
+    EXPECT_EQ(ok(a.resume(signedIn.token)).user, created.user);
+
+    // A profile changed on one instance is what a resume on the other finds; fields changed on
+    // each both stay.
+    ASSERT_TRUE(std::holds_alternative<SessionUser>(
+        a.updateProfile(created.user.uid, {std::optional<std::string>("Ada"), std::nullopt})));
+    ASSERT_TRUE(std::holds_alternative<SessionUser>(
+        b.updateProfile(created.user.uid, {std::nullopt, std::optional<std::string>("https://x.com/a.png")})));
+    auto expected = created.user;
+    expected.displayName = "Ada";
+    expected.photoURL = "https://x.com/a.png";
+    EXPECT_EQ(ok(a.resume(signedIn.token)).user, expected);
+    EXPECT_EQ(a.profile(created.user.uid), expected);
+}
+
+TEST_F(AccountsClusterTest, ASignOutOnOneInstanceEndsTheSessionOnTheOther) {
+    struct Case {
+        const char* label;
+        bool bus;
+        std::chrono::seconds idleLimit; // a third of it, at most a minute: the re-check interval
+    };
+    const std::vector<Case> cases = {
+        {"told over NATS, long before the re-check", true, std::chrono::hours(24 * 30)},
+        {"not told: found by the re-check", false, std::chrono::seconds(3)},
+    };
+    Accounts a(instance());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto o = instance(c.bus);
+        o.sessionIdleLimit = c.idleLimit;
+        Accounts b(o);
+        const std::string email = "ada" + std::to_string(++n) + "@x.com";
+        auto gone = ok(signUp(a, email));
+        auto kept = ok(signIn(b, email));
+        ok(b.resume(gone.token));
+        // The re-check a connection on b keeps waiting while it uses the session.
+        auto watching = checkLater(b, gone.token);
+
+        a.signOut(gone.token);
+        ASSERT_EQ(watching.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(code(watching.get().result), "ERROR_USER_TOKEN_EXPIRED");
+        EXPECT_EQ(code(b.resume(gone.token)), "ERROR_USER_TOKEN_EXPIRED");
+        EXPECT_EQ(code(a.resume(gone.token)), "ERROR_USER_TOKEN_EXPIRED");
+        // A connection that checks again after it was told is told again at once.
+        EXPECT_EQ(code(checkLater(b, gone.token).get().result), "ERROR_USER_TOKEN_EXPIRED");
+        // The account's other session lives on, on both.
+        EXPECT_EQ(ok(b.resume(kept.token)).user, kept.user);
+        EXPECT_EQ(ok(a.resume(kept.token)).user, kept.user);
+    }
+}
+
+TEST_F(AccountsClusterTest, FailedSignInsAndSignUpsOnEitherInstanceCountTogether) {
+    auto o = instance();
+    o.throttle.refuseAfter = 3;
+    o.signUpsPerAddress = 2;
+    Accounts a(o);
+    Accounts b(o);
+    ok(signUp(a, "ada@x.com", password, "192.0.2.1"));
+    ok(signUp(b, "bob@x.com", password, "192.0.2.1"));
+    ok(signUp(a, "cem@x.com", password, "192.0.2.2"));
+    auto refused = signUp(b, "dan@x.com", password, "192.0.2.1");
+    ASSERT_EQ(code(refused), "ERROR_TOO_MANY_REQUESTS");
+    EXPECT_EQ(std::get<Failure>(refused).message,
+              "Too many accounts have been created from this address. Try again later.");
+
+    // A success on either starts the count again on both.
+    EXPECT_EQ(code(signIn(a, "ada@x.com", "wrong 1")), "ERROR_INVALID_CREDENTIAL");
+    EXPECT_EQ(code(signIn(b, "ada@x.com", "wrong 2")), "ERROR_INVALID_CREDENTIAL");
+    ok(signIn(b, "ada@x.com"));
+    EXPECT_EQ(code(signIn(a, "ada@x.com", "wrong 3")), "ERROR_INVALID_CREDENTIAL");
+    EXPECT_EQ(code(signIn(b, "ada@x.com", "wrong 4")), "ERROR_INVALID_CREDENTIAL");
+    EXPECT_EQ(code(signIn(a, "ADA@x.com", "wrong 5")), "ERROR_INVALID_CREDENTIAL");
+    // Three failures over the two: locked out on both, from any address.
+    for (Accounts* instance : {&a, &b}) {
+        auto locked = signIn(*instance, "ada@x.com", password, "10.9.9.9");
+        ASSERT_EQ(code(locked), "ERROR_TOO_MANY_REQUESTS");
+        EXPECT_EQ(std::get<Failure>(locked).message,
+                  "Access to this account has been temporarily disabled due to "
+                  "many failed login attempts. Try again later.");
+    }
+    ok(signIn(b, "bob@x.com"));
 }
 
 // ---- the throttle itself, on a clock of its own ----
