@@ -279,8 +279,8 @@ int main(int argc, char** argv) {
     std::string busUrl;
     long long busGapWaitMs = engineOptions.busGapWait.count();
     app.add_option("--store", storeUrl,
-                   "postgresql://USER@HOST:PORT/DB: keep the documents in PostgreSQL, shared by several "
-                   "instances (default: SQLite in the data folder)");
+                   "postgresql://USER@HOST:PORT/DB: keep documents, accounts, files and push in PostgreSQL, "
+                   "shared by several instances (default: SQLite and files in the data folder)");
     app.add_option("--bus", busUrl, "nats://HOST:PORT: the NATS server (JetStream) the instances of --store share");
     app.add_option("--bus-gap-wait", busGapWaitMs,
                    "milliseconds a commit missing on the bus is waited for before the live queries are read "
@@ -393,6 +393,10 @@ int main(int argc, char** argv) {
             loadOrCreateAdminKey(adminKeyFile.empty() ? std::filesystem::path(dataDir) / "admin.key"
                                                       : std::filesystem::path(adminKeyFile));
         pushOptions.devices.file = std::filesystem::path(dataDir) / "push.sqlite";
+        if (cluster) {
+            pushOptions.postgres = storeUrl;
+            pushOptions.natsUrl = busUrl;
+        }
         pushHub = std::make_unique<PushHub>(pushOptions);
         engineOptions.databaseFile = std::filesystem::path(dataDir) / "documents.sqlite";
         if (!noFriendRequestPush) {
@@ -413,8 +417,15 @@ int main(int argc, char** argv) {
         engine = std::make_unique<Engine>(std::move(engineOptions));
         accountOptions.databaseFile = std::filesystem::path(dataDir) / "accounts.sqlite";
         accountOptions.throttle = throttle;
+        if (cluster) {
+            accountOptions.postgres = storeUrl;
+            accountOptions.natsUrl = busUrl;
+        }
         accounts = std::make_unique<Accounts>(accountOptions);
         files.dataDir = dataDir;
+        if (cluster) {
+            files.postgres = storeUrl;
+        }
         files.transfers.grace = std::chrono::milliseconds(std::llround(transferGraceSeconds * 1000.0));
         fileStore = std::make_unique<FileStore>(files);
         transport =
@@ -427,7 +438,8 @@ int main(int argc, char** argv) {
     std::cout << transport->boundAddress() << std::endl;
     log::info("listening on " + std::string(transportOptions.tlsCertificate ? "wss://" : "ws://") +
               transport->boundAddress() + "/v1/ws, data in " + std::filesystem::absolute(dataDir).string() +
-              (cluster ? ", documents in PostgreSQL, commits on " + log::withoutCredentials(busUrl) : std::string()));
+              (cluster ? ", documents, accounts, files and push in PostgreSQL, commits on " + log::withoutCredentials(busUrl)
+                       : std::string()));
 
     transport->run();
 

@@ -11,7 +11,11 @@ CloudCluster::CloudCluster(ClusterOptions options) {
     std::vector<std::uint16_t> ports;
     for (std::size_t i = 0; i < options.instances; ++i) {
         ServerOptions server = options.server;
-        const std::vector<std::string> shared = clusterArgs();
+        std::vector<std::string> shared = clusterArgs();
+        if (i > 0) {
+            // One admin key for all, the first instance's: an operator's push may go to any of them.
+            shared.insert(shared.end(), {"--admin-key-file", (_instances[0]->dataDir() / "admin.key").string()});
+        }
         server.extraArgs.insert(server.extraArgs.begin(), shared.begin(), shared.end());
         try {
             _instances.push_back(std::make_unique<ServerProcess>(std::move(server)));
@@ -38,9 +42,7 @@ CloudCluster::~CloudCluster() {
 }
 
 std::vector<std::string> CloudCluster::clusterArgs() const {
-    // One admin key for all: an operator's push may go to any of them.
-    return {"--store",        _postgres->url(), "--bus", _nats->url(), "--bus-gap-wait", "300",
-            "--admin-key-file", (_folder->path() / "admin.key").string()};
+    return {"--store", _postgres->url(), "--bus", _nats->url(), "--bus-gap-wait", "300"};
 }
 
 WsClient CloudCluster::connectTo(std::size_t i) {
