@@ -271,8 +271,7 @@ void PostgresAccountStore::deleteSessionsUsedBefore(std::int64_t cutoff) {
 
 template <typename Work> auto PostgresAccountStore::limited(Work&& work) {
     std::lock_guard lock(_limitsMutex);
-    _limits.reconnectIfLost();
-    _limits.exec("BEGIN");
+    _limits.begin();
     try {
         auto result = work();
         _limits.exec("COMMIT");

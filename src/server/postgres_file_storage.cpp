@@ -242,7 +242,7 @@ public:
         retryReleases();
         try {
             auto c = _pool->take();
-            c->exec("BEGIN");
+            c->begin();
             // The usage row, locked, puts an account's reservations and records in one line across
             // the instances.
             const std::uint64_t stored = lockUsage(*c, owner);
@@ -296,7 +296,7 @@ public:
         try {
             auto c = _pool->take();
             // One transaction: a failure or a crash anywhere leaves neither bytes nor a row.
-            c->exec("BEGIN");
+            c->begin();
             const std::uint32_t oid = c->createLargeObject();
             if (!copyInto(*c, oid, fd, object.size)) {
                 return unavailable;

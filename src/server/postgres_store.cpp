@@ -145,8 +145,7 @@ postgresql::Connection& PostgresStore::reading() {
 }
 
 std::uint64_t PostgresStore::beginGroup() {
-    _db.reconnectIfLost();
-    _db.exec("BEGIN");
+    _db.begin();
     // Every instance's group waits here for the one before it: the sequence has one writer at a time.
     const postgresql::Rows rows = _db.run("lock_seq", {});
     return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;

@@ -174,6 +174,20 @@ Rows Connection::exec(const std::string& sql) {
     return Rows(result);
 }
 
+void Connection::begin() {
+    reconnectIfLost();
+    try {
+        exec("BEGIN");
+        return;
+    } catch (const core::Error&) {
+        if (connected()) {
+            throw;
+        }
+    }
+    connect();
+    exec("BEGIN");
+}
+
 void Connection::reconnectIfLost() {
     if (PQstatus(_conn) == CONNECTION_OK) {
         return;

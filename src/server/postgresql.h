@@ -60,6 +60,10 @@ public:
     // One or more statements without parameters.
     Rows exec(const std::string& sql);
 
+    // BEGIN, on a connection found again first should the server have gone away since the last
+    // statement (which a connection learns only when it next asks something; BEGIN is safe to ask
+    // twice).
+    void begin();
     // Connects again when the connection was lost; only outside a transaction, so that nothing of
     // an open one is silently gone. Throws when the server cannot be reached.
     void reconnectIfLost();

@@ -171,7 +171,7 @@ template <class F> auto PushDatabase::withConnection(F&& work) {
 
 void PushDatabase::bind(const std::string& token, const std::string& uid, std::size_t maxDevices) {
     withConnection([&](postgresql::Connection& c) {
-        (void)c.exec("BEGIN");
+        c.begin();
         (void)c.run("push_bind", {Param::of(token), Param::of(uid)});
         const auto trimmed = c.run("push_bind_trim", {Param::of(uid), count(maxDevices)});
         (void)c.exec("COMMIT");
@@ -240,7 +240,7 @@ PushDatabase::Queued PushDatabase::enqueue(const std::vector<std::string>& token
     return withConnection([&](postgresql::Connection& c) {
         Queued q;
         const std::int64_t now = millisNow();
-        (void)c.exec("BEGIN");
+        c.begin();
         // One row counts what waits across the cluster; holding it puts the sends in one line.
         const auto totals = c.run("push_totals", {});
         auto all = static_cast<std::uint64_t>(totals.integer(0, 0));
@@ -285,7 +285,7 @@ PushDatabase::Queued PushDatabase::enqueue(const std::vector<std::string>& token
 std::vector<std::string> PushDatabase::drain(const std::string& token) {
     return withConnection([&](postgresql::Connection& c) {
         std::vector<std::string> out;
-        (void)c.exec("BEGIN");
+        c.begin();
         const auto totals = c.run("push_totals", {});
         auto all = static_cast<std::uint64_t>(totals.integer(0, 0));
         auto allBytes = static_cast<std::uint64_t>(totals.integer(0, 1));

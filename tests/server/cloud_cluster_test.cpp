@@ -4,6 +4,7 @@
 #include "support/cloud_cluster.h"
 #include "support/cloud_fixture.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -215,6 +216,116 @@ TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwic
     WsClient late = cluster->connectTo(1);
     (void)late.signIn(bob.email, std::string(kPassword));
     EXPECT_EQ(textOf(docsOf(late.listen(1, query))), textOf(onB.docs));
+}
+
+// Writes through HAProxy while the instance that holds the connection is killed: the writer comes
+// back through the proxy on the other instance, resends what was not acknowledged under the same
+// batch id, and every message is there exactly once.
+TEST_F(CloudClusterTest, AKilledInstanceLosesNoAcknowledgedCommitAndAResentBatchIsAppliedOnce) {
+    WsClient writer = cluster->connectThroughProxy();
+    const Account author = registerAccount(writer, "survivor");
+    const std::string messages = "rooms/Oyun/messages";
+    std::vector<std::pair<std::string, std::string>> batches; // batch id, document id
+    for (int i = 0; i < 40; ++i) {
+        batches.emplace_back(uniqueBatchId(), newDocumentId());
+    }
+    // Which instance holds the writer: the one whose log names its account.
+    auto holder = [&]() -> std::size_t {
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            if (cluster->instance(i).stderrText().find(author.uid) != std::string::npos) {
+                return i;
+            }
+        }
+        return 0;
+    };
+    const std::size_t killed = holder();
+    struct Restart {
+        ServerProcess& instance;
+        ~Restart() {
+            if (!instance.running()) {
+                instance.restart();
+            }
+        }
+    } restartAtTheEnd{cluster->instance(killed)};
+    std::map<std::string, std::uint64_t> acknowledged;
+    std::size_t next = 0;
+    bool reconnected = false;
+    while (next < batches.size()) {
+        if (next == 15 && !reconnected) {
+            ASSERT_EQ(cluster->instance(killed).kill9(), 128 + SIGKILL);
+        }
+        const auto& [batch, id] = batches[next];
+        json::object reply;
+        try {
+            reply = writer.commit(batch, {setWrite(messages + "/" + id, messageFields(author, batch), false)}, 5s);
+        } catch (const std::exception&) {
+            // The connection went with its instance: through the proxy again, the same batch again.
+            ASSERT_FALSE(reconnected) << "a second connection was lost";
+            reconnected = true;
+            for (int attempt = 0;; ++attempt) {
+                try {
+                    writer = cluster->connectThroughProxy();
+                    (void)writer.signIn(author.email, std::string(kPassword));
+                    break;
+                } catch (const std::exception& e) {
+                    ASSERT_LT(attempt, 50) << "no instance took the writer back: " << e.what();
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+            continue;
+        }
+        ASSERT_EQ(errorCode(reply), "") << toText(reply);
+        acknowledged[batch] = seqOf(reply);
+        ++next;
+    }
+    EXPECT_TRUE(reconnected) << "the writer's instance was never killed under it";
+    std::map<std::string, int> copies;
+    std::size_t mine = 0;
+    for (const auto& d : readQuery(writer, {{"collection", messages}})) {
+        if (str(d.at("data").at("uid")) == author.uid) {
+            ++copies[str(d.at("data").at("text"))];
+            ++mine;
+        }
+    }
+    for (const auto& [batch, id] : batches) {
+        EXPECT_EQ(copies[batch], 1) << "batch " << batch;
+    }
+    EXPECT_EQ(mine, batches.size());
+}
+
+// With PostgreSQL away every instance refuses commits as unavailable and says so on /healthz, and
+// comes back by itself once PostgreSQL does.
+TEST_F(CloudClusterTest, WithoutPostgresqlInstancesAnswerUnavailableAndRecoverByThemselves) {
+    WsClient a = cluster->connectTo(0);
+    const Account alice = registerAccount(a, "patient");
+    const std::string messages = "rooms/Genel/messages";
+    auto health = [&](std::size_t i) { return httpGet(cluster->instance(i).host(), cluster->instance(i).port(), "/healthz").status; };
+    ASSERT_EQ(health(0), 200);
+
+    cluster->postgres().stop();
+    const auto refused = a.commit(uniqueBatchId(), {setWrite(messages + "/" + newDocumentId(), messageFields(alice, "lost?"), false)});
+    EXPECT_EQ(errorCode(refused), "unavailable") << toText(refused);
+    for (std::size_t i = 0; i < cluster->size(); ++i) {
+        int status = 0;
+        for (int tries = 0; tries < 100 && (status = health(i)) != 503; ++tries) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(status, 503) << "instance " << i;
+    }
+
+    cluster->postgres().start();
+    for (std::size_t i = 0; i < cluster->size(); ++i) {
+        int status = 0;
+        for (int tries = 0; tries < 100 && (status = health(i)) != 200; ++tries) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(status, 200) << "instance " << i;
+    }
+    const auto reply = a.commit(uniqueBatchId(), {setWrite(messages + "/" + newDocumentId(), messageFields(alice, "back"), false)});
+    EXPECT_EQ(errorCode(reply), "") << toText(reply);
+    // And sign-in, on the other instance, reads the accounts there again.
+    WsClient b = cluster->connectTo(1);
+    EXPECT_NO_THROW((void)b.signIn(alice.email, std::string(kPassword)));
 }
 
 } // namespace
