@@ -1,5 +1,7 @@
 #include "server/account_rates.h"
 
+#include "server/rate_share.h"
+
 #include <algorithm>
 
 namespace lunvik::server {
@@ -10,17 +12,17 @@ constexpr auto kSweepEvery = std::chrono::seconds(60);
 
 } // namespace
 
-bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_point now,
-                         Clock::duration* retryAfter) {
-    const bool countCommits = _options.commitsPerSecond > 0;
-    const bool countBytes = _options.bytesPerSecond > 0;
-    if (!countCommits && !countBytes) {
-        return true;
+AccountRates::AccountRates(AccountRateOptions options) : _options(std::move(options)) {
+    const bool bounded = _options.commitsPerSecond > 0 || _options.bytesPerSecond > 0;
+    if (bounded && !_options.natsUrl.empty()) {
+        _shared = true;
+        _share = std::make_unique<RateShare>(_options.natsUrl, *this, _options.shareEvery);
     }
-    std::lock_guard lock(_mutex);
-    if (now - _lastSweep >= kSweepEvery) {
-        sweep(now);
-    }
+}
+
+AccountRates::~AccountRates() = default;
+
+AccountRates::Buckets& AccountRates::refilled(const std::string& uid, Clock::time_point now) {
     auto [it, fresh] = _accounts.try_emplace(uid);
     Buckets& b = it->second;
     if (fresh) {
@@ -33,6 +35,39 @@ bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_
             b.refilled = now;
         }
     }
+    return b;
+}
+
+void AccountRates::charge(const std::string& uid, double commits, double bytes, Clock::time_point now) {
+    std::lock_guard lock(_mutex);
+    Buckets& b = refilled(uid, now);
+    if (_options.commitsPerSecond > 0) {
+        b.commits -= commits;
+    }
+    if (_options.bytesPerSecond > 0) {
+        b.bytes -= bytes;
+    }
+}
+
+std::unordered_map<std::string, AccountRates::Taken> AccountRates::takeAdmitted() {
+    std::lock_guard lock(_mutex);
+    std::unordered_map<std::string, Taken> out;
+    out.swap(_admitted);
+    return out;
+}
+
+bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_point now,
+                         Clock::duration* retryAfter) {
+    const bool countCommits = _options.commitsPerSecond > 0;
+    const bool countBytes = _options.bytesPerSecond > 0;
+    if (!countCommits && !countBytes) {
+        return true;
+    }
+    std::lock_guard lock(_mutex);
+    if (now - _lastSweep >= kSweepEvery) {
+        sweep(now);
+    }
+    Buckets& b = refilled(uid, now);
     const auto size = static_cast<double>(bytes);
     const bool commitOk = !countCommits || b.commits >= 1;
     const bool bytesOk = !countBytes || b.bytes >= std::min(size, _options.bytesBurst);
@@ -55,6 +90,11 @@ bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_
     }
     if (countBytes) {
         b.bytes -= size; // may go below zero for one large request: the next ones wait for it
+    }
+    if (_shared) {
+        Taken& taken = _admitted[uid];
+        taken.commits += 1;
+        taken.bytes += size;
     }
     return true;
 }

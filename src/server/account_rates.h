@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,13 +17,22 @@ struct AccountRateOptions {
     double commitBurst = 500;
     double bytesPerSecond = 1024 * 1024; // 0: no bound
     double bytesBurst = 2 * 1024 * 1024;
+    // nats://HOST:PORT of a cluster: what each instance admits is told to the others, which take it
+    // from the same account's buckets, so that the rates hold for an account across instances.
+    std::string natsUrl;
+    std::chrono::milliseconds shareEvery{20};
 };
+
+class RateShare;
 
 class AccountRates {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit AccountRates(AccountRateOptions options) : _options(options) {}
+    explicit AccountRates(AccountRateOptions options);
+    ~AccountRates();
+    AccountRates(const AccountRates&) = delete;
+    AccountRates& operator=(const AccountRates&) = delete;
 
     // Takes one commit of `bytes` from the account's buckets; false (taking nothing) when either is
     // short. A request larger than the byte burst passes only from a full bucket, so that it is slow
@@ -31,6 +41,16 @@ public:
     [[nodiscard]] bool admit(const std::string& uid, std::size_t bytes, Clock::time_point now = Clock::now(),
                              Clock::duration* retryAfter = nullptr);
 
+    // What the account took on another instance: out of its buckets here too (they may go below
+    // zero; its next commits here then wait).
+    void charge(const std::string& uid, double commits, double bytes, Clock::time_point now = Clock::now());
+    struct Taken {
+        double commits = 0;
+        double bytes = 0;
+    };
+    // What was admitted here since the last call, by account (only with natsUrl).
+    [[nodiscard]] std::unordered_map<std::string, Taken> takeAdmitted();
+
 private:
     struct Buckets {
         double commits = 0;
@@ -38,11 +58,15 @@ private:
         Clock::time_point refilled;
     };
     void sweep(Clock::time_point now);
+    Buckets& refilled(const std::string& uid, Clock::time_point now);
 
     AccountRateOptions _options;
     std::mutex _mutex;
     std::unordered_map<std::string, Buckets> _accounts;
     Clock::time_point _lastSweep{};
+    bool _shared = false;
+    std::unordered_map<std::string, Taken> _admitted; // since takeAdmitted(), when shared
+    std::unique_ptr<RateShare> _share;                // last: it calls back into the above
 };
 
 } // namespace lunvik::server

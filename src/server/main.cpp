@@ -322,6 +322,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     engineOptions.busGapWait = std::chrono::milliseconds(busGapWaitMs);
+    if (cluster) {
+        rateOptions.natsUrl = busUrl;
+    }
 
     log::Level level;
     if (!log::parseLevel(logLevel, level)) {

@@ -69,8 +69,10 @@ NatsBus::~NatsBus() {
 void NatsBus::close() {
     if (_subscription != nullptr) {
         // Waits for a notice being handled, so that none arrives after this.
-        if (natsSubscription_Unsubscribe(_subscription) == NATS_OK) {
+        if (natsSubscription_Drain(_subscription) == NATS_OK) {
             (void)natsSubscription_WaitForDrainCompletion(_subscription, 2000);
+        } else {
+            (void)natsSubscription_Unsubscribe(_subscription);
         }
         natsSubscription_Destroy(_subscription);
         _subscription = nullptr;

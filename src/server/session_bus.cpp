@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::size_t kHashBytes = 32;
 
-// nats://user:password@host:port: the address without what comes before the @.
-std::string hostOf(const std::string& url) {
-    const auto scheme = url.find("://");
-    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto at = url.find('@', start);
-    return at == std::string::npos ? url : url.substr(0, start) + url.substr(at + 1);
-}
-
 void check(natsStatus status, const std::string& what) {
     if (status != NATS_OK) {
         core::fail("unavailable", "NATS, " + what + ": " + natsStatus_GetText(status));
@@ -28,7 +20,7 @@ void check(natsStatus status, const std::string& what) {
 
 SessionBus::SessionBus(const std::string& url, std::function<void(std::string tokenHash)> revoked)
     : _revoked(std::move(revoked)) {
-    const std::string where = hostOf(url);
+    const std::string where = log::withoutCredentials(url);
     try {
         check(natsOptions_Create(&_options), "options");
         check(natsOptions_SetURL(_options, url.c_str()), "address " + where);
