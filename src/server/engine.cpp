@@ -5,6 +5,7 @@
 #include "core/index_key.h"
 #include "core/view.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/push.h"
 #include "server/rules.h"
 #include "server/sqlite_store.h"
@@ -32,6 +33,7 @@ struct CommitJob {
     core::wire::SessionUser writer;
     std::int64_t requestId;
     core::wire::Commit commit;
+    std::chrono::steady_clock::time_point taken; // for lunvik_commit_seconds
 };
 struct ListenJob {
     std::shared_ptr<Sink> sink;
@@ -291,6 +293,7 @@ struct Engine::Impl {
             try {
                 store->syncLog();
             } catch (const std::exception& e) {
+                metrics().storeErrors.add();
                 log::error(std::string("commit failed: ") + e.what());
                 ok = false;
             }
@@ -533,6 +536,9 @@ struct Engine::Impl {
             } catch (const core::Error&) {
                 throw e;
             }
+            if (e.code() == "unavailable") {
+                metrics().storeErrors.add();
+            }
             undoBatch();
             out.updates.clear();
             out.texts.clear();
@@ -603,6 +609,7 @@ struct Engine::Impl {
             store->commitGroup();
             inLog = true;
         } catch (const std::exception& e) {
+            metrics().storeErrors.add();
             log::error(std::string("commit failed: ") + e.what());
             try {
                 store->rollbackGroup();
@@ -640,6 +647,7 @@ struct Engine::Impl {
         for (std::size_t i = begin; i < end; ++i) {
             auto& job = std::get<CommitJob>(jobs[i]);
             job.sink->send(failureReply(job.requestId, storageFailed()));
+            metrics().commitAnswered(metric::CommitResult::Failed, job.taken);
         }
     }
 
@@ -649,6 +657,7 @@ struct Engine::Impl {
             Outcome& outcome = group.outcomes[i];
             if (!durable) {
                 job.sink->send(failureReply(job.requestId, storageFailed()));
+                metrics().commitAnswered(metric::CommitResult::Failed, job.taken);
                 if (!outcome.failure && !outcome.resent) {
                     // Nobody hears of it: what comes after must not wait for it.
                     appliedSeq = std::max(appliedSeq, outcome.result.seq);
@@ -656,12 +665,18 @@ struct Engine::Impl {
                 continue;
             }
             if (outcome.failure) {
+                // The store's failures are the server's; the rest were the request's.
+                const bool ours =
+                    outcome.failure->code == "unavailable" || outcome.failure->code == "internal";
+                metrics().commitAnswered(ours ? metric::CommitResult::Failed : metric::CommitResult::Refused,
+                                         job.taken);
                 job.sink->send(failureReply(job.requestId, std::move(*outcome.failure)));
                 continue;
             }
             auto reply = [this, sink = job.sink, id = job.requestId, result = outcome.result,
-                          requests = std::move(outcome.friendRequests)] {
+                          requests = std::move(outcome.friendRequests), taken = job.taken] {
                 sink->send(frame(core::codec::encodeReply({id, core::wire::ResultBody(result)})));
+                metrics().commitAnswered(metric::CommitResult::Ok, taken);
                 for (const FriendRequest& request : requests) {
                     options.onFriendRequest(request);
                 }
@@ -728,6 +743,7 @@ struct Engine::Impl {
         try {
             target = store->lastSeq();
         } catch (const std::exception& e) {
+            metrics().storeErrors.add();
             log::error(std::string("the store cannot be reached: ") + e.what());
             return; // the read itself fails and says so
         }
@@ -764,6 +780,7 @@ struct Engine::Impl {
             try {
                 readViewsAgain();
             } catch (const std::exception& e) {
+                metrics().storeErrors.add();
                 log::error(std::string("views could not be read again: ") + e.what());
             }
         }
@@ -789,6 +806,7 @@ struct Engine::Impl {
                     storageCommits = true;
                 }
             } catch (const std::exception& e) {
+                metrics().storeErrors.add();
                 if (storeReachable.exchange(false)) {
                     log::error(std::string("the store cannot be reached: ") + e.what());
                 }
@@ -807,6 +825,7 @@ struct Engine::Impl {
             try {
                 readViewsAgain();
             } catch (const std::exception& e) {
+                metrics().storeErrors.add();
                 log::error(std::string("views could not be read again: ") + e.what());
             }
             gapSince.reset();
@@ -816,6 +835,7 @@ struct Engine::Impl {
     void readViewsAgain() {
         const std::uint64_t upTo = store->lastSeq();
         const std::uint64_t had = appliedSeq;
+        metrics().busGaps.add();
         for (auto& [key, view] : views) {
             refresh(*view, upTo);
         }
@@ -864,6 +884,7 @@ struct Engine::Impl {
             return;
         }
         const auto body = frame(core::codec::encodeChangesBody(upTo, changes));
+        metrics().deliveries.add(shared.listeners.size());
         for (const auto& [key, sink] : shared.listeners) {
             sink->sendChanges(key.second, body);
         }
@@ -906,6 +927,7 @@ struct Engine::Impl {
                     continue;
                 }
                 const auto body = frame(core::codec::encodeChangesBody(commitSeq, changes, &written));
+                metrics().deliveries.add(view->listeners.size());
                 for (const auto& [key, sink] : view->listeners) {
                     sink->sendChanges(key.second, body);
                 }
@@ -1078,9 +1100,13 @@ struct Engine::Impl {
             view->listeners.emplace(key, job.sink);
             targets.emplace(key, view);
             ++listenCounts[key.first];
+            metrics().listens.set(static_cast<std::int64_t>(targets.size()));
             job.sink->send(emptyReply(job.requestId));
             sendSnapshot(*job.sink, job.listen.target, view->view);
         } catch (const core::Error& e) {
+            if (e.code() == "unavailable") {
+                metrics().storeErrors.add();
+            }
             job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
         }
     }
@@ -1095,6 +1121,7 @@ struct Engine::Impl {
         view.listeners.emplace(key, job.sink);
         targets.emplace(key, &view);
         ++listenCounts[key.first];
+        metrics().listens.set(static_cast<std::int64_t>(targets.size()));
         job.sink->send(frame(core::codec::encodeReply(
             {job.requestId, core::wire::ResultBody(core::wire::WindowResult{older})})));
         sendSnapshot(*job.sink, job.listen.target, view.view);
@@ -1142,8 +1169,10 @@ struct Engine::Impl {
             to.listeners.emplace(key, sink);
             targets.emplace(key, &to);
             ++listenCounts[key.first];
+            metrics().listens.set(static_cast<std::int64_t>(targets.size()));
         }
         if (!added.empty()) {
+            metrics().deliveries.add();
             job.sink->sendChanges(job.target, frame(core::codec::encodeChangesBody(appliedSeq, added)));
         }
         reply(older);
@@ -1156,6 +1185,7 @@ struct Engine::Impl {
         }
         SharedView* view = it->second;
         targets.erase(it);
+        metrics().listens.set(static_cast<std::int64_t>(targets.size()));
         view->listeners.erase({sink, target});
         if (auto count = listenCounts.find(sink); count != listenCounts.end() && --count->second == 0) {
             listenCounts.erase(count);
@@ -1184,6 +1214,7 @@ struct Engine::Impl {
             auto stored = store->get(job.path);
             data = stored ? stored->data : nullptr;
         } catch (const std::exception& e) {
+            metrics().storeErrors.add();
             log::error(std::string("read failed: ") + e.what());
         }
         job.done(std::move(data));
@@ -1276,7 +1307,8 @@ Engine::~Engine() = default;
 
 void Engine::commit(std::shared_ptr<Sink> sink, core::wire::SessionUser writer, std::int64_t requestId,
                     core::wire::Commit commit) {
-    _impl->push(CommitJob{std::move(sink), std::move(writer), requestId, std::move(commit)});
+    _impl->push(CommitJob{std::move(sink), std::move(writer), requestId, std::move(commit),
+                          std::chrono::steady_clock::now()});
 }
 
 void Engine::listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,

@@ -252,8 +252,15 @@ int main(int argc, char** argv) {
     PushOptions pushOptions;
     long long pushTtlSeconds = pushOptions.timeToLive.count();
     bool noFriendRequestPush = false;
-    app.add_option("--admin-key-file", adminKeyFile,
-                   "key of POST /v1/admin/push (default: admin.key in the data folder, made at first start)");
+    app.add_option(
+        "--admin-key-file", adminKeyFile,
+        "key of POST /v1/admin/push and GET /metrics (default: admin.key in the data folder, made at "
+        "first start)");
+    bool metricsPublic = false;
+    app.add_flag(
+        "--metrics-public", metricsPublic,
+        "serve GET /metrics (Prometheus text format) to anyone; by default it wants the admin key as "
+        "Authorization: Bearer");
     app.add_option("--push-queue-per-device", pushOptions.maxQueuedPerDevice,
                    "messages kept for a device that is not connected (the oldest goes first)")
         ->capture_default_str()
@@ -344,6 +351,7 @@ int main(int argc, char** argv) {
     transportOptions.rates = rateOptions;
     transportOptions.maxOutgoingBytes = maxOutgoingBytes;
     transportOptions.trustForwardedFor = behindProxy;
+    transportOptions.metricsPublic = metricsPublic;
     if (!splitHostPort(listen, transportOptions.host, transportOptions.port)) {
         std::cerr << "--listen wants HOST:PORT, got " << listen << "\n";
         return 2;

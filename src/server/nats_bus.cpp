@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "server/log.h"
+#include "server/metrics.h"
 
 namespace lunvik::server {
 namespace {
@@ -111,6 +112,7 @@ void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* 
         std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     natsMsg_Destroy(msg);
     if (!notice) {
+        metrics().busErrors.add();
         if (bus->_malformed.fetch_add(1) == 0) {
             log::warn("bus: a message on the commit stream is not a commit notice; ignored");
         }
@@ -122,6 +124,7 @@ void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* 
 void NatsBus::onSendFailed(jsCtx*, jsPubAckErr* failure, void* self) {
     auto* bus = static_cast<NatsBus*>(self);
     bus->_failedSends.fetch_add(1);
+    metrics().busErrors.add();
     log::warn(std::string("bus: a commit notice was not stored: ") +
               (failure->ErrText != nullptr ? failure->ErrText : natsStatus_GetText(failure->Err)));
 }
@@ -135,6 +138,7 @@ void NatsBus::publish(const CommitNotice& notice) {
     const natsStatus status =
         js_PublishAsync(_js, _options.subject.c_str(), bytes.data(), static_cast<int>(bytes.size()), &options);
     if (status != NATS_OK) {
+        metrics().busErrors.add();
         if (_failedSends.fetch_add(1) % 1000 == 0) {
             log::warn(std::string("bus: cannot send commit notices: ") + natsStatus_GetText(status));
         }

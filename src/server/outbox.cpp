@@ -1,6 +1,7 @@
 #include "server/outbox.h"
 
 #include "core/codec.h"
+#include "server/metrics.h"
 
 namespace lunvik::server {
 
@@ -27,6 +28,10 @@ void Outbox::Queued::appendTo(std::string& message) const {
     } else {
         message += *text;
     }
+}
+
+Outbox::~Outbox() {
+    metrics().outboxBytes.add(-static_cast<std::int64_t>(_bytes));
 }
 
 void Outbox::send(std::shared_ptr<const std::string> frame) {
@@ -59,6 +64,8 @@ void Outbox::close() {
     _closed = true;
     _wake = nullptr;
     _frames.clear();
+    metrics().outboxBytes.add(-static_cast<std::int64_t>(_bytes));
+    _bytes = 0;
 }
 
 bool Outbox::overflowed() {
@@ -87,6 +94,7 @@ Outbox::Next Outbox::take(std::string& message) {
         }
         return Next::Write;
     }
+    const std::size_t had = _bytes;
     while (!_frames.empty() && !_frames.front().stream &&
            (message.empty() || message.size() + 1 + _frames.front().size() <= kJoinedBytes)) {
         const Queued& f = _frames.front();
@@ -97,6 +105,7 @@ Outbox::Next Outbox::take(std::string& message) {
         _bytes -= f.size();
         _frames.pop_front();
     }
+    metrics().outboxBytes.add(static_cast<std::int64_t>(_bytes) - static_cast<std::int64_t>(had));
     return Next::Write;
 }
 
@@ -107,6 +116,7 @@ void Outbox::push(Queued frame, bool overBound) {
     if (overBound && !_frames.empty()) {
         _overflow = true;
         _frames.clear();
+        metrics().outboxBytes.add(-static_cast<std::int64_t>(_bytes));
         _bytes = 0;
         // Also when a write is stuck (and so a wake pending): the connection arms its cut-off.
         if (_wake) {
@@ -115,6 +125,7 @@ void Outbox::push(Queued frame, bool overBound) {
         return;
     }
     _bytes += frame.size();
+    metrics().outboxBytes.add(static_cast<std::int64_t>(frame.size()));
     _frames.push_back(std::move(frame));
     if (!_wakePending && _wake) {
         _wakePending = true;

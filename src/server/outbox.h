@@ -17,6 +17,7 @@ namespace lunvik::server {
 class Outbox : public Sink {
 public:
     explicit Outbox(std::size_t maxBytes) : _maxBytes(maxBytes) {}
+    ~Outbox() override;
 
     // Everything that waits counts towards the bound: a reader that cannot keep up is cut off.
     void send(std::shared_ptr<const std::string> frame) override;

@@ -137,6 +137,14 @@ PushHub::PushHub(PushOptions options) : _options(clustered(std::move(options))),
 
 PushHub::~PushHub() = default;
 
+std::uint64_t PushHub::waiting() const {
+    if (_cluster) {
+        return _cluster->lastSeenTotal();
+    }
+    std::lock_guard lock(_mutex);
+    return _queued;
+}
+
 void PushHub::deliverWaiting(const std::vector<std::string>& tokens) {
     std::lock_guard lock(_mutex);
     for (const std::string& token : tokens) {

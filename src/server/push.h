@@ -93,6 +93,10 @@ public:
     // To the devices bound to `uid`.
     PushOutcome sendToUser(const std::string& uid, const core::wire::PushMessage& message);
 
+    // Messages waiting for devices: those this process holds, or in cluster mode the cluster's count
+    // as this instance last saw it (no query of its own).
+    [[nodiscard]] std::uint64_t waiting() const;
+
 private:
     struct Waiting {
         std::shared_ptr<const std::string> body; // shared by the devices of one send

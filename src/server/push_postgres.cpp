@@ -278,6 +278,7 @@ PushDatabase::Queued PushDatabase::enqueue(const std::vector<std::string>& token
         }
         (void)c.run("push_totals_set", {count(all), count(allBytes)});
         (void)c.exec("COMMIT");
+        _lastSeenTotal.store(all, std::memory_order_relaxed);
         return q;
     });
 }
@@ -299,6 +300,7 @@ std::vector<std::string> PushDatabase::drain(const std::string& token) {
         }
         (void)c.run("push_totals_set", {count(all), count(allBytes)});
         (void)c.exec("COMMIT");
+        _lastSeenTotal.store(all, std::memory_order_relaxed);
         return out;
     });
 }

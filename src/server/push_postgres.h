@@ -5,6 +5,7 @@
 
 #include "server/postgresql.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,10 @@ public:
                    const PushQueueLimits& limits);
     // Takes the messages that wait for `token` (oldest first), leaving none.
     [[nodiscard]] std::vector<std::string> drain(const std::string& token);
+    // The cluster's count of waiting messages as this instance's last enqueue or drain left it.
+    [[nodiscard]] std::uint64_t lastSeenTotal() const {
+        return _lastSeenTotal.load(std::memory_order_relaxed);
+    }
 
 private:
     template <class F> auto withConnection(F&& work);
@@ -62,6 +67,7 @@ private:
     std::int64_t _instance;
     std::mutex _mutex;
     postgresql::Connection _db;
+    std::atomic<std::uint64_t> _lastSeenTotal{0};
 };
 
 } // namespace lunvik::server

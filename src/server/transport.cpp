@@ -8,6 +8,7 @@
 #include "server/files.h"
 #include "server/http_support.h"
 #include "server/log.h"
+#include "server/metrics_route.h"
 #include "server/reply_thread.h"
 #include "server/session_registry.h"
 #include "server/websocket_connection.h"
@@ -114,6 +115,8 @@ template <class Stream> awaitable<void> serveHttp(Stream stream, Services servic
                                          request.keep_alive());
                 response.set(http::field::allow, "POST");
             }
+        } else if (request.target() == "/metrics") {
+            response = serveMetrics(request, services);
         } else if (request.target() == "/healthz" &&
                    (request.method() == http::verb::get || request.method() == http::verb::head)) {
             bool ok = services.engine.healthy();

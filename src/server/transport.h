@@ -25,7 +25,8 @@ struct TransportOptions {
     unsigned threads = 2;
     std::size_t maxMessageBytes = core::wire::kMaxRequestBytes; // one incoming WebSocket message
     std::size_t maxOutgoingBytes = 64u << 20; // queued for one connection before it is cut off
-    std::string adminKey;                     // of POST /v1/admin/push; never logged
+    std::string adminKey;                     // of POST /v1/admin/push and GET /metrics; never logged
+    bool metricsPublic = false;               // GET /metrics without the admin key
     AccountRateOptions rates;                 // commits per account, over all its connections
     // A trusted proxy stands in front: a client's address is the one it appended to X-Forwarded-For.
     bool trustForwardedFor = false;

@@ -2,6 +2,7 @@
 
 #include "server/client_session.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/outbox.h"
 
 #include <boost/beast/websocket.hpp>
@@ -24,7 +25,12 @@ public:
           _outbox(std::make_shared<Outbox>(services.options.maxOutgoingBytes)), _address(std::move(address)) {
     }
 
-    ~Connection() { _outbox->close(); }
+    ~Connection() {
+        _outbox->close();
+        if (_counted) {
+            metrics().connections.add(-1);
+        }
+    }
 
     awaitable<void> run(http::request<http::string_body> request) {
         auto self = this->shared_from_this();
@@ -41,6 +47,9 @@ public:
         // One frame a message: cut into 4 KiB frames, a 2 MiB result part took 512 writes and the
         // reader had to join them again.
         _ws.auto_fragment(false);
+        // Counted before the handshake's answer goes out, so that a client that has it is in the figure.
+        metrics().connections.add(1);
+        _counted = true;
         beast::error_code ec;
         co_await _ws.async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) {
@@ -180,6 +189,7 @@ private:
     bool _finished = false;
     asio::steady_timer _cutOff{_ws.get_executor()};
     bool _cutOffArmed = false;
+    bool _counted = false; // in lunvik_connections
 };
 
 } // namespace

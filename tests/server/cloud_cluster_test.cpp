@@ -3,8 +3,10 @@
 // store when instances write one document at once, and when the bus loses what was sent.
 #include "support/cloud_cluster.h"
 #include "support/cloud_fixture.h"
+#include "support/http_client.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -43,6 +45,18 @@ json::object commitOk(WsClient& client, json::array writes) {
     auto reply = client.commit(uniqueBatchId(), std::move(writes));
     EXPECT_EQ(errorCode(reply), "") << toText(reply);
     return reply;
+}
+
+// One sample of an instance's GET /metrics, with the admin key the instances share (the first one's);
+// -1 when absent.
+double metricOf(const ServerProcess& first, const ServerProcess& instance, const std::string& sample) {
+    HttpRequest request;
+    request.target = "/metrics";
+    request.headers = {{"Authorization", "Bearer " + adminKeyOf(first)}};
+    const HttpReply reply = httpRequest(instance.host(), instance.port(), request);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto at = reply.body.find("\n" + sample + " ");
+    return at == std::string::npos ? -1 : std::strtod(reply.body.c_str() + at + sample.size() + 2, nullptr);
 }
 
 std::uint64_t seqOf(const json::object& reply) {
@@ -205,6 +219,7 @@ TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwic
     // Nothing on the bus: instance B finds the commits in the store.
     ASSERT_TRUE(onB.until(last));
     EXPECT_EQ(onB.docs.size(), 3u);
+    EXPECT_GE(metricOf(cluster->instance(0), cluster->instance(1), "lunvik_bus_gaps_total"), 1);
 
     cluster->nats().start();
     for (int i = 0; i < 3; ++i) {
