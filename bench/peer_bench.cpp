@@ -448,10 +448,15 @@ void clusterPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, cons
         printFanoutHeader();
         std::fflush(stdout);
         double saturated = 0;
-        (void)sweep("lunvik", sweepShape, 250, 16000, frameBytes, saturated, rate);
+        const Tried tried = sweep("lunvik", sweepShape, 250, 16000, frameBytes, saturated, rate);
+        if (rate <= 0 && !tried.empty() && tried.front().second.skipped.empty()) {
+            rate = tried.front().first;
+            std::printf("the embedded server kept up with no rate tried; the cluster gets the lowest, %.0f msg/s\n",
+                        rate);
+        }
     }
     if (rate <= 0) {
-        std::printf("cluster fan-out: skipped, the embedded server kept up with no rate tried\n");
+        std::printf("cluster fan-out: skipped, the embedded run failed\n");
         return;
     }
     fan.rate = rate;
