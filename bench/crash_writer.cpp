@@ -3,7 +3,13 @@
 // everything back and counts acknowledged batches lost or applied twice, and batches applied in part.
 //
 //   lunvik_crash_writer write --server HOST:PORT --email E --log FILE [--ready FILE] [--seconds S]
+//                             [--reconnect]
 //   lunvik_crash_writer check --server HOST:PORT LOG...
+//
+// With --reconnect (a cluster behind a proxy) a lost connection is not the end: the writer connects
+// again, resumes its session and resends the batch in flight under its id, and logs "down DOWN" and
+// then "recovered DOWN UP" (wall clock in ms: the loss, the first acknowledgement after it). SIGTERM
+// ends it between batches.
 //
 // A batch n of the account with uid U (batch id "b<n>") is three writes: the message
 // rooms/Genel/messages/U-n as the chat client adds it (server timestamp), an edit of its text to
@@ -16,10 +22,13 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -40,6 +49,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPassword = "crash-loop-7";
 constexpr const char* kRoom = "rooms/Genel/messages/";
 constexpr Millis kReplyWait = 30s;
+
+volatile std::sig_atomic_t stopping = 0;
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 struct Ack {
     std::uint64_t seq = 0;
@@ -118,7 +135,12 @@ Account accountOf(const json::object& reply, const std::string& email) {
     account.user = reply.at("result").at("user").as_object();
     account.uid = std::string(account.user.at("uid").as_string());
     account.email = email;
-    return account; // the session token is not kept: this connection stays signed in
+    // Kept in memory only, to resume on a new connection.
+    if (const auto* token = reply.at("result").as_object().if_contains("token");
+        token != nullptr && token->is_string()) {
+        account.token = std::string(token->as_string());
+    }
+    return account;
 }
 
 // Argon2 makes each attempt slow on purpose: one sign-in, and a sign-up only for a new account.
@@ -165,51 +187,84 @@ int runWriter(int argc, char** argv) {
         std::cerr << "write wants --server HOST:PORT --email E --log FILE\n";
         return 2;
     }
+    const bool reconnect = std::find(argv + 2, argv + argc, std::string("--reconnect")) != argv + argc;
+    if (reconnect) {
+        std::signal(SIGTERM, [](int) { stopping = 1; });
+    }
     WriterLog log = readLog(*logFile);
     std::int64_t acknowledged = 0;
     std::int64_t refused = 0;
-    try {
-        WsClient client;
-        client.connect(host, port);
-        const Account me = signInOrUp(client, *email);
-        if (log.uid.empty()) {
-            appendSynced(*logFile, "uid " + me.uid);
-        } else if (log.uid != me.uid) {
-            std::cerr << "writer " << *email << ": the log names another account\n";
-            return 2;
-        }
-        std::int64_t n = log.acks.empty() ? 1 : log.acks.rbegin()->first + 1;
-        bool resend = true;
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < deadline) {
-            const auto reply = client.commit(
-                "b" + std::to_string(n), resend ? resendWrites(me, n) : originalWrites(me, n), kReplyWait);
-            if (!errorCode(reply).empty()) {
-                // Nothing of a refused batch is applied: the same id may go again.
-                if (++refused <= 3) {
-                    std::cerr << "writer " << *email << ": batch b" << n << " refused: " << toText(reply)
-                              << "\n";
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::optional<Account> me;
+    std::int64_t n = log.acks.empty() ? 1 : log.acks.rbegin()->first + 1;
+    // The batch of a new session is resent: it may have been in flight when the last one ended.
+    bool resend = true;
+    std::int64_t downMs = 0; // the loss not yet recovered from; 0: none
+    for (;;) {
+        try {
+            WsClient client;
+            client.connect(host, port);
+            if (!me) {
+                me = signInOrUp(client, *email);
+                if (log.uid.empty()) {
+                    appendSynced(*logFile, "uid " + me->uid);
+                    log.uid = me->uid;
+                } else if (log.uid != me->uid) {
+                    std::cerr << "writer " << *email << ": the log names another account\n";
+                    return 2;
                 }
-                if (refused > 100) {
-                    return 3;
+            } else {
+                (void)client.resume(me->token);
+            }
+            while (Clock::now() < deadline && stopping == 0) {
+                const auto reply = client.commit("b" + std::to_string(n),
+                                                 resend ? resendWrites(*me, n) : originalWrites(*me, n), kReplyWait);
+                if (!errorCode(reply).empty()) {
+                    // Nothing of a refused batch is applied: the same id may go again.
+                    if (++refused <= 3) {
+                        std::cerr << "writer " << *email << ": batch b" << n << " refused: " << toText(reply)
+                                  << "\n";
+                    }
+                    if (refused > 100) {
+                        return 3;
+                    }
+                    continue;
                 }
-                continue;
+                appendSynced(*logFile, ackLine(n, reply, resend));
+                ++acknowledged;
+                if (acknowledged == 1 && ready) {
+                    appendSynced(*ready, "ready");
+                }
+                if (downMs != 0) {
+                    appendSynced(*logFile, "recovered " + std::to_string(downMs) + " " + std::to_string(wallMs()));
+                    downMs = 0;
+                }
+                resend = false;
+                ++n;
             }
-            appendSynced(*logFile, ackLine(n, reply, resend));
-            ++acknowledged;
-            if (acknowledged == 1 && ready) {
-                appendSynced(*ready, "ready");
+            break;
+        } catch (const std::exception& e) {
+            if (!reconnect) {
+                // The server was killed under us: the expected end of a session.
+                std::cerr << "writer " << *email << ": " << acknowledged << " acknowledged, then " << e.what()
+                          << "\n";
+                return refused > 0 ? 3 : 0;
             }
-            resend = false;
-            ++n;
+            if (downMs == 0) {
+                downMs = wallMs();
+                appendSynced(*logFile, "down " + std::to_string(downMs));
+                std::cerr << "writer " << *email << ": connection lost after " << acknowledged
+                          << " acknowledged (" << e.what() << "); connecting again\n";
+            }
+            if (Clock::now() >= deadline || stopping != 0) {
+                break;
+            }
+            resend = true;
+            std::this_thread::sleep_for(50ms);
         }
-    } catch (const std::exception& e) {
-        // The server was killed under us: the expected end of a session.
-        std::cerr << "writer " << *email << ": " << acknowledged << " acknowledged, then " << e.what()
-                  << "\n";
-        return refused > 0 ? 3 : 0;
     }
-    std::cerr << "writer " << *email << ": " << acknowledged << " acknowledged, time is up\n";
+    std::cerr << "writer " << *email << ": " << acknowledged << " acknowledged, "
+              << (stopping != 0 ? "stopped" : "time is up") << "\n";
     return refused > 0 ? 3 : 0;
 }
 
@@ -377,7 +432,7 @@ int main(int argc, char** argv) {
         return 4;
     }
     std::cerr << "usage: lunvik_crash_writer write --server HOST:PORT --email E --log FILE [--ready FILE]"
-                 " [--seconds S]\n"
+                 " [--seconds S] [--reconnect]\n"
                  "       lunvik_crash_writer check --server HOST:PORT LOG...\n";
     return 2;
 }

@@ -586,13 +586,12 @@ LoadFigures run(const Settings& settings) {
     }
 
     std::unique_ptr<lunvik::test::ServerProcess> server;
-    std::string host;
-    std::uint16_t port = 0;
-    if (settings.url) {
-        if (!splitUrl(*settings.url, host, port)) {
-            std::fprintf(stderr, "--url wants HOST:PORT, got %s\n", settings.url->c_str());
-            return setUpFailed();
-        }
+    std::vector<std::string> urls = settings.senderUrls;
+    if (urls.empty() && settings.url) {
+        urls.push_back(*settings.url);
+    }
+    if (!urls.empty()) {
+        urls.push_back(settings.listenerUrl.value_or(urls.front()));
     } else {
         lunvik::test::ServerOptions options;
         options.logLevel = "warn";
@@ -600,29 +599,48 @@ LoadFigures run(const Settings& settings) {
         // themselves instead of the server.
         options.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0"};
         server = std::make_unique<lunvik::test::ServerProcess>(options);
-        host = server->host();
-        port = server->port();
+        urls = {server->address(), server->address()};
         if (!settings.quiet) {
             std::printf("   server %s (pid %d), data in %s\n", server->address().c_str(),
                         static_cast<int>(server->pid()), server->dataDir().c_str());
         }
     }
 
+    // The senders' endpoints, then the listeners' as the last one.
+    struct Target {
+        std::string host;
+        std::uint16_t port = 0;
+        tcp::endpoint endpoint;
+        std::string hostHeader;
+    };
+    std::vector<Target> targets;
     net::io_context resolverContext;
     tcp::resolver resolver(resolverContext);
-    beast::error_code resolveError;
-    const auto results = resolver.resolve(host, std::to_string(port), resolveError);
-    if (resolveError || results.empty()) {
-        std::fprintf(stderr, "cannot resolve %s: %s\n", host.c_str(), resolveError.message().c_str());
-        return setUpFailed();
+    for (const std::string& url : urls) {
+        Target t;
+        if (!splitUrl(url, t.host, t.port)) {
+            std::fprintf(stderr, "--url wants HOST:PORT, got %s\n", url.c_str());
+            return setUpFailed();
+        }
+        beast::error_code resolveError;
+        const auto results = resolver.resolve(t.host, std::to_string(t.port), resolveError);
+        if (resolveError || results.empty()) {
+            std::fprintf(stderr, "cannot resolve %s: %s\n", t.host.c_str(), resolveError.message().c_str());
+            return setUpFailed();
+        }
+        t.endpoint = *results.begin();
+        if (!t.endpoint.address().is_loopback()) {
+            std::fprintf(stderr, "refusing %s: the load generator only talks to loopback addresses\n",
+                         t.host.c_str());
+            return setUpFailed();
+        }
+        t.hostHeader = t.host + ":" + std::to_string(t.port);
+        targets.push_back(std::move(t));
     }
-    const tcp::endpoint endpoint = *results.begin();
-    if (!endpoint.address().is_loopback()) {
-        std::fprintf(stderr, "refusing %s: the load generator only talks to loopback addresses\n",
-                     host.c_str());
-        return setUpFailed();
-    }
-    const std::string hostHeader = host + ":" + std::to_string(port);
+    const Target listenerTarget = targets.back();
+    targets.pop_back();
+    const std::string& host = targets.front().host;
+    const std::uint16_t port = targets.front().port;
 
     // Accounts, signed up one by one on a plain connection (each sign-up hashes a password).
     std::vector<lunvik::test::Account> senderAccounts;
@@ -658,18 +676,27 @@ LoadFigures run(const Settings& settings) {
 
     net::post(listenerContext, [&] {
         if (settings.listeners > 0) {
-            listeners.open(settings.listeners, listenerAccounts, endpoint, hostHeader);
+            listeners.open(settings.listeners, listenerAccounts, listenerTarget.endpoint,
+                           listenerTarget.hostHeader);
         }
     });
     net::post(senderContext, [&] {
-        for (auto& sender : senders) {
-            sender->open(endpoint, hostHeader);
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            const Target& t = targets[i % targets.size()];
+            senders[i]->open(t.endpoint, t.hostHeader);
         }
     });
     const int expectedReady = settings.senders + settings.listeners;
     const bool allReady = waitFor([&] { return shared.ready >= expectedReady || shared.broken > 0; }, 60s);
     LoadFigures figures;
-    auto serverCpu = [&] { return server ? lunvik::bench::processCpuSeconds(server->pid()) : 0.0; };
+    auto serverCpu = [&] {
+        if (settings.serverCpu) {
+            return settings.serverCpu();
+        }
+        return server ? lunvik::bench::processCpuSeconds(server->pid()) : 0.0;
+    };
+    auto backingCpu = [&] { return settings.backingCpu ? settings.backingCpu() : 0.0; };
+    const bool cpuMeasured = server != nullptr || settings.serverCpu != nullptr;
     if (!allReady || shared.broken > 0) {
         std::fprintf(stderr, "   set-up failed: %d of %d connections ready, %d broken %s\n",
                      shared.ready.load(), expectedReady, shared.broken.load(),
@@ -678,6 +705,7 @@ LoadFigures run(const Settings& settings) {
     } else {
         const double cpuBefore = processCpuSeconds();
         const double serverCpuBefore = serverCpu();
+        const double backingCpuBefore = backingCpu();
         const std::int64_t start = nowNs();
         shared.windowStartNs = start;
         shared.windowEndNs = start + static_cast<std::int64_t>(settings.seconds) * 1'000'000'000;
@@ -692,12 +720,14 @@ LoadFigures run(const Settings& settings) {
         const std::int64_t end = nowNs();
         const double cpuUsed = processCpuSeconds() - cpuBefore;
         const double serverCpuWindow = serverCpu() - serverCpuBefore;
+        figures.backingCpuWindow = backingCpu() - backingCpuBefore;
 
         // Let what is in flight arrive, within bounds.
         (void)waitFor([&] { return shared.outstanding <= 0; }, 10s);
         const long expectedDeliveries = shared.acknowledgedAll * settings.listeners;
         (void)waitFor([&] { return shared.delivered >= expectedDeliveries; }, 10s);
         const double serverCpuDrained = serverCpu() - serverCpuBefore;
+        figures.backingCpuDrained = backingCpu() - backingCpuBefore;
 
         const double window = static_cast<double>(end - start) / 1e9;
         Samples commits;
@@ -745,7 +775,7 @@ LoadFigures run(const Settings& settings) {
                 std::printf("   deliveries: %ld of %ld expected; a change frame of one message: %zu bytes\n",
                             fanout.delivered, fanout.expected, figures.changeFrameBytes);
             }
-            if (server) {
+            if (cpuMeasured) {
                 std::printf(
                     "   server CPU: %.1f s in the window (%.0f%% of one core), %.1f us per durable add",
                     serverCpuWindow, 100.0 * serverCpuWindow / window, durable.serverCpuMicrosPerAdd());

@@ -5,14 +5,24 @@
 
 #include "peers/peer.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lunvik::bench {
 
 struct LoadSettings {
     std::string name = "custom";
     std::optional<std::string> url; // HOST:PORT of a running server; else one is started
+    // Instances of a cluster the caller runs: senders take these in turn, listeners go to
+    // `listenerUrl` (else to the first of them). Either replaces `url`.
+    std::vector<std::string> senderUrls;
+    std::optional<std::string> listenerUrl;
+    // CPU seconds used so far by the servers behind `url` or `senderUrls`, and by what they stand on
+    // (PostgreSQL, nats-server), read before and after the window; unset: not measured.
+    std::function<double()> serverCpu;
+    std::function<double()> backingCpu;
     int seconds = 10;
     int senders = 8;
     int listeners = 0;
@@ -26,11 +36,14 @@ struct LoadSettings {
 
 struct LoadFigures {
     int status = 0; // 0: ran; else set-up failed
-    // Server CPU is filled only for a server the run started itself.
+    // Server CPU is filled only for a server the run started itself, or with `serverCpu`.
     DurableResult durable;
     FanoutResult fanout;
     std::size_t changeFrameBytes = 0; // a change frame carrying one added message, as listeners get it
     long skippedSends = 0;            // paced sends dropped while `outstanding` commits were in flight
+    // `backingCpu` over the window, and over the window and the drain.
+    double backingCpuWindow = 0;
+    double backingCpuDrained = 0;
 };
 
 // "throughput" or "fanout"; throws std::invalid_argument for another name.

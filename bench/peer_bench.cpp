@@ -2,13 +2,16 @@
 // load shapes: durable adds against PostgreSQL, fan-out against nats-server (core and JetStream).
 // Prints a table per preset, the saturation point of each system for 200 and 2,000 listeners, and
 // ends with one line per ratio for scripts. A peer that is not installed is skipped with a line
-// saying so.
+// saying so. The cluster part runs two instances on one PostgreSQL and one nats-server against the
+// same loads: durable adds against PostgreSQL's own inserts, fan-out across instances against one
+// embedded server.
 //
-//   lunvik_peer_bench                    everything (about ten minutes)
-//   lunvik_peer_bench --only durable     one part: durable, fanout or saturation
+//   lunvik_peer_bench                    everything (about a quarter of an hour)
+//   lunvik_peer_bench --only durable     one part: durable, fanout, saturation or cluster
 //   lunvik_peer_bench --seconds 5        the window of each run
 #include "lunvik_load.h"
 #include "peers/peer.h"
+#include "support/cloud_cluster.h"
 
 #if defined(LUNVIK_HAVE_POSTGRESQL)
 #include "postgresql/postgresql_peer.h"
@@ -141,9 +144,19 @@ struct Ratios {
     std::string durableAdds = "n/a";
     std::string cpuPerDelivery = "n/a";
     std::string p99 = "n/a";
+    std::string clusterAdds = "n/a";
+    std::string clusterP99 = "n/a";
+    std::string clusterCpu = "n/a";
+    std::string clusterCpuAll = "n/a";
 };
 
-void durablePart(const Options& o, Ratios& ratios) {
+// What the earlier parts found, for the cluster part to compare with rather than measure again.
+struct Found {
+    std::optional<DurableResult> postgresql;
+    double embeddedKept200 = 0; // the highest rate lunvik kept up with for 200 listeners; 0: not swept
+};
+
+void durablePart(const Options& o, Ratios& ratios, Found& found) {
     DurableShape shape;
     shape.seconds = o.seconds;
     std::printf("\n== durable adds: %d senders, %d commits in flight each, %d s\n", shape.senders,
@@ -152,6 +165,7 @@ void durablePart(const Options& o, Ratios& ratios) {
     const DurableResult ours = lunvikDurable(shape);
     const DurableResult pg = postgresqlDurable(shape);
     printDurable({ours, pg});
+    found.postgresql = pg;
     const bool both = ours.skipped.empty() && pg.skipped.empty();
     if (both) {
         std::printf("lunvik/postgresql: %s x the adds per second, %s x the server CPU per add\n",
@@ -247,7 +261,7 @@ Tried sweep(const std::string& system, FanoutShape shape, double start, double c
     return tried;
 }
 
-void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
+void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, Found& found) {
     struct Plan {
         int listeners;
         double start;
@@ -291,6 +305,7 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
         if (plan.listeners != 200) {
             continue;
         }
+        found.embeddedKept200 = points["lunvik"].first;
         // The ratios at the highest rate that both systems of a pair kept up with.
         struct Pair {
             double rate;
@@ -326,9 +341,155 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
     }
 }
 
+// ---- two instances on one PostgreSQL and one nats-server ----
+
+// Runs `s` against a fresh cluster of two instances (no proxy: the load picks the instances): the
+// senders take A and B in turn, or (`sendersOnA`) all go to A with the listeners on B.
+LoadFigures clusterLoad(LoadSettings s, bool sendersOnA) {
+    lunvik::test::ClusterOptions options;
+    options.instances = 2;
+    options.proxy = false;
+    options.server.logLevel = "warn";
+    options.server.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0"};
+    lunvik::test::CloudCluster cluster(options);
+    auto& a = cluster.instance(0);
+    auto& b = cluster.instance(1);
+    if (sendersOnA) {
+        s.senderUrls = {a.address()};
+        s.listenerUrl = b.address();
+    } else {
+        s.senderUrls = {a.address(), b.address()};
+    }
+    const pid_t pa = a.pid();
+    const pid_t pb = b.pid();
+    const pid_t pg = cluster.postgres().pid();
+    const pid_t nats = cluster.nats().pid();
+    s.serverCpu = [pa, pb] { return processCpuSeconds(pa) + processCpuSeconds(pb); };
+    // The postmaster's tree: the backends of the instances' connections, the WAL writer, the
+    // checkpointer. Sampled while they live, which they do for the whole run.
+    s.backingCpu = [pg, nats] { return processTreeCpuSeconds(pg) + processCpuSeconds(nats); };
+    s.quiet = true;
+    LoadFigures f = runLoad(s);
+    if (f.status != 0) {
+        std::fprintf(stderr, "%s", cluster.logs(2000).c_str());
+    }
+    return f;
+}
+
+constexpr const char* kClusterDurability = "acknowledged after the PostgreSQL commit of its group";
+
+DurableResult clusterDurable(const DurableShape& shape, double& backingCpuSeconds) {
+    LoadSettings s = loadPreset("throughput");
+    s.senders = shape.senders;
+    s.outstanding = shape.outstanding;
+    s.seconds = shape.seconds;
+    s.orderedIds = shape.orderedIds;
+    const LoadFigures f = clusterLoad(s, false);
+    DurableResult r = f.durable;
+    r.system = "cluster";
+    r.durability = kClusterDurability;
+    if (f.status != 0) {
+        r.skipped = "the run failed (see above)";
+    }
+    backingCpuSeconds = f.backingCpuWindow;
+    return r;
+}
+
+FanoutResult clusterFanout(const FanoutShape& shape, double& backingCpuSeconds) {
+    LoadSettings s = loadPreset("fanout");
+    s.senders = shape.senders;
+    s.listeners = shape.listeners;
+    s.rate = shape.rate;
+    s.seconds = shape.seconds;
+    const LoadFigures f = clusterLoad(s, true);
+    FanoutResult r = f.fanout;
+    r.system = "cluster";
+    r.durability = "delivered over nats-server after the PostgreSQL commit";
+    if (f.status != 0) {
+        r.skipped = "the run failed (see above)";
+    }
+    backingCpuSeconds = f.backingCpuDrained;
+    return r;
+}
+
+double perUnit(double cpuSeconds, long count) {
+    return count > 0 ? 1e6 * cpuSeconds / static_cast<double>(count) : 0;
+}
+
+void clusterPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, const Found& found) {
+    DurableShape shape;
+    shape.seconds = o.seconds;
+    std::printf("\n== cluster, durable adds: two instances on one PostgreSQL and nats-server, %d senders taking "
+                "them in turn, %d commits in flight each, %d s\n",
+                shape.senders, shape.outstanding, shape.seconds);
+    std::fflush(stdout);
+    double backing = 0;
+    const DurableResult ours = clusterDurable(shape, backing);
+    const DurableResult pg = found.postgresql ? *found.postgresql : postgresqlDurable(shape);
+    printDurable({ours, pg});
+    if (ours.skipped.empty() && pg.skipped.empty()) {
+        ratios.clusterAdds = ratioText(ours.addsPerSecond, pg.addsPerSecond);
+        std::printf("cluster/postgresql: %s x the adds per second; the cluster's PostgreSQL and nats-server "
+                    "used %.1f us per add besides the instances' %.1f us\n",
+                    ratios.clusterAdds.c_str(), perUnit(backing, ours.acknowledged),
+                    ours.serverCpuMicrosPerAdd());
+    }
+
+    FanoutShape fan;
+    fan.listeners = 200;
+    double rate = found.embeddedKept200;
+    if (rate <= 0) {
+        FanoutShape sweepShape;
+        sweepShape.listeners = 200;
+        sweepShape.seconds = o.sweepSeconds;
+        std::printf("\n== cluster, the embedded server's highest rate for 200 listeners: doubled from 250 msg/s "
+                    "as in the saturation part, %d s a point\n",
+                    sweepShape.seconds);
+        printFanoutHeader();
+        std::fflush(stdout);
+        double saturated = 0;
+        const Tried tried = sweep("lunvik", sweepShape, 250, 16000, frameBytes, saturated, rate);
+        if (rate <= 0 && !tried.empty() && tried.front().second.skipped.empty()) {
+            rate = tried.front().first;
+            std::printf("the embedded server kept up with no rate tried; the cluster gets the lowest, %.0f msg/s\n",
+                        rate);
+        }
+    }
+    if (rate <= 0) {
+        std::printf("cluster fan-out: skipped, the embedded run failed\n");
+        return;
+    }
+    fan.rate = rate;
+    fan.seconds = o.seconds;
+    fan.payloadBytes = frameBytes;
+    std::printf("\n== cluster, fan-out: %d senders on instance A at %.0f msg/s in total (the embedded server's "
+                "highest sustained rate), %d listeners on instance B, %d s; the embedded row is one server\n",
+                fan.senders, fan.rate, fan.listeners, fan.seconds);
+    printFanoutHeader();
+    std::fflush(stdout);
+    const FanoutResult embedded = lunvikFanout(fan);
+    printFanout(embedded, fan);
+    double fanBacking = 0;
+    const FanoutResult cluster = clusterFanout(fan, fanBacking);
+    printFanout(cluster, fan);
+    if (embedded.skipped.empty() && cluster.skipped.empty()) {
+        ratios.clusterP99 = ratioText(cluster.delivery.p99Ms, embedded.delivery.p99Ms);
+        ratios.clusterCpu =
+            ratioText(cluster.serverCpuMicrosPerDelivery(), embedded.serverCpuMicrosPerDelivery());
+        const double allMicros = perUnit(cluster.serverCpuSeconds + fanBacking, cluster.delivered);
+        ratios.clusterCpuAll = ratioText(allMicros, embedded.serverCpuMicrosPerDelivery());
+        std::printf("p99 %.2f ms (cluster) and %.2f ms (embedded); server CPU per delivery %.2f us (both "
+                    "instances) and %.2f us (embedded), %.2f us with the cluster's PostgreSQL and "
+                    "nats-server counted too\n",
+                    cluster.delivery.p99Ms, embedded.delivery.p99Ms, cluster.serverCpuMicrosPerDelivery(),
+                    embedded.serverCpuMicrosPerDelivery(), allMicros);
+    }
+}
+
 void usage() {
     std::puts(
-        "usage: lunvik_peer_bench [--only durable|fanout|saturation] [--seconds N] [--sweep-seconds N]");
+        "usage: lunvik_peer_bench [--only durable|fanout|saturation|cluster] [--seconds N] "
+        "[--sweep-seconds N]");
 }
 
 } // namespace
@@ -349,21 +510,26 @@ int main(int argc, char** argv) {
             return args[i] == "--help" || args[i] == "-h" ? 0 : 2;
         }
     }
-    if (!o.only.empty() && o.only != "durable" && o.only != "fanout" && o.only != "saturation") {
+    if (!o.only.empty() && o.only != "durable" && o.only != "fanout" && o.only != "saturation" &&
+        o.only != "cluster") {
         usage();
         return 2;
     }
     try {
         Ratios ratios;
+        Found found;
         std::size_t frameBytes = 400;
         if (o.only.empty() || o.only == "durable") {
-            durablePart(o, ratios);
+            durablePart(o, ratios, found);
         }
         if (o.only.empty() || o.only == "fanout") {
             fanoutPart(o, frameBytes);
         }
         if (o.only.empty() || o.only == "saturation") {
-            saturationPart(o, frameBytes, ratios);
+            saturationPart(o, frameBytes, ratios, found);
+        }
+        if (o.only.empty() || o.only == "cluster") {
+            clusterPart(o, frameBytes, ratios, found);
         }
         std::printf("\n");
         if (o.only.empty() || o.only == "durable") {
@@ -372,6 +538,13 @@ int main(int argc, char** argv) {
         if (o.only.empty() || o.only == "saturation") {
             std::printf("ratio cpu-per-delivery lunvik/nats-core: %s\n", ratios.cpuPerDelivery.c_str());
             std::printf("ratio p99 lunvik/jetstream: %s\n", ratios.p99.c_str());
+        }
+        if (o.only.empty() || o.only == "cluster") {
+            std::printf("ratio cluster-adds/postgresql: %s\n", ratios.clusterAdds.c_str());
+            std::printf("ratio cluster-p99/embedded: %s\n", ratios.clusterP99.c_str());
+            std::printf("ratio cluster-cpu-per-delivery/embedded: %s\n", ratios.clusterCpu.c_str());
+            std::printf("ratio cluster-cpu-per-delivery/embedded, postgresql and nats-server counted: %s\n",
+                        ratios.clusterCpuAll.c_str());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lunvik_peer_bench: %s\n", e.what());
