@@ -144,34 +144,98 @@ postgresql::Connection& PostgresStore::reading() {
     return _db;
 }
 
+void PostgresStore::write(const char* statement, const std::vector<Param>& params) {
+    if (!_inGroup) {
+        (void)_db.run(statement, params);
+        return;
+    }
+    (_inBatch ? _batchWrites : _groupWrites).emplace_back(statement, params);
+}
+
+void PostgresStore::flush() {
+    if (_groupWrites.empty() && _batchWrites.empty()) {
+        return;
+    }
+    // The batch under way must stay undoable alone: a savepoint before its first write that goes out.
+    const bool savepoint = _inBatch && !_batchSavepoint;
+    _db.runAll(_groupWrites, savepoint ? "SAVEPOINT batch" : "");
+    _batchSavepoint = _batchSavepoint || savepoint;
+    if (!_batchWrites.empty()) {
+        _db.runAll(_batchWrites, "");
+    }
+    _groupWrites.clear();
+    _batchWrites.clear();
+    _written.clear();
+}
+
+void PostgresStore::flushIfWritten(const std::string& key) {
+    if (_inGroup && _written.contains(key)) {
+        flush();
+    }
+}
+
 std::uint64_t PostgresStore::beginGroup() {
+    _groupWrites.clear();
+    _batchWrites.clear();
+    _written.clear();
+    _recorded.clear();
     _db.begin();
     // Every instance's group waits here for the one before it: the sequence has one writer at a time.
     const postgresql::Rows rows = _db.run("lock_seq", {});
+    _inGroup = true;
     return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;
 }
 
 void PostgresStore::commitGroup() {
-    _db.exec("COMMIT");
+    _inBatch = false;
+    std::vector<postgresql::Queued> all = std::move(_groupWrites);
+    all.insert(all.end(), std::make_move_iterator(_batchWrites.begin()), std::make_move_iterator(_batchWrites.end()));
+    _groupWrites.clear();
+    _batchWrites.clear();
+    _written.clear();
+    _recorded.clear();
+    _inGroup = false;
+    _db.runAll(all, "COMMIT");
 }
 
 void PostgresStore::rollbackGroup() {
+    _inBatch = false;
+    _groupWrites.clear();
+    _batchWrites.clear();
+    _written.clear();
+    _recorded.clear();
+    _inGroup = false;
     if (_db.connected() && _db.inTransaction()) {
         _db.exec("ROLLBACK");
     }
 }
 
 void PostgresStore::beginBatch() {
-    _db.exec("SAVEPOINT batch");
+    _batchWrites.clear();
+    _batchRecorded.clear();
+    _inBatch = true;
+    _batchSavepoint = false;
 }
 
 void PostgresStore::releaseBatch() {
-    _db.exec("RELEASE SAVEPOINT batch");
+    _inBatch = false;
+    _groupWrites.insert(_groupWrites.end(), std::make_move_iterator(_batchWrites.begin()),
+                        std::make_move_iterator(_batchWrites.end()));
+    _batchWrites.clear();
+    _batchRecorded.clear();
 }
 
 void PostgresStore::rollbackBatch() {
-    _db.exec("ROLLBACK TO SAVEPOINT batch");
-    _db.exec("RELEASE SAVEPOINT batch");
+    for (const std::string& key : _batchRecorded) {
+        _recorded.erase(key);
+    }
+    _batchRecorded.clear();
+    _batchWrites.clear();
+    _inBatch = false;
+    if (_batchSavepoint) {
+        // Part of the batch went out ahead of a read: undone on the server.
+        _db.exec("ROLLBACK TO SAVEPOINT batch");
+    }
 }
 
 std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& rows, const std::string& collection,
@@ -190,6 +254,7 @@ std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& row
 }
 
 std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
+    flushIfWritten(document.str());
     const std::string collection = document.parent().str();
     const postgresql::Rows rows =
         reading().run("get", {Param::of(collection), Param::of(document.last())});
@@ -205,6 +270,9 @@ std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
 }
 
 std::vector<core::Document> PostgresStore::collection(const core::Path& collection) {
+    if (_inGroup) {
+        flush();
+    }
     const std::string name = collection.str();
     return documents(reading().run("collection", {Param::of(name)}), name, false);
 }
@@ -231,11 +299,10 @@ void PostgresStore::orderDocument(const core::Path& document, std::optional<cons
             continue;
         }
         if (*before) {
-            _db.run("order_erase",
-                    {Param::of(collection), Param::of(f.field), Param::bytes(oldKey), Param::of(id)});
+            write("order_erase", {Param::of(collection), Param::of(f.field), Param::bytes(oldKey), Param::of(id)});
         }
         if (after) {
-            _db.run("order_put", {Param::of(collection), Param::of(f.field), Param::bytes(newKey), Param::of(id)});
+            write("order_put", {Param::of(collection), Param::of(f.field), Param::bytes(newKey), Param::of(id)});
         }
     }
 }
@@ -244,8 +311,9 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
                         std::uint64_t seq, const std::string& owner, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
     orderDocument(document, before, &data);
-    _db.run("put", {Param::of(collection), Param::of(document.last()), Param::of(json),
-                    Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
+    write("put", {Param::of(collection), Param::of(document.last()), Param::of(json),
+                  Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
+    _written.insert(document.str());
     for (const IndexedField& f : kIndexedFields) {
         if (f.collection != collection) {
             continue;
@@ -253,10 +321,10 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
         const core::Value* value = data.find(f.field);
         const std::string* text = value ? value->asString() : nullptr;
         if (text) {
-            _db.run("field_put",
-                    {Param::of(collection), Param::of(f.field), Param::of(document.last()), Param::bytes(*text)});
+            write("field_put",
+                  {Param::of(collection), Param::of(f.field), Param::of(document.last()), Param::bytes(*text)});
         } else {
-            _db.run("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
+            write("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
         }
     }
 }
@@ -264,16 +332,20 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
 void PostgresStore::erase(const core::Path& document, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
     orderDocument(document, before, nullptr);
-    _db.run("erase", {Param::of(collection), Param::of(document.last())});
+    write("erase", {Param::of(collection), Param::of(document.last())});
+    _written.insert(document.str());
     for (const IndexedField& f : kIndexedFields) {
         if (f.collection == collection) {
-            _db.run("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
+            write("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
         }
     }
 }
 
 std::vector<core::Document> PostgresStore::idPage(const core::Path& collection,
                                                   const std::optional<std::string>& afterId, std::size_t n) {
+    if (_inGroup) {
+        flush();
+    }
     const std::string name = collection.str();
     postgresql::Connection& db = reading();
     return documents(afterId ? db.run("id_after", {Param::of(name), Param::of(*afterId), count(n)})
@@ -287,6 +359,9 @@ std::vector<core::Document> PostgresStore::orderedPage(const core::Path& collect
     const std::string name = collection.str();
     postgresql::Connection& db = reading();
     if (after) {
+    if (_inGroup) {
+        flush();
+    }
         return documents(db.run(descending ? "order_after_desc" : "order_after_asc",
                                 {Param::of(name), Param::of(field), Param::bytes(after->key),
                                  Param::of(after->id), count(n)}),
@@ -301,6 +376,9 @@ std::vector<core::Document> PostgresStore::stringRange(const core::Path& collect
                                                        std::string_view lower,
                                                        std::optional<std::string_view> upper) {
     const std::string name = collection.str();
+    if (_inGroup) {
+        flush();
+    }
     postgresql::Connection& db = reading();
     if (upper) {
         return documents(db.run("range_between", {Param::of(name), Param::of(field), Param::bytes(lower),
@@ -311,6 +389,9 @@ std::vector<core::Document> PostgresStore::stringRange(const core::Path& collect
 }
 
 bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
+    if (_inGroup) {
+        flush();
+    }
     const std::optional<StringRange> range = stringRangeOf(query);
     if (!range || range->empty()) {
         return false;
@@ -327,12 +408,14 @@ bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
 }
 
 std::int64_t PostgresStore::usage(const std::string& uid) {
+    flushIfWritten("usage/" + uid);
     const postgresql::Rows rows = reading().run("usage", {Param::of(uid)});
     return rows.size() == 1 ? rows.integer(0, 0) : 0;
 }
 
 void PostgresStore::addUsage(const std::string& uid, std::int64_t delta) {
-    _db.run("add_usage", {Param::of(uid), Param::of(delta)});
+    write("add_usage", {Param::of(uid), Param::of(delta)});
+    _written.insert("usage/" + uid);
 }
 
 std::uint64_t PostgresStore::lastSeq() {
@@ -341,10 +424,13 @@ std::uint64_t PostgresStore::lastSeq() {
 }
 
 void PostgresStore::setLastSeq(std::uint64_t seq) {
-    _db.run("set_seq", {Param::of(static_cast<std::int64_t>(seq))});
+    write("set_seq", {Param::of(static_cast<std::int64_t>(seq))});
 }
 
 std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, const std::string& batchId) {
+    if (auto it = _recorded.find(uid + "\n" + batchId); it != _recorded.end()) {
+        return it->second;
+    }
     const postgresql::Rows rows = reading().run("find_batch", {Param::of(uid), Param::of(batchId)});
     if (rows.size() == 0) {
         return std::nullopt;
@@ -357,12 +443,17 @@ std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, cons
 }
 
 void PostgresStore::recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record) {
-    _db.run("record_batch", {Param::of(uid), Param::of(batchId), Param::of(static_cast<std::int64_t>(record.seq)),
-                             Param::of(record.time.seconds), Param::of(std::int64_t{record.time.nanos})});
+    write("record_batch", {Param::of(uid), Param::of(batchId), Param::of(static_cast<std::int64_t>(record.seq)),
+                           Param::of(record.time.seconds), Param::of(std::int64_t{record.time.nanos})});
+    if (_inGroup) {
+        const std::string key = uid + "\n" + batchId;
+        _recorded[key] = record;
+        _batchRecorded.push_back(key);
+    }
 }
 
 void PostgresStore::pruneBatches(std::int64_t cutoffSeconds) {
-    _db.run("prune_batches", {Param::of(cutoffSeconds)});
+    write("prune_batches", {Param::of(cutoffSeconds)});
 }
 
 bool PostgresStore::healthy() {

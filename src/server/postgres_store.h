@@ -5,6 +5,9 @@
 #include "server/postgresql.h"
 #include "server/store.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace lunvik::server {
 
 class PostgresStore final : public Store {
@@ -54,8 +57,22 @@ private:
     void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
                        const core::Map* after);
 
+    // A group's writes wait here and go to PostgreSQL at its commit, in one pipeline: a commit costs
+    // the round trips of its reads, not of its writes. What a read may need of them is sent first.
+    void write(const char* statement, const std::vector<postgresql::Param>& params);
+    void flush();
+    void flushIfWritten(const std::string& key);
+
     postgresql::Connection _db;
     ParsedCopies _parsed;
+    bool _inGroup = false;
+    std::vector<postgresql::Queued> _groupWrites; // of the batches released so far
+    std::vector<postgresql::Queued> _batchWrites; // of the batch under way
+    std::unordered_set<std::string> _written;     // paths and "usage/uid" with writes waiting
+    std::unordered_map<std::string, BatchRecord> _recorded; // by uid + "\n" + batch id, this group
+    std::vector<std::string> _batchRecorded;
+    bool _inBatch = false;
+    bool _batchSavepoint = false; // the batch under way has a savepoint on the server
 };
 
 } // namespace lunvik::server

@@ -164,6 +164,103 @@ Rows Connection::run(const std::string& name, const std::vector<Param>& params) 
     return Rows(result);
 }
 
+Queued::Queued(std::string statement, const std::vector<Param>& given) : name(std::move(statement)) {
+    params.reserve(given.size());
+    for (const Param& p : given) {
+        params.push_back({p.kind, std::string(p.text), p.number});
+    }
+}
+
+void Connection::runAll(const std::vector<Queued>& statements, const std::string& last) {
+    // A sync now and then, so that answers never pile up on the server while it waits for us to
+    // read: inside BEGIN ... COMMIT a sync ends nothing.
+    constexpr std::size_t kPerSync = 256;
+    if (PQenterPipelineMode(_conn) != 1) {
+        fail("pipeline");
+    }
+    std::string firstError;
+    try {
+        for (std::size_t from = 0; from < statements.size() || from == 0; from += kPerSync) {
+            const std::size_t to = std::min(statements.size(), from + kPerSync);
+            sendAndRead(statements, from, to, to == statements.size() && !last.empty() ? &last : nullptr,
+                        firstError);
+            if (to == statements.size()) {
+                break;
+            }
+        }
+    } catch (...) {
+        (void)PQexitPipelineMode(_conn);
+        throw;
+    }
+    (void)PQexitPipelineMode(_conn);
+    if (!firstError.empty()) {
+        core::fail("unavailable", "PostgreSQL, " + firstError);
+    }
+}
+
+void Connection::sendAndRead(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
+                             const std::string* last, std::string& firstError) {
+    std::size_t sent = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const Queued& q = statements[i];
+        std::vector<const char*> values(q.params.size());
+        std::vector<int> lengths(q.params.size());
+        std::vector<int> formats(q.params.size(), 1);
+        std::vector<std::array<char, 8>> numbers(q.params.size());
+        for (std::size_t k = 0; k < q.params.size(); ++k) {
+            const Queued::Value& p = q.params[k];
+            if (p.kind == Param::Kind::Null) {
+                values[k] = nullptr;
+            } else if (p.kind == Param::Kind::Int) {
+                auto u = static_cast<std::uint64_t>(p.number);
+                for (int b = 7; b >= 0; --b) {
+                    numbers[k][static_cast<std::size_t>(b)] = static_cast<char>(u & 0xff);
+                    u >>= 8;
+                }
+                values[k] = numbers[k].data();
+                lengths[k] = 8;
+            } else {
+                values[k] = p.text.data();
+                lengths[k] = static_cast<int>(p.text.size());
+            }
+        }
+        if (PQsendQueryPrepared(_conn, q.name.c_str(), static_cast<int>(q.params.size()), values.data(),
+                                lengths.data(), formats.data(), 0) != 1) {
+            fail("send " + q.name);
+        }
+        ++sent;
+    }
+    if (last != nullptr) {
+        if (PQsendQueryParams(_conn, last->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+            fail("send " + *last);
+        }
+        ++sent;
+    }
+    if (PQpipelineSync(_conn) != 1) {
+        fail("sync");
+    }
+    // Each statement's answer, then a null; then the sync's own.
+    for (std::size_t answered = 0; answered < sent; ++answered) {
+        while (PGresult* result = PQgetResult(_conn)) {
+            const ExecStatusType status = PQresultStatus(result);
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && firstError.empty()) {
+                firstError = status == PGRES_PIPELINE_ABORTED ? std::string("a statement after a failure")
+                                                              : oneLine(PQresultErrorMessage(result));
+            }
+            PQclear(result);
+        }
+        if (!connected()) {
+            fail("pipeline");
+        }
+    }
+    PGresult* sync = PQgetResult(_conn);
+    const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced) {
+        fail("pipeline sync");
+    }
+}
+
 Rows Connection::exec(const std::string& sql) {
     PGresult* result = PQexec(_conn, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);

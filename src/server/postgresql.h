@@ -28,6 +28,19 @@ struct Param {
     static Param null() { return {}; }
 };
 
+// A statement kept to be sent later, with its parameters' values held.
+struct Queued {
+    std::string name;
+    struct Value {
+        Param::Kind kind = Param::Kind::Null;
+        std::string text;
+        std::int64_t number = 0;
+    };
+    std::vector<Value> params;
+
+    Queued(std::string statement, const std::vector<Param>& given);
+};
+
 class Rows {
 public:
     Rows() = default;
@@ -59,6 +72,10 @@ public:
     [[nodiscard]] Rows run(const std::string& name, const std::vector<Param>& params);
     // One or more statements without parameters.
     Rows exec(const std::string& sql);
+    // Prepared statements sent without waiting for each answer (a pipeline), then `last` (a
+    // statement without parameters, COMMIT say, or nothing when empty); throws with the first
+    // failure once all are answered.
+    void runAll(const std::vector<Queued>& statements, const std::string& last);
 
     // BEGIN, on a connection found again first should the server have gone away since the last
     // statement (which a connection learns only when it next asks something; BEGIN is safe to ask
@@ -84,6 +101,9 @@ private:
     void connect();
     struct Prepared;
     void prepareOnServer(const Prepared& p);
+    // Sends `statements[from, to)`, then `last` when given, a sync, and reads every answer.
+    void sendAndRead(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
+                     const std::string* last, std::string& firstError);
     [[noreturn]] void fail(const std::string& what) const;
 
     struct Prepared {

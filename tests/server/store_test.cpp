@@ -530,6 +530,38 @@ TEST_F(PostgresStoreTest, InstancesTakeTurnsOnOneSequenceAndShareBatchesAndUsage
     EXPECT_FALSE(b.get(core::Path::parse("rooms/Genel/messages/m2")).has_value());
 }
 
+// A group's writes go out at its commit, or earlier when a read needs them: a batch refused after
+// part of it went out is still undone alone, and a batch id recorded in the group is found in it.
+TEST_F(PostgresStoreTest, ARefusedBatchIsUndoneAloneAlsoAfterAReadSentPartOfIt) {
+    PostgresStore store(conninfo);
+    store.beginGroup();
+    store.beginBatch();
+    putJson(store, "users/kept", R"({"email":"kept@x.test"})", 1);
+    store.recordBatch("ali", "first", {1, {10, 0}});
+    store.releaseBatch();
+    store.beginBatch();
+    putJson(store, "users/refused", R"({"email":"refused@x.test"})", 2);
+    ASSERT_TRUE(store.get(core::Path::parse("users/refused")).has_value()) << "a read sees the group's writes";
+    putJson(store, "users/refusedToo", R"({"email":"too@x.test"})", 2);
+    store.recordBatch("ali", "second", {2, {11, 0}});
+    store.rollbackBatch();
+    EXPECT_TRUE(store.findBatch("ali", "first").has_value());
+    EXPECT_FALSE(store.findBatch("ali", "second").has_value());
+    store.setLastSeq(1);
+    store.commitGroup();
+
+    PostgresStore other(conninfo);
+    EXPECT_TRUE(other.get(core::Path::parse("users/kept")).has_value());
+    EXPECT_FALSE(other.get(core::Path::parse("users/refused")).has_value());
+    EXPECT_FALSE(other.get(core::Path::parse("users/refusedToo")).has_value());
+    EXPECT_TRUE(other.findBatch("ali", "first").has_value());
+    EXPECT_FALSE(other.findBatch("ali", "second").has_value());
+    EXPECT_EQ(other.lastSeq(), 1u);
+    const auto range = other.stringRange(core::Path::parse("users"), "email", "", std::nullopt);
+    ASSERT_EQ(range.size(), 1u) << "no index row of a refused batch";
+    EXPECT_EQ(range[0].id, "kept");
+}
+
 TEST_F(PostgresStoreTest, AStoreAnswersUnavailableWhileTheServerIsAwayAndComesBackByItself) {
     PostgresStore store(conninfo);
     store.beginGroup();
