@@ -599,6 +599,20 @@ struct Engine::Impl {
         try {
             // Another writer of the same storage may have committed since this one's last group.
             seq = seqBefore = store->beginGroup();
+            {
+                std::vector<core::Path> paths;
+                std::vector<std::pair<std::string, std::string>> batchIds;
+                std::vector<std::string> writers;
+                for (std::size_t i = begin; i < end; ++i) {
+                    const auto& job = std::get<CommitJob>(jobs[i]);
+                    batchIds.emplace_back(job.writer.uid, job.commit.batchId);
+                    writers.push_back(job.writer.uid);
+                    for (const core::Write& write : job.commit.writes) {
+                        paths.push_back(write.path);
+                    }
+                }
+                store->prefetch(paths, batchIds, writers);
+            }
             for (std::size_t i = begin; i < end; ++i) {
                 outcomes.push_back(applyBatch(std::get<CommitJob>(jobs[i])));
             }

@@ -5,6 +5,7 @@
 #include "server/index_layout.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <limits>
 
 namespace lunvik::server {
@@ -134,6 +135,20 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
     _db.prepare("record_batch",
                 "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3, $4, $5)",
                 {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
+    // The keys of a group's reads come as one JSON array each: one round trip for all of them.
+    _db.prepare("fetch_documents",
+                "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data) FROM documents AS d"
+                " JOIN jsonb_to_recordset($1::jsonb) AS k(c text, i text)"
+                " ON d.collection = k.c COLLATE \"C\" AND d.id = k.i COLLATE \"C\"",
+                {Kind::Text});
+    _db.prepare("fetch_batches",
+                "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM document_batches AS b"
+                " JOIN jsonb_to_recordset($1::jsonb) AS k(u text, b text) ON b.uid = k.u AND b.batch = k.b",
+                {Kind::Text});
+    _db.prepare("fetch_usage",
+                "SELECT u.uid, u.bytes FROM document_usage AS u"
+                " JOIN jsonb_array_elements_text($1::jsonb) AS k(u) ON u.uid = k.u",
+                {Kind::Text});
     _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
 }
 
@@ -174,7 +189,66 @@ void PostgresStore::flushIfWritten(const std::string& key) {
     }
 }
 
+void PostgresStore::prefetch(const std::vector<core::Path>& documents,
+                             const std::vector<std::pair<std::string, std::string>>& batches,
+                             const std::vector<std::string>& uids) {
+    namespace json = boost::json;
+    json::array docKeys;
+    for (const core::Path& path : documents) {
+        if (_fetchedDocuments.try_emplace(path.str(), std::nullopt).second) {
+            docKeys.push_back(json::object{{"c", path.parent().str()}, {"i", path.last()}});
+        }
+    }
+    if (!docKeys.empty()) {
+        const std::string keys = json::serialize(docKeys);
+        const postgresql::Rows rows = _db.run("fetch_documents", {Param::of(keys)});
+        for (int r = 0; r < rows.size(); ++r) {
+            const std::string collection(rows.text(r, 0));
+            const std::string id(rows.text(r, 1));
+            StoredDocument d;
+            d.seq = static_cast<std::uint64_t>(rows.integer(r, 3));
+            d.data = _parsed.get(collection, id, d.seq, rows.text(r, 2));
+            d.owner = rows.null(r, 4) ? std::string() : std::string(rows.text(r, 4));
+            d.bytes = static_cast<std::uint64_t>(rows.integer(r, 5));
+            _fetchedDocuments[collection + "/" + id] = std::move(d);
+        }
+    }
+    json::array batchKeys;
+    for (const auto& [uid, batch] : batches) {
+        if (_fetchedBatches.try_emplace(uid + "\n" + batch, std::nullopt).second) {
+            batchKeys.push_back(json::object{{"u", uid}, {"b", batch}});
+        }
+    }
+    if (!batchKeys.empty()) {
+        const std::string keys = json::serialize(batchKeys);
+        const postgresql::Rows rows = _db.run("fetch_batches", {Param::of(keys)});
+        for (int r = 0; r < rows.size(); ++r) {
+            BatchRecord record;
+            record.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
+            record.time.seconds = rows.integer(r, 3);
+            record.time.nanos = static_cast<std::int32_t>(rows.integer(r, 4));
+            _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
+        }
+    }
+    json::array uidKeys;
+    for (const std::string& uid : uids) {
+        if (_fetchedUsage.try_emplace(uid, 0).second) {
+            uidKeys.push_back(json::string(uid));
+        }
+    }
+    if (!uidKeys.empty()) {
+        const std::string keys = json::serialize(uidKeys);
+        const postgresql::Rows rows = _db.run("fetch_usage", {Param::of(keys)});
+        for (int r = 0; r < rows.size(); ++r) {
+            _fetchedUsage[std::string(rows.text(r, 0))] = rows.integer(r, 1);
+        }
+    }
+}
+
 std::uint64_t PostgresStore::beginGroup() {
+    _fetchedDocuments.clear();
+    _fetchedBatches.clear();
+    _fetchedUsage.clear();
     _groupWrites.clear();
     _batchWrites.clear();
     _written.clear();
@@ -254,6 +328,11 @@ std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& row
 }
 
 std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
+    if (_inGroup) {
+        if (auto it = _fetchedDocuments.find(document.str()); it != _fetchedDocuments.end()) {
+            return it->second;
+        }
+    }
     flushIfWritten(document.str());
     const std::string collection = document.parent().str();
     const postgresql::Rows rows =
@@ -314,6 +393,7 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
     write("put", {Param::of(collection), Param::of(document.last()), Param::of(json),
                   Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
     _written.insert(document.str());
+    _fetchedDocuments.erase(document.str());
     for (const IndexedField& f : kIndexedFields) {
         if (f.collection != collection) {
             continue;
@@ -334,6 +414,7 @@ void PostgresStore::erase(const core::Path& document, std::optional<const core::
     orderDocument(document, before, nullptr);
     write("erase", {Param::of(collection), Param::of(document.last())});
     _written.insert(document.str());
+    _fetchedDocuments.erase(document.str());
     for (const IndexedField& f : kIndexedFields) {
         if (f.collection == collection) {
             write("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
@@ -408,6 +489,11 @@ bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
 }
 
 std::int64_t PostgresStore::usage(const std::string& uid) {
+    if (_inGroup && !_written.contains("usage/" + uid)) {
+        if (auto it = _fetchedUsage.find(uid); it != _fetchedUsage.end()) {
+            return it->second;
+        }
+    }
     flushIfWritten("usage/" + uid);
     const postgresql::Rows rows = reading().run("usage", {Param::of(uid)});
     return rows.size() == 1 ? rows.integer(0, 0) : 0;
@@ -416,6 +502,7 @@ std::int64_t PostgresStore::usage(const std::string& uid) {
 void PostgresStore::addUsage(const std::string& uid, std::int64_t delta) {
     write("add_usage", {Param::of(uid), Param::of(delta)});
     _written.insert("usage/" + uid);
+    _fetchedUsage.erase(uid);
 }
 
 std::uint64_t PostgresStore::lastSeq() {
@@ -430,6 +517,11 @@ void PostgresStore::setLastSeq(std::uint64_t seq) {
 std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, const std::string& batchId) {
     if (auto it = _recorded.find(uid + "\n" + batchId); it != _recorded.end()) {
         return it->second;
+    }
+    if (_inGroup) {
+        if (auto it = _fetchedBatches.find(uid + "\n" + batchId); it != _fetchedBatches.end()) {
+            return it->second;
+        }
     }
     const postgresql::Rows rows = reading().run("find_batch", {Param::of(uid), Param::of(batchId)});
     if (rows.size() == 0) {

@@ -20,6 +20,9 @@ public:
     void commitGroup() override;
     void syncLog() override {}
     void rollbackGroup() override;
+    void prefetch(const std::vector<core::Path>& documents,
+                  const std::vector<std::pair<std::string, std::string>>& batches,
+                  const std::vector<std::string>& uids) override;
     void beginBatch() override;
     void releaseBatch() override;
     void rollbackBatch() override;
@@ -71,6 +74,11 @@ private:
     std::unordered_set<std::string> _written;     // paths and "usage/uid" with writes waiting
     std::unordered_map<std::string, BatchRecord> _recorded; // by uid + "\n" + batch id, this group
     std::vector<std::string> _batchRecorded;
+    // What prefetch() read for this group (nullopt: known to be absent); what the group wrote since
+    // is read again.
+    std::unordered_map<std::string, std::optional<StoredDocument>> _fetchedDocuments;
+    std::unordered_map<std::string, std::optional<BatchRecord>> _fetchedBatches;
+    std::unordered_map<std::string, std::int64_t> _fetchedUsage;
     bool _inBatch = false;
     bool _batchSavepoint = false; // the batch under way has a savepoint on the server
 };

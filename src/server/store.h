@@ -44,6 +44,15 @@ public:
     // throws core::Error("unavailable") when it cannot.
     virtual void syncLog() = 0;
     virtual void rollbackGroup() = 0;
+    // What a group is about to read, asked for at once: a store across a network answers its
+    // get(), findBatch() and usage() of these from one round trip each. Nothing for a local one.
+    virtual void prefetch(const std::vector<core::Path>& documents,
+                          const std::vector<std::pair<std::string, std::string>>& batches,
+                          const std::vector<std::string>& uids) {
+        (void)documents;
+        (void)batches;
+        (void)uids;
+    }
     virtual void beginBatch() = 0;
     virtual void releaseBatch() = 0;
     virtual void rollbackBatch() = 0;
