@@ -233,6 +233,43 @@ TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwic
     EXPECT_EQ(textOf(docsOf(late.listen(1, query))), textOf(onB.docs));
 }
 
+// nats-server restarted while an instance writes: the other instance's view catches up with every
+// commit, each once and in order.
+TEST_F(CloudClusterTest, ARestartOfTheBusUnderWritesLosesNothingAndRepeatsNothing) {
+    WsClient a = cluster->connectTo(0);
+    WsClient b = cluster->connectTo(1);
+    const Account alice = registerAccount(a, "steady");
+    const Account bob = registerAccount(b, "watcher");
+    const std::string room = befriend(a, alice, b, bob);
+    const std::string messages = "rooms/" + room + "/messages";
+    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    Follower onB{b, 5, docsOf(b.listen(5, query))};
+
+    constexpr int kMessages = 60;
+    std::atomic<std::uint64_t> last{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            last = seqOf(commitOk(a, {setWrite(messages + "/" + newDocumentId(),
+                                               messageFields(alice, "n" + std::to_string(i)), false)}));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    while (last.load() == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(150ms);
+    cluster->nats().stop();
+    std::this_thread::sleep_for(300ms);
+    cluster->nats().start();
+    writer.join();
+    ASSERT_TRUE(onB.until(last.load()));
+    EXPECT_EQ(onB.docs.size(), static_cast<std::size_t>(kMessages));
+    b.expectNoFrame(1000ms);
+    WsClient late = cluster->connectTo(1);
+    (void)late.signIn(bob.email, std::string(kPassword));
+    EXPECT_EQ(textOf(docsOf(late.listen(1, query))), textOf(onB.docs));
+}
+
 // Writes through HAProxy while the instance that holds the connection is killed: the writer comes
 // back through the proxy on the other instance, resends what was not acknowledged under the same
 // batch id, and every message is there exactly once.
