@@ -708,6 +708,13 @@ struct Engine::Impl {
             if (bus) {
                 bus->publish(notice);
             }
+            if (pending.empty() && notice.seq == appliedSeq + 1) {
+                // The common case, and always in one process: next in line, nothing to wait for.
+                publish(notice.updates, notice.texts, notice.seq);
+                appliedSeq = notice.seq;
+                reply();
+                continue;
+            }
             deliver(std::move(notice), std::move(reply));
         }
         drainPending();
