@@ -165,7 +165,7 @@ QString unique(const char* text) {
 
 class ChatPageTest : public test::CloudTest {
 protected:
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
+    static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
 
     void TearDown() override {
         for (Person* p : {&_a, &_b}) {

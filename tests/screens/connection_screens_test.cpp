@@ -188,7 +188,7 @@ TEST_F(ConnectionScreensTest, TheBannerShowsWhileTheServerIsGoneAndWritesMadeMea
 }
 
 TEST_F(ConnectionScreensTest, ClosingTheWindowEndsTheProgramWhileTheFileChooserIsOpen) {
-    services::CloudClient client(wsUrl(QString::fromStdString(server().address())));
+    services::CloudClient client(wsUrl(QString::fromStdString(address())));
     app::MyApp window(*qApp, client.auth(), client.database(), client.storage(), client.messaging());
     window.show();
     bool answered = false;

@@ -81,7 +81,7 @@ QString statusText(const PersonRow* row) {
 
 class FriendsPageTest : public test::CloudTest {
 protected:
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
+    static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
 
     void TearDown() override {
         for (Person& p : _people) {

@@ -68,7 +68,7 @@ json::object notificationOf(std::optional<const char*> title, std::optional<cons
 
 class PushTest : public test::CloudTest {
 protected:
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
+    static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
 
     void TearDown() override {
         for (Program* p : {&_a, &_b}) {

@@ -65,7 +65,7 @@ QString newEmail(std::string_view prefix) {
 
 class ScreensTest : public test::CloudTest {
 protected:
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
+    static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
 
     void SetUp() override {
         test::CloudTest::SetUp();

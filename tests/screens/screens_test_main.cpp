@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
     }
     // The push client's installations go to a test folder, not the user's own.
     QStandardPaths::setTestModeEnabled(true);
+    // Real widgets, no display: unless a run asks for another platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
     lunvik::ui::Theme::apply(app);
     return RUN_ALL_TESTS();

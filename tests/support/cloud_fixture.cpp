@@ -68,6 +68,13 @@ void CloudTest::TearDown() {
     }
 }
 
+std::string CloudTest::address() {
+    if (_cluster) {
+        return _cluster->instance(_nextInstance++ % _cluster->size()).address();
+    }
+    return server().address();
+}
+
 WsClient CloudTest::connect() {
     if (_cluster) {
         return _cluster->connectTo(_nextInstance++ % _cluster->size());

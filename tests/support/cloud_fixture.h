@@ -42,6 +42,8 @@ protected:
 
     // A new connection to the suite's server.
     [[nodiscard]] static WsClient connect();
+    // HOST:PORT for a new client: the server's, or in a cluster each instance's in turn.
+    [[nodiscard]] static std::string address();
     // A new account (unique e-mail, kPassword) signed in on `client`.
     static Account signUpNew(WsClient& client, std::string_view prefix = "user");
     // As signUpNew, and writes its registration profile users/{uid} as the client does.

@@ -52,7 +52,7 @@ QString newEmail(std::string_view prefix) {
 
 class AuthClientTest : public test::CloudTest {
 protected:
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
+    static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
     static std::unique_ptr<CloudClient> newClient() { return std::make_unique<CloudClient>(url()); }
 
     // A new account, signed in on `auth`.

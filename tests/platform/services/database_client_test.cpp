@@ -5,10 +5,12 @@
 #include "platform/services/cloud_client.h"
 #include "platform/services/database_client.h"
 #include "qt_support/task_wait.h"
+#include "support/cloud_cluster.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -152,21 +154,35 @@ core::Query newestFirst(const QString& room) {
 
 // ---- the fixture: one server, clients that are signed-in users ----
 
+// With LUNVIK_TEST_CLUSTER=1, two instances on PostgreSQL and NATS, the clients taking turns.
 class DatabaseClientTest : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         try {
-            _server = std::make_unique<test::ServerProcess>();
+            const char* cluster = std::getenv("LUNVIK_TEST_CLUSTER");
+            if (cluster != nullptr && std::string_view(cluster) == "1") {
+                test::ClusterOptions options;
+                options.proxy = false;
+                _cluster = std::make_unique<test::CloudCluster>(options);
+            } else {
+                _server = std::make_unique<test::ServerProcess>();
+            }
         } catch (const std::exception& e) {
             _startError = e.what();
         }
     }
-    static void TearDownTestSuite() { _server.reset(); }
+    static void TearDownTestSuite() {
+        _server.reset();
+        _cluster.reset();
+    }
 
 protected:
-    void SetUp() override { ASSERT_TRUE(_server) << "the server did not start: " << _startError; }
+    void SetUp() override { ASSERT_TRUE(_server || _cluster) << "the server did not start: " << _startError; }
     void TearDown() override {
         _clients.clear();
+        if (HasFailure() && _cluster) {
+            std::cerr << _cluster->logs();
+        }
         if (HasFailure() && _server) {
             std::string log = _server->stderrText();
             std::cerr << "server log (end):\n"
@@ -174,7 +190,11 @@ protected:
         }
     }
 
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + _server->address() + "/v1/ws")); }
+    static QUrl url() {
+        const std::string address =
+            _cluster ? _cluster->instance(_nextInstance++ % _cluster->size()).address() : _server->address();
+        return QUrl(QString::fromStdString("ws://" + address + "/v1/ws"));
+    }
 
     // A new account signed in on a client of its own.
     CloudClient& newUser(const std::string& prefix = "db") {
@@ -209,6 +229,8 @@ protected:
     }
 
     static inline std::unique_ptr<test::ServerProcess> _server;
+    static inline std::unique_ptr<test::CloudCluster> _cluster;
+    static inline std::size_t _nextInstance = 0;
     static inline std::string _startError;
     std::vector<std::unique_ptr<CloudClient>> _clients;
 };

@@ -37,7 +37,7 @@ QCoro::Task<void> failingBackground(cloud::RemoteMessage) {
 
 class PushClientTest : public test::CloudTest {
 protected:
-    static QUrl url() { return QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")); }
+    static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
 
     static int pushTo(const QString& token, json::object message) {
         message["tokens"] = json::array{json::value(token.toStdString())};

@@ -48,7 +48,7 @@ TEST_F(NoCredentialStoreTest, SessionsStayInMemoryAndTheLogSaysSoWithoutTheToken
     // A session bus that is not there: the credential store cannot answer (and the user's own,
     // if this runs on a desktop, is never asked).
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lunvik-no-bus");
-    const QUrl url(QString::fromStdString("ws://" + server().address() + "/v1/ws"));
+    const QUrl url(QString::fromStdString("ws://" + address() + "/v1/ws"));
     ui::test::MessageCapture log;
 
     auto first = std::make_unique<CloudClient>(url, QString(), SessionKeeping::CredentialStore);
