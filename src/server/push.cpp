@@ -172,6 +172,7 @@ PushOutcome PushHub::sendInCluster(const std::vector<std::string>& tokens, const
     const std::size_t bytes = body.size() + kPushEnvelopeBytes;
     std::set<std::string_view> seen;
     std::vector<std::string> away;
+    std::vector<std::string> here;
     {
         std::lock_guard lock(_mutex);
         for (const std::string& token : tokens) {
@@ -188,6 +189,7 @@ PushOutcome PushHub::sendInCluster(const std::vector<std::string>& tokens, const
                     sink->sendPush(token, shared);
                 }
                 ++outcome.delivered;
+                here.push_back(token);
                 continue;
             }
             if (bytes > _options.maxQueuedBytesPerDevice || bytes > _options.maxQueuedBytesInAll) {
@@ -196,6 +198,9 @@ PushOutcome PushHub::sendInCluster(const std::vector<std::string>& tokens, const
             }
             away.push_back(token);
         }
+    }
+    if (!here.empty()) {
+        alsoElsewhere(here, body, bytes);
     }
     if (away.empty()) {
         return outcome;
@@ -235,6 +240,42 @@ PushOutcome PushHub::sendInCluster(const std::vector<std::string>& tokens, const
     outcome.delivered += reached.size();
     outcome.queued -= std::min(outcome.queued, reached.size());
     return outcome;
+}
+
+// One installation may hold connections on two instances for a while (a reconnect that went to
+// another one): those elsewhere get the message through the queue, woken as any that waits.
+void PushHub::alsoElsewhere(const std::vector<std::string>& tokens, const std::string& body, std::size_t bytes) {
+    if (bytes > _options.maxQueuedBytesPerDevice || bytes > _options.maxQueuedBytesInAll) {
+        return;
+    }
+    try {
+        std::vector<std::pair<std::string, std::int64_t>> holders = _cluster->holders(tokens);
+        std::erase_if(holders, [&](const auto& h) { return h.second == _instance; });
+        if (holders.empty()) {
+            return;
+        }
+        std::vector<std::string> elsewhere;
+        for (const auto& [token, instance] : holders) {
+            if (std::find(elsewhere.begin(), elsewhere.end(), token) == elsewhere.end()) {
+                elsewhere.push_back(token);
+            }
+        }
+        (void)_cluster->enqueue(elsewhere, body, bytes,
+                                {_options.maxQueuedPerDevice, _options.maxQueuedBytesPerDevice,
+                                 _options.maxQueuedInAll, _options.maxQueuedBytesInAll, _options.timeToLive});
+        for (std::size_t i = 0; i < holders.size();) {
+            const std::int64_t instance = holders[i].second;
+            std::vector<std::string> theirs;
+            for (; i < holders.size() && holders[i].second == instance; ++i) {
+                theirs.push_back(holders[i].first);
+            }
+            if (_relay) {
+                _relay->wake(instance, theirs);
+            }
+        }
+    } catch (const core::Error& e) {
+        log::error(std::string("push: cannot reach a device's connections on other instances: ") + e.what());
+    }
 }
 
 void PushHub::attach(const std::string& token, const std::shared_ptr<Sink>& sink) {

@@ -122,6 +122,7 @@ private:
     void forgetIfIdle(Entry& entry, const Entry* keep);
     // Cluster mode: hands what waits in PostgreSQL for `tokens` to their connections here.
     void deliverWaiting(const std::vector<std::string>& tokens);
+    void alsoElsewhere(const std::vector<std::string>& tokens, const std::string& body, std::size_t bytes);
     PushOutcome sendInCluster(const std::vector<std::string>& tokens, const core::wire::PushMessage& message);
 
     PushOptions _options;
