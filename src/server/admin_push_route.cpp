@@ -14,13 +14,8 @@ awaitable<http::response<http::string_body>> serveAdminPush(const http::request<
                                                             asio::any_io_executor ex) {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
-    std::optional<std::string> offered = bearerToken(request);
-    if (!offered || !adminKeyMatches(services.options.adminKey, *offered)) {
-        auto response = errorResponse(
-            version, 401, "unauthenticated",
-            offered ? "The admin key is wrong." : "The request needs the admin key.", keepAlive);
-        response.set(http::field::www_authenticate, "Bearer");
-        co_return response;
+    if (auto refused = refusedWithoutAdminKey(request, services.options.adminKey)) {
+        co_return std::move(*refused);
     }
     auto parsed = parseAdminPush(request.body());
     if (auto* error = std::get_if<std::string>(&parsed)) {

@@ -1,6 +1,7 @@
 #include "server/http_support.h"
 
 #include "core/percent_encoding.h"
+#include "server/push.h"
 
 namespace lunvik::server::net {
 
@@ -34,6 +35,19 @@ std::optional<std::string> bearerToken(const http::fields& fields) {
         return std::nullopt;
     }
     return std::string(value.substr(kScheme.size()));
+}
+
+std::optional<http::response<http::string_body>>
+refusedWithoutAdminKey(const http::request<http::string_body>& request, std::string_view adminKey) {
+    const std::optional<std::string> offered = bearerToken(request);
+    if (offered && adminKeyMatches(adminKey, *offered)) {
+        return std::nullopt;
+    }
+    auto response = errorResponse(request.version(), 401, "unauthenticated",
+                                  offered ? "The admin key is wrong." : "The request needs the admin key.",
+                                  request.keep_alive());
+    response.set(http::field::www_authenticate, "Bearer");
+    return response;
 }
 
 http::response<http::string_body> jsonResponse(unsigned version, http::status status,

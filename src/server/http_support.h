@@ -139,6 +139,9 @@ private:
 // The value of `key` in the query part of `target` (decoded); nullopt when absent or badly encoded.
 [[nodiscard]] std::optional<std::string> queryValue(std::string_view target, std::string_view key);
 [[nodiscard]] std::optional<std::string> bearerToken(const http::fields& fields);
+// The 401 of a request that does not carry `adminKey` as its bearer token; nullopt when it does.
+[[nodiscard]] std::optional<http::response<http::string_body>>
+refusedWithoutAdminKey(const http::request<http::string_body>& request, std::string_view adminKey);
 
 template <class Body> void commonHeaders(http::response<Body>& response, bool keepAlive) {
     response.set(http::field::server, "lunvik-cloud");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lunvik::server {
 
@@ -38,6 +39,17 @@ inline constexpr std::array kOrderedFields = {
 [[nodiscard]] bool isDeclared(std::string_view collection, std::string_view field);
 // The ordered index key of a document's field (core::indexKey; null when it has none).
 [[nodiscard]] std::string orderKeyOf(const core::Map* data, std::string_view field);
+
+// How a change of one document moves its rows of the ordered index: per ordered field of its
+// collection whose key changes, the key of the row to take out (it existed) and of the one to put in
+// (it exists now). An edit that keeps the order, the common case of a message, moves nothing.
+struct OrderMove {
+    std::string_view field;
+    std::optional<std::string> erase;
+    std::optional<std::string> put;
+};
+[[nodiscard]] std::vector<OrderMove> orderMoves(std::string_view collection, const core::Map* before,
+                                                const core::Map* after);
 
 // The string range a query's filters put on its first indexed field: lower <= s (< upper).
 struct StringRange {

@@ -15,13 +15,8 @@ http::response<http::string_body> serveMetrics(const http::request<http::string_
         return response;
     }
     if (!services.options.metricsPublic) {
-        std::optional<std::string> offered = bearerToken(request);
-        if (!offered || !adminKeyMatches(services.options.adminKey, *offered)) {
-            auto response = errorResponse(
-                version, 401, "unauthenticated",
-                offered ? "The admin key is wrong." : "The request needs the admin key.", keepAlive);
-            response.set(http::field::www_authenticate, "Bearer");
-            return response;
+        if (auto refused = refusedWithoutAdminKey(request, services.options.adminKey)) {
+            return std::move(*refused);
         }
     }
     MetricsSample sample;

@@ -7,34 +7,22 @@
 namespace lunvik::server {
 namespace {
 
-void check(natsStatus status, const std::string& what) {
-    if (status != NATS_OK) {
-        core::fail("unavailable", "NATS, " + what + ": " + natsStatus_GetText(status));
-    }
-}
+using nats::check;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 } // namespace
 
-NatsBus::NatsBus(NatsBusOptions options) : _options(std::move(options)) {
+NatsBus::NatsBus(NatsBusOptions options)
+    : _options(std::move(options)), _link(_options.url, nats::LinkOptions{.name = "lunvik-cloud commits"}) {
     try {
-        check(natsOptions_Create(&_natsOptions), "options");
-        check(natsOptions_SetURL(_natsOptions, _options.url.c_str()), "address " + log::withoutCredentials(_options.url));
-        check(natsOptions_SetName(_natsOptions, "lunvik-cloud"), "options");
-        // Away for any length of time, it is tried again; what is sent meanwhile waits in a buffer.
-        check(natsOptions_SetMaxReconnect(_natsOptions, -1), "options");
-        check(natsOptions_SetReconnectWait(_natsOptions, 250), "options");
-        check(natsOptions_SetReconnectBufSize(_natsOptions, 8 << 20), "options");
-        check(natsConnection_Connect(&_connection, _natsOptions), "connect to " + log::withoutCredentials(_options.url));
-
         jsOptions js;
         jsOptions_Init(&js);
         js.PublishAsync.MaxPending = _options.maxInFlight;
         js.PublishAsync.StallWait = _options.stallWait.count();
         js.PublishAsync.ErrHandler = &NatsBus::onSendFailed;
         js.PublishAsync.ErrHandlerClosure = this;
-        check(natsConnection_JetStream(&_js, _connection, &js), "JetStream");
+        check(natsConnection_JetStream(&_js, _link.get(), &js), "JetStream");
 
         jsStreamConfig stream;
         jsStreamConfig_Init(&stream);
@@ -58,37 +46,17 @@ NatsBus::NatsBus(NatsBusOptions options) : _options(std::move(options)) {
         }
         check(status, "stream " + _options.stream);
     } catch (...) {
-        close();
+        if (_js != nullptr) {
+            jsCtx_Destroy(_js);
+        }
         throw;
     }
 }
 
 NatsBus::~NatsBus() {
-    close();
-}
-
-void NatsBus::close() {
-    if (_subscription != nullptr) {
-        // Waits for a notice being handled, so that none arrives after this.
-        if (natsSubscription_Drain(_subscription) == NATS_OK) {
-            (void)natsSubscription_WaitForDrainCompletion(_subscription, 2000);
-        } else {
-            (void)natsSubscription_Unsubscribe(_subscription);
-        }
-        natsSubscription_Destroy(_subscription);
-        _subscription = nullptr;
-    }
+    _link.unsubscribeAll();
     if (_js != nullptr) {
         jsCtx_Destroy(_js);
-        _js = nullptr;
-    }
-    if (_connection != nullptr) {
-        natsConnection_Destroy(_connection);
-        _connection = nullptr;
-    }
-    if (_natsOptions != nullptr) {
-        natsOptions_Destroy(_natsOptions);
-        _natsOptions = nullptr;
     }
 }
 
@@ -101,9 +69,11 @@ void NatsBus::start(std::function<void(CommitNotice)> receive) {
     sub.Ordered = true;
     sub.Config.DeliverPolicy = js_DeliverNew;
     jsErrCode error = static_cast<jsErrCode>(0);
-    check(js_Subscribe(&_subscription, _js, _options.subject.c_str(), &NatsBus::onMessage, this, nullptr, &sub,
+    natsSubscription* subscription = nullptr;
+    check(js_Subscribe(&subscription, _js, _options.subject.c_str(), &NatsBus::onMessage, this, nullptr, &sub,
                        &error),
           "subscribe to " + _options.subject);
+    _link.keep(subscription);
 }
 
 void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
@@ -146,7 +116,7 @@ void NatsBus::publish(const CommitNotice& notice) {
 }
 
 bool NatsBus::healthy() const {
-    return natsConnection_Status(_connection) == NATS_CONN_STATUS_CONNECTED;
+    return _link.connected();
 }
 
 } // namespace lunvik::server

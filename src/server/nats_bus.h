@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/bus.h"
+#include "server/nats_link.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,15 +45,12 @@ public:
     [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
 
 private:
-    void close();
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
     static void onSendFailed(jsCtx* js, jsPubAckErr* failure, void* self);
 
     NatsBusOptions _options;
-    natsOptions* _natsOptions = nullptr;
-    natsConnection* _connection = nullptr;
+    nats::Link _link;
     jsCtx* _js = nullptr;
-    natsSubscription* _subscription = nullptr;
     std::function<void(CommitNotice)> _receive;
     std::atomic<std::uint64_t> _failedSends{0};
     std::atomic<std::uint64_t> _malformed{0};

@@ -368,20 +368,12 @@ void PostgresStore::orderDocument(const core::Path& document, std::optional<cons
         before = stored ? stored->data.get() : nullptr;
     }
     const std::string_view id = document.last();
-    for (const IndexedField& f : kOrderedFields) {
-        if (!matchesPattern(f.collection, collection)) {
-            continue;
+    for (const OrderMove& move : orderMoves(collection, *before, after)) {
+        if (move.erase) {
+            write("order_erase", {Param::of(collection), Param::of(move.field), Param::bytes(*move.erase), Param::of(id)});
         }
-        const std::string oldKey = *before ? orderKeyOf(*before, f.field) : std::string();
-        const std::string newKey = after ? orderKeyOf(after, f.field) : std::string();
-        if (*before && after && oldKey == newKey) {
-            continue;
-        }
-        if (*before) {
-            write("order_erase", {Param::of(collection), Param::of(f.field), Param::bytes(oldKey), Param::of(id)});
-        }
-        if (after) {
-            write("order_put", {Param::of(collection), Param::of(f.field), Param::bytes(newKey), Param::of(id)});
+        if (move.put) {
+            write("order_put", {Param::of(collection), Param::of(move.field), Param::bytes(*move.put), Param::of(id)});
         }
     }
 }

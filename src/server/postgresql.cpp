@@ -41,6 +41,37 @@ std::string oneLine(const char* message) {
     return text;
 }
 
+// A statement's parameters as libpq takes them: all binary, int8 as eight bytes most significant
+// first, text and bytes as they are (no terminating zero needed). For Param and Queued::Value.
+struct Bound {
+    template <typename Parameter> explicit Bound(const std::vector<Parameter>& params)
+        : values(params.size()), lengths(params.size()), formats(params.size(), 1), numbers(params.size()) {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const Parameter& p = params[i];
+            if (p.kind == Param::Kind::Null) {
+                values[i] = nullptr;
+            } else if (p.kind == Param::Kind::Int) {
+                auto u = static_cast<std::uint64_t>(p.number);
+                for (int b = 7; b >= 0; --b) {
+                    numbers[i][static_cast<std::size_t>(b)] = static_cast<char>(u & 0xff);
+                    u >>= 8;
+                }
+                values[i] = numbers[i].data();
+                lengths[i] = 8;
+            } else {
+                values[i] = p.text.data() != nullptr ? p.text.data() : "";
+                lengths[i] = static_cast<int>(p.text.size());
+            }
+        }
+    }
+    [[nodiscard]] int count() const { return static_cast<int>(values.size()); }
+
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<std::array<char, 8>> numbers;
+};
+
 } // namespace
 
 void Rows::Free::operator()(pg_result* r) const {
@@ -126,36 +157,9 @@ void Connection::prepare(std::string name, std::string sql, std::vector<Param::K
 }
 
 Rows Connection::run(const std::string& name, const std::vector<Param>& params) {
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size(), 1);
-    std::vector<std::array<char, 8>> numbers(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const Param& p = params[i];
-        switch (p.kind) {
-        case Param::Kind::Null:
-            values[i] = nullptr;
-            break;
-        case Param::Kind::Int: {
-            // int8 in binary: eight bytes, most significant first.
-            auto u = static_cast<std::uint64_t>(p.number);
-            for (int b = 7; b >= 0; --b) {
-                numbers[i][static_cast<std::size_t>(b)] = static_cast<char>(u & 0xff);
-                u >>= 8;
-            }
-            values[i] = numbers[i].data();
-            lengths[i] = 8;
-            break;
-        }
-        default:
-            // A binary text parameter is its bytes: no terminating zero needed.
-            values[i] = p.text.data() != nullptr ? p.text.data() : "";
-            lengths[i] = static_cast<int>(p.text.size());
-            break;
-        }
-    }
-    PGresult* result = PQexecPrepared(_conn, name.c_str(), static_cast<int>(params.size()), values.data(),
-                                      lengths.data(), formats.data(), 0);
+    const Bound bound(params);
+    PGresult* result = PQexecPrepared(_conn, name.c_str(), bound.count(), bound.values.data(),
+                                      bound.lengths.data(), bound.formats.data(), 0);
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         PQclear(result);
@@ -203,29 +207,9 @@ void Connection::sendAndRead(const std::vector<Queued>& statements, std::size_t 
     std::size_t sent = 0;
     for (std::size_t i = from; i < to; ++i) {
         const Queued& q = statements[i];
-        std::vector<const char*> values(q.params.size());
-        std::vector<int> lengths(q.params.size());
-        std::vector<int> formats(q.params.size(), 1);
-        std::vector<std::array<char, 8>> numbers(q.params.size());
-        for (std::size_t k = 0; k < q.params.size(); ++k) {
-            const Queued::Value& p = q.params[k];
-            if (p.kind == Param::Kind::Null) {
-                values[k] = nullptr;
-            } else if (p.kind == Param::Kind::Int) {
-                auto u = static_cast<std::uint64_t>(p.number);
-                for (int b = 7; b >= 0; --b) {
-                    numbers[k][static_cast<std::size_t>(b)] = static_cast<char>(u & 0xff);
-                    u >>= 8;
-                }
-                values[k] = numbers[k].data();
-                lengths[k] = 8;
-            } else {
-                values[k] = p.text.data();
-                lengths[k] = static_cast<int>(p.text.size());
-            }
-        }
-        if (PQsendQueryPrepared(_conn, q.name.c_str(), static_cast<int>(q.params.size()), values.data(),
-                                lengths.data(), formats.data(), 0) != 1) {
+        const Bound bound(q.params);
+        if (PQsendQueryPrepared(_conn, q.name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
+                                bound.formats.data(), 0) != 1) {
             fail("send " + q.name);
         }
         ++sent;

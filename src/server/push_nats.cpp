@@ -1,17 +1,10 @@
 #include "server/push_nats.h"
 
-#include "core/error.h"
 #include "server/log.h"
 #include "server/push.h"
 
 namespace lunvik::server {
 namespace {
-
-void check(natsStatus status, const std::string& what) {
-    if (status != NATS_OK) {
-        core::fail("unavailable", "NATS, " + what + ": " + natsStatus_GetText(status));
-    }
-}
 
 std::string subjectOf(std::int64_t instance) {
     return "lunvik.push." + std::to_string(instance);
@@ -21,46 +14,13 @@ std::string subjectOf(std::int64_t instance) {
 
 PushRelay::PushRelay(const std::string& url, std::int64_t instance,
                      std::function<void(std::vector<std::string>)> wake)
-    : _wake(std::move(wake)) {
-    try {
-        check(natsOptions_Create(&_options), "options");
-        check(natsOptions_SetURL(_options, url.c_str()), "address");
-        check(natsOptions_SetName(_options, "lunvik-cloud push"), "options");
-        check(natsOptions_SetMaxReconnect(_options, -1), "options");
-        check(natsOptions_SetReconnectWait(_options, 250), "options");
-        check(natsConnection_Connect(&_connection, _options), "connect");
-        check(natsConnection_Subscribe(&_subscription, _connection, subjectOf(instance).c_str(), &PushRelay::onMessage,
-                                       this),
-              "subscribe");
-        // Subscribed on the server before any other instance may look for this one.
-        check(natsConnection_Flush(_connection), "flush");
-    } catch (...) {
-        close();
-        throw;
-    }
+    : _wake(std::move(wake)), _link(url, {.name = "lunvik-cloud push"}) {
+    // Subscribed on the server before any other instance may look for this one.
+    _link.subscribe(subjectOf(instance), &PushRelay::onMessage, this);
 }
 
 PushRelay::~PushRelay() {
-    close();
-}
-
-void PushRelay::close() {
-    if (_subscription != nullptr) {
-        // Waits for a word being handled, so that none arrives after this.
-        if (natsSubscription_Unsubscribe(_subscription) == NATS_OK) {
-            (void)natsSubscription_WaitForDrainCompletion(_subscription, 2000);
-        }
-        natsSubscription_Destroy(_subscription);
-        _subscription = nullptr;
-    }
-    if (_connection != nullptr) {
-        natsConnection_Destroy(_connection);
-        _connection = nullptr;
-    }
-    if (_options != nullptr) {
-        natsOptions_Destroy(_options);
-        _options = nullptr;
-    }
+    _link.unsubscribeAll();
 }
 
 void PushRelay::wake(std::int64_t instance, const std::vector<std::string>& tokens) {
@@ -69,8 +29,7 @@ void PushRelay::wake(std::int64_t instance, const std::vector<std::string>& toke
         body += t;
         body += '\n';
     }
-    const natsStatus status =
-        natsConnection_Publish(_connection, subjectOf(instance).c_str(), body.data(), static_cast<int>(body.size()));
+    const natsStatus status = _link.publish(subjectOf(instance), body);
     if (status != NATS_OK) {
         log::warn(std::string("push: cannot tell another instance that messages wait (they wait for the "
                               "device's next connection): ") +

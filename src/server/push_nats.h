@@ -3,6 +3,8 @@
 // loses no message: it waits until the device connects again.
 #pragma once
 
+#include "server/nats_link.h"
+
 #include <cstdint>
 #include <functional>
 #include <nats/nats.h>
@@ -25,12 +27,9 @@ public:
 
 private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
-    void close();
 
     std::function<void(std::vector<std::string>)> _wake;
-    natsOptions* _options = nullptr;
-    natsConnection* _connection = nullptr;
-    natsSubscription* _subscription = nullptr;
+    nats::Link _link;
 };
 
 } // namespace lunvik::server

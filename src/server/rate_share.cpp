@@ -1,6 +1,5 @@
 #include "server/rate_share.h"
 
-#include "core/error.h"
 #include "server/account_rates.h"
 #include "server/log.h"
 
@@ -14,12 +13,6 @@ namespace {
 // of many accounts goes as several.
 constexpr std::size_t kMessageBytes = 256 * 1024;
 
-void check(natsStatus status, const std::string& what) {
-    if (status != NATS_OK) {
-        core::fail("unavailable", "NATS, " + what + ": " + natsStatus_GetText(status));
-    }
-}
-
 bool number(std::string_view text, double& out) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size() && out >= 0;
@@ -28,24 +21,9 @@ bool number(std::string_view text, double& out) {
 } // namespace
 
 RateShare::RateShare(const std::string& url, AccountRates& rates, std::chrono::milliseconds every)
-    : _rates(rates), _every(every) {
-    const std::string where = log::withoutCredentials(url);
-    try {
-        check(natsOptions_Create(&_options), "options");
-        check(natsOptions_SetURL(_options, url.c_str()), "address " + where);
-        check(natsOptions_SetName(_options, "lunvik-cloud rates"), "options");
-        // An instance has counted what it admitted itself.
-        check(natsOptions_SetNoEcho(_options, true), "options");
-        check(natsOptions_SetMaxReconnect(_options, -1), "options");
-        check(natsOptions_SetReconnectWait(_options, 250), "options");
-        check(natsConnection_Connect(&_connection, _options), "connect to " + where);
-        check(natsConnection_Subscribe(&_subscription, _connection, kSubject, &RateShare::onMessage, this),
-              std::string("subscribe to ") + kSubject);
-        check(natsConnection_Flush(_connection), "flush");
-    } catch (...) {
-        close();
-        throw;
-    }
+    // An instance has counted what it admitted itself.
+    : _rates(rates), _every(every), _link(url, {.name = "lunvik-cloud rates", .noEcho = true}) {
+    _link.subscribe(kSubject, &RateShare::onMessage, this);
     _thread = std::thread([this] { run(); });
 }
 
@@ -58,28 +36,7 @@ RateShare::~RateShare() {
     if (_thread.joinable()) {
         _thread.join();
     }
-    close();
-}
-
-void RateShare::close() {
-    if (_subscription != nullptr) {
-        // Waits for a message being handled, so that none reaches the rates after this.
-        if (natsSubscription_Drain(_subscription) == NATS_OK) {
-            (void)natsSubscription_WaitForDrainCompletion(_subscription, 2000);
-        } else {
-            (void)natsSubscription_Unsubscribe(_subscription);
-        }
-        natsSubscription_Destroy(_subscription);
-        _subscription = nullptr;
-    }
-    if (_connection != nullptr) {
-        natsConnection_Destroy(_connection);
-        _connection = nullptr;
-    }
-    if (_options != nullptr) {
-        natsOptions_Destroy(_options);
-        _options = nullptr;
-    }
+    _link.unsubscribeAll();
 }
 
 void RateShare::run() {
@@ -102,8 +59,7 @@ void RateShare::run() {
 }
 
 void RateShare::send(const std::string& text) {
-    const natsStatus status =
-        natsConnection_Publish(_connection, kSubject, text.data(), static_cast<int>(text.size()));
+    const natsStatus status = _link.publish(kSubject, text);
     if (status != NATS_OK) {
         log::warn(std::string("rates: cannot tell the other instances: ") + natsStatus_GetText(status));
     }

@@ -4,6 +4,8 @@
 // instances' bursts add up for a moment, and a lost message costs the others one share's worth.
 #pragma once
 
+#include "server/nats_link.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,16 +32,13 @@ public:
     [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
 
 private:
-    void close();
     void run();
     void send(const std::string& text);
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
 
     AccountRates& _rates;
     std::chrono::milliseconds _every;
-    natsOptions* _options = nullptr;
-    natsConnection* _connection = nullptr;
-    natsSubscription* _subscription = nullptr;
+    nats::Link _link;
     std::atomic<std::uint64_t> _malformed{0};
     std::mutex _mutex;
     std::condition_variable _wake;

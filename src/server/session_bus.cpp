@@ -1,6 +1,5 @@
 #include "server/session_bus.h"
 
-#include "core/error.h"
 #include "server/log.h"
 
 #include <sodium.h>
@@ -10,60 +9,17 @@ namespace {
 
 constexpr std::size_t kHashBytes = 32;
 
-void check(natsStatus status, const std::string& what) {
-    if (status != NATS_OK) {
-        core::fail("unavailable", "NATS, " + what + ": " + natsStatus_GetText(status));
-    }
-}
-
 } // namespace
 
 SessionBus::SessionBus(const std::string& url, std::function<void(std::string tokenHash)> revoked)
-    : _revoked(std::move(revoked)) {
-    const std::string where = log::withoutCredentials(url);
-    try {
-        check(natsOptions_Create(&_options), "options");
-        check(natsOptions_SetURL(_options, url.c_str()), "address " + where);
-        check(natsOptions_SetName(_options, "lunvik-cloud sessions"), "options");
-        // This instance has ended its own connections of the session already.
-        check(natsOptions_SetNoEcho(_options, true), "options");
-        check(natsOptions_SetMaxReconnect(_options, -1), "options");
-        check(natsOptions_SetReconnectWait(_options, 250), "options");
-        check(natsOptions_SetReconnectBufSize(_options, 1 << 20), "options");
-        check(natsConnection_Connect(&_connection, _options), "connect to " + where);
-        check(natsConnection_Subscribe(&_subscription, _connection, kSubject, &SessionBus::onMessage, this),
-              std::string("subscribe to ") + kSubject);
-        // The subscription is live on the server before anything is published.
-        check(natsConnection_Flush(_connection), "flush");
-    } catch (...) {
-        close();
-        throw;
-    }
+    // This instance has ended its own connections of the session already.
+    : _revoked(std::move(revoked)),
+      _link(url, {.name = "lunvik-cloud sessions", .noEcho = true, .reconnectBufferBytes = 1 << 20}) {
+    _link.subscribe(kSubject, &SessionBus::onMessage, this);
 }
 
 SessionBus::~SessionBus() {
-    close();
-}
-
-void SessionBus::close() {
-    if (_subscription != nullptr) {
-        // Waits for a message being handled, so that none arrives after this.
-        if (natsSubscription_Drain(_subscription) == NATS_OK) {
-            (void)natsSubscription_WaitForDrainCompletion(_subscription, 2000);
-        } else {
-            (void)natsSubscription_Unsubscribe(_subscription);
-        }
-        natsSubscription_Destroy(_subscription);
-        _subscription = nullptr;
-    }
-    if (_connection != nullptr) {
-        natsConnection_Destroy(_connection);
-        _connection = nullptr;
-    }
-    if (_options != nullptr) {
-        natsOptions_Destroy(_options);
-        _options = nullptr;
-    }
+    _link.unsubscribeAll();
 }
 
 void SessionBus::publish(std::string_view tokenHash) {
@@ -73,7 +29,7 @@ void SessionBus::publish(std::string_view tokenHash) {
         return;
     }
     sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(tokenHash.data()), tokenHash.size());
-    const natsStatus status = natsConnection_Publish(_connection, kSubject, hex, static_cast<int>(kHashBytes * 2));
+    const natsStatus status = _link.publish(kSubject, std::string_view(hex, kHashBytes * 2));
     if (status != NATS_OK && _failedSends.fetch_add(1) % 1000 == 0) {
         log::warn(std::string("sessions bus: cannot send a sign-out: ") + natsStatus_GetText(status));
     }

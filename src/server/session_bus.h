@@ -4,6 +4,8 @@
 // periodic re-check of their session.
 #pragma once
 
+#include "server/nats_link.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,13 +33,10 @@ public:
     [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
 
 private:
-    void close();
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
 
     std::function<void(std::string)> _revoked;
-    natsOptions* _options = nullptr;
-    natsConnection* _connection = nullptr;
-    natsSubscription* _subscription = nullptr;
+    nats::Link _link;
     std::atomic<std::uint64_t> _failedSends{0};
     std::atomic<std::uint64_t> _malformed{0};
 };

@@ -361,20 +361,12 @@ void SqliteStore::orderDocument(const core::Path& document, std::optional<const 
 
 void SqliteStore::orderRows(const std::string& collection, std::string_view id, const core::Map* before,
                       const core::Map* after) {
-    for (const IndexedField& f : kOrderedFields) {
-        if (!matchesPattern(f.collection, collection)) {
-            continue;
+    for (const OrderMove& move : orderMoves(collection, before, after)) {
+        if (move.erase) {
+            orderRow(_orderErase, collection, move.field, *move.erase, id);
         }
-        const std::string oldKey = before ? orderKeyOf(before, f.field) : std::string();
-        const std::string newKey = after ? orderKeyOf(after, f.field) : std::string();
-        if (before && after && oldKey == newKey) {
-            continue; // an edit that keeps the order: the common case of a message
-        }
-        if (before) {
-            orderRow(_orderErase, collection, f.field, oldKey, id);
-        }
-        if (after) {
-            orderRow(_orderPut, collection, f.field, newKey, id);
+        if (move.put) {
+            orderRow(_orderPut, collection, move.field, *move.put, id);
         }
     }
 }

@@ -42,6 +42,28 @@ std::string orderKeyOf(const core::Map* data, std::string_view field) {
     return core::indexKey(value ? *value : null);
 }
 
+std::vector<OrderMove> orderMoves(std::string_view collection, const core::Map* before, const core::Map* after) {
+    std::vector<OrderMove> moves;
+    for (const IndexedField& f : kOrderedFields) {
+        if (!matchesPattern(f.collection, collection)) {
+            continue;
+        }
+        std::optional<std::string> oldKey;
+        std::optional<std::string> newKey;
+        if (before) {
+            oldKey = orderKeyOf(before, f.field);
+        }
+        if (after) {
+            newKey = orderKeyOf(after, f.field);
+        }
+        if (oldKey && newKey && *oldKey == *newKey) {
+            continue;
+        }
+        moves.push_back({f.field, std::move(oldKey), std::move(newKey)});
+    }
+    return moves;
+}
+
 bool isDeclared(std::string_view collection, std::string_view field) {
     return std::any_of(kIndexedFields.begin(), kIndexedFields.end(),
                        [&](const IndexedField& f) { return f.collection == collection && f.field == field; });

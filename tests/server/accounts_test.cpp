@@ -74,15 +74,6 @@ std::string sha256(const std::string& text) {
     return out;
 }
 
-// A fresh database on `server` for each test.
-std::string freshDatabase(const test::PostgresServer& server) {
-    static int databases = 0;
-    const std::string name = "accounts" + std::to_string(++databases);
-    server::postgresql::Connection admin(server.conninfo());
-    (void)admin.exec("CREATE DATABASE " + name);
-    return server.conninfo() + " dbname=" + name;
-}
-
 // The calls of the tests, each waiting for its one answer.
 class AccountCalls {
 protected:
@@ -128,7 +119,7 @@ protected:
 
     void SetUp() override {
         if (GetParam() == Engine::PostgreSQL) {
-            _postgres = freshDatabase(*server);
+            _postgres = server->freshDatabase("accounts");
         }
     }
 
@@ -665,7 +656,7 @@ protected:
         nats.reset();
         postgres.reset();
     }
-    void SetUp() override { _conninfo = freshDatabase(*postgres); }
+    void SetUp() override { _conninfo = postgres->freshDatabase("accounts"); }
 
     // An instance of the cluster; without `bus`, it hears of no sign-out elsewhere.
     AccountsOptions instance(bool bus = true) const {

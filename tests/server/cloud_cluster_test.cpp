@@ -37,6 +37,25 @@ protected:
         }
     }
 
+    // Two friends, the first on instance A and the second on instance B, and the query of their
+    // private room's messages, newest first.
+    struct Friends {
+        WsClient a;
+        WsClient b;
+        Account alice;
+        Account bob;
+        std::string messages;
+        json::object query;
+    };
+    static Friends friendsOnTwoInstances(std::string_view first, std::string_view second) {
+        Friends f{cluster->connectTo(0), cluster->connectTo(1), {}, {}, {}, {}};
+        f.alice = registerAccount(f.a, first);
+        f.bob = registerAccount(f.b, second);
+        f.messages = "rooms/" + befriend(f.a, f.alice, f.b, f.bob) + "/messages";
+        f.query = {{"collection", f.messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+        return f;
+    }
+
     static inline std::unique_ptr<CloudCluster> cluster;
     static inline std::string startError;
 };
@@ -97,13 +116,7 @@ std::string textOf(const std::vector<json::object>& docs) {
 }
 
 TEST_F(CloudClusterTest, CommitsOnEitherInstanceReachEveryListenerOnceInOrderWithTheirBatch) {
-    WsClient a = cluster->connectTo(0);
-    WsClient b = cluster->connectTo(1);
-    const Account alice = registerAccount(a, "alice");
-    const Account bob = registerAccount(b, "bob");
-    const std::string room = befriend(a, alice, b, bob);
-    const std::string messages = "rooms/" + room + "/messages";
-    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    auto [a, b, alice, bob, messages, query] = friendsOnTwoInstances("alice", "bob");
     Follower onA{a, 1, docsOf(a.listen(1, query))};
     Follower onB{b, 2, docsOf(b.listen(2, query))};
 
@@ -202,13 +215,7 @@ TEST_F(CloudClusterTest, TwoInstancesWritingOneDocumentAtOnceConvergeToTheStore)
 }
 
 TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwice) {
-    WsClient a = cluster->connectTo(0);
-    WsClient b = cluster->connectTo(1);
-    const Account alice = registerAccount(a, "alice");
-    const Account bob = registerAccount(b, "bob");
-    const std::string room = befriend(a, alice, b, bob);
-    const std::string messages = "rooms/" + room + "/messages";
-    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    auto [a, b, alice, bob, messages, query] = friendsOnTwoInstances("alice", "bob");
     Follower onB{b, 3, docsOf(b.listen(3, query))};
 
     cluster->nats().stop();
@@ -236,13 +243,7 @@ TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwic
 // nats-server restarted while an instance writes: the other instance's view catches up with every
 // commit, each once and in order.
 TEST_F(CloudClusterTest, ARestartOfTheBusUnderWritesLosesNothingAndRepeatsNothing) {
-    WsClient a = cluster->connectTo(0);
-    WsClient b = cluster->connectTo(1);
-    const Account alice = registerAccount(a, "steady");
-    const Account bob = registerAccount(b, "watcher");
-    const std::string room = befriend(a, alice, b, bob);
-    const std::string messages = "rooms/" + room + "/messages";
-    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    auto [a, b, alice, bob, messages, query] = friendsOnTwoInstances("steady", "watcher");
     Follower onB{b, 5, docsOf(b.listen(5, query))};
 
     constexpr int kMessages = 60;

@@ -25,11 +25,7 @@ test::PostgresServer& postgres() {
 
 // A database of its own, with nothing in it.
 std::string freshDatabase() {
-    static int databases = 0;
-    const std::string name = "files" + std::to_string(++databases);
-    postgresql::Connection admin(postgres().conninfo());
-    admin.exec("CREATE DATABASE " + name);
-    return postgres().conninfo() + " dbname=" + name;
+    return postgres().freshDatabase("files");
 }
 
 class FileStoreQuota : public ::testing::TestWithParam<Engine> {

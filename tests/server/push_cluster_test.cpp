@@ -63,11 +63,7 @@ protected:
     }
 
     void SetUp() override {
-        static int databases = 0;
-        const std::string name = "push" + std::to_string(++databases);
-        postgresql::Connection admin(postgres->conninfo());
-        (void)admin.exec("CREATE DATABASE " + name);
-        options.postgres = postgres->conninfo() + " dbname=" + name;
+        options.postgres = postgres->freshDatabase("push");
         options.natsUrl = nats->url();
     }
 

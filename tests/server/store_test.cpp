@@ -456,13 +456,7 @@ protected:
     static void SetUpTestSuite() { server = std::make_unique<test::PostgresServer>(); }
     static void TearDownTestSuite() { server.reset(); }
 
-    void SetUp() override {
-        static int databases = 0;
-        const std::string name = "store" + std::to_string(++databases);
-        postgresql::Connection admin(server->conninfo());
-        admin.exec("CREATE DATABASE " + name);
-        conninfo = server->conninfo() + " dbname=" + name;
-    }
+    void SetUp() override { conninfo = server->freshDatabase("store"); }
 
     static std::unique_ptr<test::PostgresServer> server;
     std::string conninfo;

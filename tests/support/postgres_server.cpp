@@ -118,6 +118,20 @@ std::string PostgresServer::conninfo() const {
     return "host=127.0.0.1 port=" + std::to_string(_port) + " dbname=postgres user=" + kRole;
 }
 
+std::string PostgresServer::freshDatabase(const std::string& prefix) {
+    const std::string name = prefix + std::to_string(++_databases);
+    PGconn* admin = PQconnectdb(conninfo().c_str());
+    PGresult* made = PQexec(admin, ("CREATE DATABASE " + name).c_str());
+    const bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
+    const std::string error = PQerrorMessage(admin);
+    PQclear(made);
+    PQfinish(admin);
+    if (!ok) {
+        throw std::runtime_error("cannot make database " + name + ": " + error);
+    }
+    return conninfo() + " dbname=" + name;
+}
+
 std::string PostgresServer::url() const {
     return std::string("postgresql://") + kRole + "@127.0.0.1:" + std::to_string(_port) + "/postgres";
 }

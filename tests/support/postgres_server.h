@@ -48,6 +48,9 @@ public:
     [[nodiscard]] std::string conninfo() const;
     // postgresql://lunvik@127.0.0.1:PORT/postgres
     [[nodiscard]] std::string url() const;
+    // A new empty database on this server (one per test, say), as a conninfo; throws when it
+    // cannot be made.
+    [[nodiscard]] std::string freshDatabase(const std::string& prefix = "test");
     [[nodiscard]] const std::filesystem::path& folder() const { return _folder->path(); }
     // The end of the server's log since its last start.
     [[nodiscard]] std::string logTail() const { return _process.logTail(); }
@@ -60,6 +63,7 @@ private:
     RunAs _as;
     std::unique_ptr<TempFolder> _folder;
     std::uint16_t _port = 0;
+    int _databases = 0;
     ChildProcess _process;
 };
 
