@@ -212,6 +212,17 @@ struct Engine::Impl {
             }
             finishSynced(synced);
             synced.clear();
+            if (bus) {
+                // Other instances' commits, and this one's coming back, are views' business only:
+                // taken first, so that they do not cut the commits between them into small groups.
+                for (Job& job : jobs) {
+                    if (auto* remote = std::get_if<RemoteJob>(&job)) {
+                        deliver(std::move(remote->notice), {});
+                        job = DoneJob{};
+                    }
+                }
+                std::erase_if(jobs, [](const Job& job) { return std::holds_alternative<DoneJob>(job); });
+            }
             std::size_t i = 0;
             while (i < jobs.size()) {
                 if (std::holds_alternative<CommitJob>(jobs[i])) {

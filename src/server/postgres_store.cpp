@@ -3,6 +3,7 @@
 #include "core/codec.h"
 #include "core/error.h"
 #include "server/index_layout.h"
+#include "server/postgres_writes.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -135,21 +136,26 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
     _db.prepare("record_batch",
                 "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3, $4, $5)",
                 {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
-    // The keys of a group's reads come as one JSON array each: one round trip for all of them.
+    // The keys of a group's reads come as one JSON array each: one round trip for all of them. Each
+    // key is looked up through the primary key on its own (LIMIT keeps the planner from hashing the
+    // whole table against the keys, whose number it cannot know).
     _db.prepare("fetch_documents",
-                "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data) FROM documents AS d"
-                " JOIN jsonb_to_recordset($1::jsonb) AS k(c text, i text)"
-                " ON d.collection = k.c COLLATE \"C\" AND d.id = k.i COLLATE \"C\"",
+                "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data)"
+                " FROM jsonb_to_recordset($1::jsonb) AS k(c text, i text) CROSS JOIN LATERAL"
+                " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
+                " LIMIT 1) AS d",
                 {Kind::Text});
     _db.prepare("fetch_batches",
-                "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM document_batches AS b"
-                " JOIN jsonb_to_recordset($1::jsonb) AS k(u text, b text) ON b.uid = k.u AND b.batch = k.b",
+                "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos"
+                " FROM jsonb_to_recordset($1::jsonb) AS k(u text, b text) CROSS JOIN LATERAL"
+                " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
                 {Kind::Text});
     _db.prepare("fetch_usage",
-                "SELECT u.uid, u.bytes FROM document_usage AS u"
-                " JOIN jsonb_array_elements_text($1::jsonb) AS k(u) ON u.uid = k.u",
+                "SELECT u.uid, u.bytes FROM jsonb_array_elements_text($1::jsonb) AS k(u) CROSS JOIN LATERAL"
+                " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1) AS u",
                 {Kind::Text});
     _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
+    postgres_writes::prepare(_db);
 }
 
 postgresql::Connection& PostgresStore::reading() {
@@ -173,10 +179,10 @@ void PostgresStore::flush() {
     }
     // The batch under way must stay undoable alone: a savepoint before its first write that goes out.
     const bool savepoint = _inBatch && !_batchSavepoint;
-    _db.runAll(_groupWrites, savepoint ? "SAVEPOINT batch" : "");
+    _db.runAll(postgres_writes::combine(_groupWrites), savepoint ? "SAVEPOINT batch" : "");
     _batchSavepoint = _batchSavepoint || savepoint;
     if (!_batchWrites.empty()) {
-        _db.runAll(_batchWrites, "");
+        _db.runAll(postgres_writes::combine(_batchWrites), "");
     }
     _groupWrites.clear();
     _batchWrites.clear();
@@ -269,7 +275,7 @@ void PostgresStore::commitGroup() {
     _written.clear();
     _recorded.clear();
     _inGroup = false;
-    _db.runAll(all, "COMMIT");
+    _db.runAll(postgres_writes::combine(all), "COMMIT");
 }
 
 void PostgresStore::rollbackGroup() {

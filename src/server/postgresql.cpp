@@ -16,6 +16,9 @@ namespace {
 constexpr Oid kTextOid = 25;
 constexpr Oid kByteaOid = 17;
 constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextArrayOid = 1009;
+constexpr Oid kByteaArrayOid = 1001;
+constexpr Oid kInt8ArrayOid = 1016;
 
 Oid oidOf(Param::Kind kind) {
     switch (kind) {
@@ -23,6 +26,12 @@ Oid oidOf(Param::Kind kind) {
         return kByteaOid;
     case Param::Kind::Int:
         return kInt8Oid;
+    case Param::Kind::TextArray:
+        return kTextArrayOid;
+    case Param::Kind::BytesArray:
+        return kByteaArrayOid;
+    case Param::Kind::IntArray:
+        return kInt8ArrayOid;
     default:
         return kTextOid;
     }
@@ -73,6 +82,34 @@ struct Bound {
 };
 
 } // namespace
+
+// Dimensions, whether any element is null, the element's type, then each dimension's length and
+// lower bound; then each element as its length and its binary value.
+ArrayWriter::ArrayWriter(Param::Kind element, std::size_t count) {
+    putInt32(1);
+    putInt32(0);
+    putInt32(oidOf(element));
+    putInt32(static_cast<std::uint32_t>(count));
+    putInt32(1);
+}
+
+void ArrayWriter::putInt32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        _bytes.push_back(static_cast<char>((v >> shift) & 0xff));
+    }
+}
+
+void ArrayWriter::add(std::string_view bytes) {
+    putInt32(static_cast<std::uint32_t>(bytes.size()));
+    _bytes.append(bytes);
+}
+
+void ArrayWriter::add(std::int64_t number) {
+    putInt32(8);
+    const auto u = static_cast<std::uint64_t>(number);
+    putInt32(static_cast<std::uint32_t>(u >> 32));
+    putInt32(static_cast<std::uint32_t>(u & 0xffffffffU));
+}
 
 void Rows::Free::operator()(pg_result* r) const {
     PQclear(r);

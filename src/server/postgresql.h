@@ -15,9 +15,10 @@ struct pg_result;
 
 namespace lunvik::server::postgresql {
 
-// One parameter of a statement; the views must outlive the call.
+// One parameter of a statement; the views must outlive the call. An array's `text` is PostgreSQL's
+// binary form of it (see ArrayWriter).
 struct Param {
-    enum class Kind { Text, Bytes, Int, Null };
+    enum class Kind { Text, Bytes, Int, Null, TextArray, BytesArray, IntArray };
     Kind kind = Kind::Null;
     std::string_view text;
     std::int64_t number = 0;
@@ -26,6 +27,20 @@ struct Param {
     static Param bytes(std::string_view s) { return {Kind::Bytes, s, 0}; }
     static Param of(std::int64_t n) { return {Kind::Int, {}, n}; }
     static Param null() { return {}; }
+};
+
+// A one-dimensional array of text, bytea or int8 in PostgreSQL's binary form, for one parameter
+// that carries a column of many rows.
+class ArrayWriter {
+public:
+    ArrayWriter(Param::Kind element, std::size_t count);
+    void add(std::string_view bytes); // text or bytea
+    void add(std::int64_t number);
+    [[nodiscard]] std::string take() { return std::move(_bytes); }
+
+private:
+    void putInt32(std::uint32_t v);
+    std::string _bytes;
 };
 
 // A statement kept to be sent later, with its parameters' values held.

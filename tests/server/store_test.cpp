@@ -524,6 +524,73 @@ TEST_F(PostgresStoreTest, InstancesTakeTurnsOnOneSequenceAndShareBatchesAndUsage
     EXPECT_FALSE(b.get(core::Path::parse("rooms/Genel/messages/m2")).has_value());
 }
 
+// A group's writes go out combined into few statements: a group that writes the same rows again and
+// again ends as the same writes one at a time end in SQLite.
+TEST_F(PostgresStoreTest, AGroupThatWritesRowsAgainEndsAsTheWritesOneByOne) {
+    TempDir dir;
+    SqliteStore reference(dir.path() / "documents.sqlite");
+    PostgresStore store(conninfo);
+    const std::string room = "rooms/Genel/messages/";
+    const auto writeAll = [&](Store& s) {
+        s.beginGroup();
+        std::uint64_t seq = 0;
+        for (int i = 0; i < 30; ++i) {
+            putJson(s, room + "m" + std::to_string(i), R"({"timestamp":{"$ts":[)" + std::to_string(50 - i) + "," +
+                                                          std::to_string(i) + "]}}",
+                    ++seq);
+            s.recordBatch(i % 2 ? "ali" : "veli", "b" + std::to_string(i), {seq, {static_cast<std::int64_t>(seq) * 10, 1}});
+            s.addUsage(i % 2 ? "ali" : "veli", 10);
+        }
+        // One document moved in the order, erased, made again by someone else, moved again.
+        putJson(s, room + "m3", R"({"timestamp":{"$ts":[500,0]},"text":"edited"})", ++seq);
+        s.erase(core::Path::parse(room + "m3"));
+        s.put(core::Path::parse(room + "m3"), core::codec::parseMap(R"({"timestamp":{"$ts":[1,0]}})"),
+              R"({"timestamp":{"$ts":[1,0]}})", ++seq, "veli");
+        putJson(s, room + "m3", R"({"timestamp":{"$ts":[2,0]},"text":"again"})", ++seq);
+        // An indexed field through every kind, erased in between.
+        for (const char* json : {R"({"email":"a@x.test"})", R"({"email":"b@x.test"})", R"({"email":5})"}) {
+            s.put(core::Path::parse("users/ali"), core::codec::parseMap(json), json, ++seq, "ali");
+        }
+        s.erase(core::Path::parse("users/ali"));
+        putJson(s, "users/ali", R"({"email":"c@x.test"})", ++seq);
+        putJson(s, "users/veli", R"({"email":"c@x.test"})", ++seq);
+        s.addUsage("ali", -15);
+        s.setLastSeq(seq);
+        s.commitGroup();
+    };
+    writeAll(reference);
+    writeAll(store);
+
+    const auto ids = [](const std::vector<core::Document>& docs) {
+        std::vector<std::string> out;
+        for (const auto& d : docs) {
+            out.push_back(d.id + "@" + std::to_string(d.seq) + "=" + core::codec::serializeMap(*d.data));
+        }
+        return out;
+    };
+    const core::Path messages = core::Path::parse("rooms/Genel/messages");
+    for (const bool descending : {false, true}) {
+        EXPECT_EQ(ids(store.orderedPage(messages, "timestamp", descending, {}, 100)),
+                  ids(reference.orderedPage(messages, "timestamp", descending, {}, 100)));
+    }
+    EXPECT_EQ(ids(store.stringRange(core::Path::parse("users"), "email", "", std::nullopt)),
+              ids(reference.stringRange(core::Path::parse("users"), "email", "", std::nullopt)));
+    EXPECT_EQ(ids(store.collection(core::Path::parse("users"))),
+              ids(reference.collection(core::Path::parse("users"))));
+    for (const char* uid : {"ali", "veli"}) {
+        EXPECT_EQ(store.usage(uid), reference.usage(uid)) << uid;
+    }
+    const auto m3 = store.get(core::Path::parse(room + "m3"));
+    ASSERT_TRUE(m3.has_value());
+    EXPECT_EQ(m3->owner, "veli") << "made again after its erase: the new maker's";
+    EXPECT_EQ(store.lastSeq(), reference.lastSeq());
+    for (int i = 0; i < 30; ++i) {
+        const auto batch = store.findBatch(i % 2 ? "ali" : "veli", "b" + std::to_string(i));
+        ASSERT_TRUE(batch.has_value()) << i;
+        EXPECT_EQ(batch->seq, static_cast<std::uint64_t>(i + 1));
+    }
+}
+
 // A group's writes go out at its commit, or earlier when a read needs them: a batch refused after
 // part of it went out is still undone alone, and a batch id recorded in the group is found in it.
 TEST_F(PostgresStoreTest, ARefusedBatchIsUndoneAloneAlsoAfterAReadSentPartOfIt) {

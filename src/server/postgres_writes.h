@@ -1,0 +1,20 @@
+// A group's writes to the document tables as few statements as PostgreSQL can take them: the rows of
+// one statement kind become one multi-row statement, each column one array parameter. A statement
+// costs PostgreSQL far more than a row does, and a group holds the commit sequence while its
+// writes run, so this is the cluster's commit rate.
+#pragma once
+
+#include "server/postgresql.h"
+
+#include <vector>
+
+namespace lunvik::server::postgres_writes {
+
+// The single-row statements the document store queues, by these names, and their many-row forms.
+void prepare(postgresql::Connection& db);
+
+// `writes` in order, combined. Writes to one row keep their order (a later one goes into a later
+// round of statements); the usage deltas of an account are summed into one.
+[[nodiscard]] std::vector<postgresql::Queued> combine(const std::vector<postgresql::Queued>& writes);
+
+} // namespace lunvik::server::postgres_writes
