@@ -129,6 +129,7 @@ struct Engine::Impl {
         std::vector<std::string> texts; // as stored, one per update ("" for a delete)
         std::vector<FriendRequest> friendRequests;
         bool resent = false; // the batch was applied before: `result` is that commit's
+        bool renumber = true; // `result.seq` is one of this group's numbers (see Store::commitGroup)
     };
     // A commit waiting for those before it, and what follows once the views have it.
     struct Pending {
@@ -333,6 +334,16 @@ struct Engine::Impl {
 
     void finishSynced(const std::vector<SyncResult>& results) {
         for (const SyncResult& r : results) {
+            if (!r.ok && !store->syncFailureIsFatal()) {
+                // The store may have the groups or not: they are answered as failed, and the views
+                // learn which from the store (watchForGaps) rather than from this instance.
+                log::error("the store could not say that the commits are durable: they are answered as failed");
+                while (!written.empty() && written.front().ticket <= r.ticket) {
+                    finishGroup(written.front(), false, true);
+                    written.pop_front();
+                }
+                continue;
+            }
             if (!r.ok && !logBroken) {
                 // What the kernel failed to write may be gone with no later sync saying so: nothing
                 // after it can be promised either. The server stays up, unhealthy, to be restarted.
@@ -428,6 +439,7 @@ struct Engine::Impl {
         if (auto previous = store->findBatch(job.writer.uid, job.commit.batchId)) {
             out.result = {previous->seq, previous->time};
             out.resent = true;
+            out.renumber = previous->inGroup;
             return out;
         }
         if (job.commit.writes.size() > options.maxWritesPerBatch) {
@@ -540,6 +552,9 @@ struct Engine::Impl {
             store->recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
             store->releaseBatch();
         } catch (const core::Error& e) {
+            if (e.code() == "aborted") {
+                throw; // the whole group's, to be tried again
+            }
             // On a full disk or an I/O error SQLite may roll the whole transaction back itself: the
             // savepoint is gone, and the group fails with this batch's cause rather than with that.
             try {
@@ -598,48 +613,70 @@ struct Engine::Impl {
     void commitGroup(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {
         std::vector<Outcome> outcomes;
         outcomes.reserve(end - begin);
-        std::uint64_t seqBefore = seq;
-        core::Timestamp timeBefore = lastTime;
+        const std::uint64_t seqBefore = seq;
+        const core::Timestamp timeBefore = lastTime;
         bool inLog = false;
         if (logBroken) {
             refuse(jobs, begin, end);
             return;
         }
-        // Other writers of the same storage may have changed what an account holds.
-        usageCache.clear();
-        try {
-            // Another writer of the same storage may have committed since this one's last group.
-            seq = seqBefore = store->beginGroup();
-            {
-                std::vector<core::Path> paths;
-                std::vector<std::pair<std::string, std::string>> batchIds;
-                std::vector<std::string> writers;
+        // A group that lost a race with another writer of the same storage is tried again, a few
+        // times: each try sees what the winner committed.
+        constexpr int kTries = 4;
+        for (int attempt = 1; attempt <= kTries && !inLog; ++attempt) {
+            // Other writers of the same storage may have changed what an account holds.
+            usageCache.clear();
+            groupCache.clear();
+            outcomes.clear();
+            seq = seqBefore;
+            lastTime = timeBefore;
+            try {
+                // Another writer of the same storage may have committed since this one's last group.
+                const std::uint64_t numberedFrom = seq = store->beginGroup();
+                {
+                    std::vector<core::Path> paths;
+                    std::vector<std::pair<std::string, std::string>> batchIds;
+                    std::vector<std::string> writers;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const auto& job = std::get<CommitJob>(jobs[i]);
+                        batchIds.emplace_back(job.writer.uid, job.commit.batchId);
+                        writers.push_back(job.writer.uid);
+                        for (const core::Write& write : job.commit.writes) {
+                            paths.push_back(write.path);
+                        }
+                    }
+                    store->prefetch(paths, batchIds, writers);
+                }
                 for (std::size_t i = begin; i < end; ++i) {
-                    const auto& job = std::get<CommitJob>(jobs[i]);
-                    batchIds.emplace_back(job.writer.uid, job.commit.batchId);
-                    writers.push_back(job.writer.uid);
-                    for (const core::Write& write : job.commit.writes) {
-                        paths.push_back(write.path);
+                    outcomes.push_back(applyBatch(std::get<CommitJob>(jobs[i])));
+                }
+                if (seq != numberedFrom) {
+                    store->setLastSeq(seq);
+                }
+                maybePrune();
+                const std::uint64_t moved = store->commitGroup();
+                for (Outcome& outcome : outcomes) {
+                    if (!outcome.failure && outcome.renumber) {
+                        outcome.result.seq += moved;
                     }
                 }
-                store->prefetch(paths, batchIds, writers);
-            }
-            for (std::size_t i = begin; i < end; ++i) {
-                outcomes.push_back(applyBatch(std::get<CommitJob>(jobs[i])));
-            }
-            if (seq != seqBefore) {
-                store->setLastSeq(seq);
-            }
-            maybePrune();
-            store->commitGroup();
-            inLog = true;
-        } catch (const std::exception& e) {
-            metrics().storeErrors.add();
-            log::error(std::string("commit failed: ") + e.what());
-            try {
-                store->rollbackGroup();
-            } catch (const std::exception& inner) {
-                log::error(std::string("rollback failed: ") + inner.what());
+                seq += moved;
+                inLog = true;
+            } catch (const std::exception& e) {
+                const auto* error = dynamic_cast<const core::Error*>(&e);
+                const bool lost = error != nullptr && error->code() == "aborted";
+                if (!lost || attempt == kTries) {
+                    metrics().storeErrors.add();
+                    log::error(std::string("commit failed: ") + e.what());
+                }
+                try {
+                    store->rollbackGroup();
+                } catch (const std::exception& inner) {
+                    log::error(std::string("rollback failed: ") + inner.what());
+                }
+                if (!lost) {
+                    break;
+                }
             }
         }
         groupCache.clear();
@@ -676,14 +713,14 @@ struct Engine::Impl {
         }
     }
 
-    void finishGroup(WrittenGroup& group, bool durable) {
+    void finishGroup(WrittenGroup& group, bool durable, bool mayBeStored = false) {
         for (std::size_t i = 0; i < group.jobs.size(); ++i) {
             CommitJob& job = group.jobs[i];
             Outcome& outcome = group.outcomes[i];
             if (!durable) {
                 job.sink->send(failureReply(job.requestId, storageFailed()));
                 metrics().commitAnswered(metric::CommitResult::Failed, job.taken);
-                if (!outcome.failure && !outcome.resent) {
+                if (!outcome.failure && !outcome.resent && !mayBeStored) {
                     // Nobody hears of it: what comes after must not wait for it.
                     appliedSeq = std::max(appliedSeq, outcome.result.seq);
                 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <limits>
+#include <utility>
 
 namespace lunvik::server {
 namespace {
@@ -54,6 +55,7 @@ CREATE TABLE IF NOT EXISTS commit_sequence (
     only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
     value bigint NOT NULL);
 INSERT INTO commit_sequence (value) VALUES (0) ON CONFLICT DO NOTHING;
+CREATE TABLE IF NOT EXISTS commit_flushes (backend integer PRIMARY KEY, n bigint NOT NULL);
 )sql";
 
 Param count(std::size_t n) {
@@ -63,7 +65,7 @@ Param count(std::size_t n) {
 
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
+PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo), _db(conninfo) {
     _db.exec(kSchemaLock);
     try {
         _db.exec(kSchema);
@@ -73,7 +75,19 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
     }
     _db.exec(kSchemaUnlock);
 
-    _db.prepare("lock_seq", "SELECT value FROM commit_sequence FOR UPDATE", {});
+    // The first statement of a group's commit: its place in the sequence, taken only now and held
+    // to its COMMIT, for the writes that follow to number from (lunvik.base); what went out before
+    // with the group's own numbers (from 1) is moved there. Rows by ctid, each found by its key.
+    _db.prepare("number_group",
+                "WITH s AS (UPDATE commit_sequence SET value = value + $1 RETURNING value - $1 AS base),"
+                " d AS (UPDATE documents SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
+                "SELECT x.ctid FROM unnest($2, $3) AS k(c, i) CROSS JOIN LATERAL"
+                " (SELECT ctid FROM documents WHERE collection = k.c AND id = k.i LIMIT 1) AS x))),"
+                " b AS (UPDATE document_batches SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
+                "SELECT x.ctid FROM unnest($4, $5) AS k(u, b) CROSS JOIN LATERAL"
+                " (SELECT ctid FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS x)))"
+                " SELECT base, set_config('lunvik.base', base::text, true) FROM s",
+                {Kind::Int, Kind::TextArray, Kind::TextArray, Kind::TextArray, Kind::TextArray});
     _db.prepare("get_seq", "SELECT value FROM commit_sequence", {});
     _db.prepare("set_seq", "UPDATE commit_sequence SET value = $1", {Kind::Int});
     _db.prepare("get",
@@ -82,8 +96,14 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
     _db.prepare("collection", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id",
                 {Kind::Text});
     _db.prepare("put",
-                "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4, NULLIF($5, ''))"
+                "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
+                    std::string(postgres_writes::kBase) + ", NULLIF($5, ''))"
                 " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq",
+                {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
+    // A document the group found absent: made by someone else meanwhile, the group lost a race.
+    _db.prepare("insert",
+                "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
+                    std::string(postgres_writes::kBase) + ", NULLIF($5, ''))",
                 {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
     _db.prepare("erase", "DELETE FROM documents WHERE collection = $1 AND id = $2", {Kind::Text, Kind::Text});
     _db.prepare("field_put",
@@ -134,16 +154,19 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
     _db.prepare("find_batch", "SELECT seq, seconds, nanos FROM document_batches WHERE uid = $1 AND batch = $2",
                 {Kind::Text, Kind::Text});
     _db.prepare("record_batch",
-                "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3, $4, $5)",
+                "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
+                    std::string(postgres_writes::kBase) + ", $4, $5)",
                 {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
     // The keys of a group's reads come as one JSON array each: one round trip for all of them. Each
     // key is looked up through the primary key on its own (LIMIT keeps the planner from hashing the
     // whole table against the keys, whose number it cannot know).
+    // The documents and usage a group reads this way are the ones it writes: locked until its end,
+    // in the order of their keys so that two groups never wait for each other in a circle.
     _db.prepare("fetch_documents",
                 "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data)"
                 " FROM jsonb_to_recordset($1::jsonb) AS k(c text, i text) CROSS JOIN LATERAL"
                 " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
-                " LIMIT 1) AS d",
+                " LIMIT 1 FOR UPDATE) AS d",
                 {Kind::Text});
     _db.prepare("fetch_batches",
                 "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos"
@@ -152,10 +175,49 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _db(conninfo) {
                 {Kind::Text});
     _db.prepare("fetch_usage",
                 "SELECT u.uid, u.bytes FROM jsonb_array_elements_text($1::jsonb) AS k(u) CROSS JOIN LATERAL"
-                " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1) AS u",
+                " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
                 {Kind::Text});
     _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
+    _db.prepare("commit_unsynced", "SELECT set_config('synchronous_commit', 'off', true)", {});
     postgres_writes::prepare(_db);
+}
+
+void PostgresStore::syncLog() {
+    // A transaction of ours that writes and commits waits until the log is on disk up to its own
+    // commit, which came after every group committed before this call.
+    std::lock_guard lock(_syncMutex);
+    if (!_syncDb) {
+        _syncDb.emplace(_conninfo);
+        _syncDb->prepare("session_alive",
+                         "SELECT 1 FROM pg_stat_activity WHERE pid || '|' || backend_start = $1", {Kind::Text});
+        _syncDb->prepare("flush",
+                         "INSERT INTO commit_flushes (backend, n) VALUES (pg_backend_pid(), 1)"
+                         " ON CONFLICT (backend) DO UPDATE SET n = commit_flushes.n + 1",
+                         {});
+    }
+    const std::string committedIn = std::exchange(_unsyncedSession, {});
+    const bool mixed = std::exchange(_unsyncedMixed, false);
+    const std::string before = _syncDb->session();
+    try {
+        _syncDb->reconnectIfLost();
+        (void)_syncDb->run("flush", {});
+    } catch (const core::Error&) {
+        // A connection learns that its server went away only when it next asks something.
+        if (_syncDb->connected()) {
+            throw;
+        }
+        _syncDb->reconnectIfLost();
+        (void)_syncDb->run("flush", {});
+    }
+    if (mixed) {
+        core::fail("unavailable", "PostgreSQL was reached again between commits not yet on disk");
+    }
+    // A flush on a session that is younger than the commits proves them only if the session that
+    // made them is still there: a crash in between would have ended it and lost them.
+    if (_syncDb->session() != before && !committedIn.empty() &&
+        _syncDb->run("session_alive", {Param::of(committedIn)}).size() == 0) {
+        core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
+    }
 }
 
 postgresql::Connection& PostgresStore::reading() {
@@ -177,6 +239,9 @@ void PostgresStore::flush() {
     if (_groupWrites.empty() && _batchWrites.empty()) {
         return;
     }
+    // What goes out now carries the group's own numbers, to be moved at the commit.
+    sentNumbered(_groupWrites, _numbered, _sentBatches);
+    sentNumbered(_batchWrites, _batchNumbered, _batchSentBatches);
     // The batch under way must stay undoable alone: a savepoint before its first write that goes out.
     const bool savepoint = _inBatch && !_batchSavepoint;
     _db.runAll(postgres_writes::combine(_groupWrites), savepoint ? "SAVEPOINT batch" : "");
@@ -189,6 +254,19 @@ void PostgresStore::flush() {
     _written.clear();
 }
 
+void PostgresStore::sentNumbered(const std::vector<postgresql::Queued>& writes, Keys& documents, Keys& batches) {
+    for (const postgresql::Queued& w : writes) {
+        if (w.params.size() < 2) {
+            continue;
+        }
+        if (w.name == "put" || w.name == "insert") {
+            documents.emplace(w.params[0].text, w.params[1].text);
+        } else if (w.name == "record_batch") {
+            batches.emplace(w.params[0].text, w.params[1].text);
+        }
+    }
+}
+
 void PostgresStore::flushIfWritten(const std::string& key) {
     if (_inGroup && _written.contains(key)) {
         flush();
@@ -199,11 +277,17 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
                              const std::vector<std::pair<std::string, std::string>>& batches,
                              const std::vector<std::string>& uids) {
     namespace json = boost::json;
-    json::array docKeys;
+    std::vector<std::pair<std::string, std::string>> sortedDocs;
     for (const core::Path& path : documents) {
         if (_fetchedDocuments.try_emplace(path.str(), std::nullopt).second) {
-            docKeys.push_back(json::object{{"c", path.parent().str()}, {"i", path.last()}});
+            sortedDocs.emplace_back(path.parent().str(), path.last());
+            _absent.insert(path.str());
         }
+    }
+    std::sort(sortedDocs.begin(), sortedDocs.end());
+    json::array docKeys;
+    for (const auto& [collection, id] : sortedDocs) {
+        docKeys.push_back(json::object{{"c", collection}, {"i", id}});
     }
     if (!docKeys.empty()) {
         const std::string keys = json::serialize(docKeys);
@@ -216,6 +300,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             d.data = _parsed.get(collection, id, d.seq, rows.text(r, 2));
             d.owner = rows.null(r, 4) ? std::string() : std::string(rows.text(r, 4));
             d.bytes = static_cast<std::uint64_t>(rows.integer(r, 5));
+            _absent.erase(collection + "/" + id);
             _fetchedDocuments[collection + "/" + id] = std::move(d);
         }
     }
@@ -236,11 +321,16 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
         }
     }
-    json::array uidKeys;
+    std::vector<std::string> sortedUids;
     for (const std::string& uid : uids) {
         if (_fetchedUsage.try_emplace(uid, 0).second) {
-            uidKeys.push_back(json::string(uid));
+            sortedUids.push_back(uid);
         }
+    }
+    std::sort(sortedUids.begin(), sortedUids.end());
+    json::array uidKeys;
+    for (const std::string& uid : sortedUids) {
+        uidKeys.push_back(json::string(uid));
     }
     if (!uidKeys.empty()) {
         const std::string keys = json::serialize(uidKeys);
@@ -259,23 +349,77 @@ std::uint64_t PostgresStore::beginGroup() {
     _batchWrites.clear();
     _written.clear();
     _recorded.clear();
+    _absent.clear();
+    _numbered.clear();
+    _batchNumbered.clear();
+    _sentBatches.clear();
+    _batchSentBatches.clear();
+    _batchInserted.clear();
+    _groupLast = 0;
     _db.begin();
-    // Every instance's group waits here for the one before it: the sequence has one writer at a time.
-    const postgresql::Rows rows = _db.run("lock_seq", {});
     _inGroup = true;
-    return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;
+    return 0;
 }
 
-void PostgresStore::commitGroup() {
+std::uint64_t PostgresStore::commitGroup() {
     _inBatch = false;
     std::vector<postgresql::Queued> all = std::move(_groupWrites);
     all.insert(all.end(), std::make_move_iterator(_batchWrites.begin()), std::make_move_iterator(_batchWrites.end()));
+    std::vector<postgresql::Queued> statements;
+    statements.emplace_back("commit_unsynced", std::vector<Param>{});
+    if (_groupLast > 0) {
+        postgresql::ArrayWriter collections(Kind::Text, _numbered.size());
+        postgresql::ArrayWriter ids(Kind::Text, _numbered.size());
+        for (const auto& [collection, id] : _numbered) {
+            collections.add(collection);
+            ids.add(id);
+        }
+        postgresql::ArrayWriter uids(Kind::Text, _sentBatches.size());
+        postgresql::ArrayWriter batches(Kind::Text, _sentBatches.size());
+        for (const auto& [uid, batch] : _sentBatches) {
+            uids.add(uid);
+            batches.add(batch);
+        }
+        const std::string c = collections.take();
+        const std::string i = ids.take();
+        const std::string u = uids.take();
+        const std::string b = batches.take();
+        statements.emplace_back("number_group", std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast)),
+                                                                   {Kind::TextArray, c, 0},
+                                                                   {Kind::TextArray, i, 0},
+                                                                   {Kind::TextArray, u, 0},
+                                                                   {Kind::TextArray, b, 0}});
+        statements.back().keep = true;
+    }
+    std::vector<postgresql::Queued> writes = postgres_writes::combine(all);
+    statements.insert(statements.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
+    all.clear();
+    const bool numbered = _groupLast > 0;
     _groupWrites.clear();
     _batchWrites.clear();
     _written.clear();
     _recorded.clear();
+    _numbered.clear();
+    _sentBatches.clear();
+    _absent.clear();
+    _groupLast = 0;
     _inGroup = false;
-    _db.runAll(postgres_writes::combine(all), "COMMIT");
+    const std::vector<postgresql::Rows> kept = _db.runAll(statements, "COMMIT");
+    {
+        std::lock_guard lock(_syncMutex);
+        if (_unsyncedSession.empty()) {
+            _unsyncedSession = _db.session();
+        } else if (_unsyncedSession != _db.session()) {
+            _unsyncedMixed = true;
+        }
+    }
+    if (!numbered) {
+        return 0;
+    }
+    if (kept.size() != 1 || kept[0].size() != 1) {
+        core::fail("internal", "PostgreSQL gave no place in the commit sequence");
+    }
+    return static_cast<std::uint64_t>(kept[0].integer(0, 0));
 }
 
 void PostgresStore::rollbackGroup() {
@@ -284,6 +428,13 @@ void PostgresStore::rollbackGroup() {
     _batchWrites.clear();
     _written.clear();
     _recorded.clear();
+    _numbered.clear();
+    _batchNumbered.clear();
+    _sentBatches.clear();
+    _batchSentBatches.clear();
+    _batchInserted.clear();
+    _absent.clear();
+    _groupLast = 0;
     _inGroup = false;
     if (_db.connected() && _db.inTransaction()) {
         _db.exec("ROLLBACK");
@@ -293,6 +444,8 @@ void PostgresStore::rollbackGroup() {
 void PostgresStore::beginBatch() {
     _batchWrites.clear();
     _batchRecorded.clear();
+    _batchNumbered.clear();
+    _batchInserted.clear();
     _inBatch = true;
     _batchSavepoint = false;
 }
@@ -303,6 +456,11 @@ void PostgresStore::releaseBatch() {
                         std::make_move_iterator(_batchWrites.end()));
     _batchWrites.clear();
     _batchRecorded.clear();
+    _numbered.insert(_batchNumbered.begin(), _batchNumbered.end());
+    _batchNumbered.clear();
+    _sentBatches.insert(_batchSentBatches.begin(), _batchSentBatches.end());
+    _batchSentBatches.clear();
+    _batchInserted.clear();
 }
 
 void PostgresStore::rollbackBatch() {
@@ -310,6 +468,12 @@ void PostgresStore::rollbackBatch() {
         _recorded.erase(key);
     }
     _batchRecorded.clear();
+    _batchNumbered.clear();
+    _batchSentBatches.clear();
+    for (std::string& path : _batchInserted) {
+        _absent.insert(std::move(path));
+    }
+    _batchInserted.clear();
     _batchWrites.clear();
     _inBatch = false;
     if (_batchSavepoint) {
@@ -388,8 +552,12 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
                         std::uint64_t seq, const std::string& owner, std::optional<const core::Map*> before) {
     const std::string collection = document.parent().str();
     orderDocument(document, before, &data);
-    write("put", {Param::of(collection), Param::of(document.last()), Param::of(json),
-                  Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
+    const bool absent = _inGroup && _absent.erase(document.str()) > 0;
+    if (absent && _inBatch) {
+        _batchInserted.push_back(document.str());
+    }
+    write(absent ? "insert" : "put", {Param::of(collection), Param::of(document.last()), Param::of(json),
+                                      Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
     _written.insert(document.str());
     _fetchedDocuments.erase(document.str());
     for (const IndexedField& f : kIndexedFields) {
@@ -509,12 +677,18 @@ std::uint64_t PostgresStore::lastSeq() {
 }
 
 void PostgresStore::setLastSeq(std::uint64_t seq) {
+    if (_inGroup) {
+        _groupLast = seq; // numbered from 0: the group's size; its place comes at its commit
+        return;
+    }
     write("set_seq", {Param::of(static_cast<std::int64_t>(seq))});
 }
 
 std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, const std::string& batchId) {
     if (auto it = _recorded.find(uid + "\n" + batchId); it != _recorded.end()) {
-        return it->second;
+        BatchRecord record = it->second;
+        record.inGroup = true;
+        return record;
     }
     if (_inGroup) {
         if (auto it = _fetchedBatches.find(uid + "\n" + batchId); it != _fetchedBatches.end()) {

@@ -1,10 +1,16 @@
-// The document store of a cluster: PostgreSQL, shared by every instance. A group holds the one row of
-// the commit sequence locked, so the instances' commits take turns and their sequence has no gaps.
+// The document store of a cluster: PostgreSQL, shared by every instance. The instances' groups run side
+// by side: each locks the documents and usage it writes as it reads them (prefetch), numbers its
+// commits from 1, and takes its place in the one commit sequence in its last statement, which moves
+// those numbers there and holds the sequence's row only until its COMMIT. So the sequence has no
+// gaps, and a document's versions are numbered in the order they were committed.
 #pragma once
 
 #include "server/postgresql.h"
 #include "server/store.h"
 
+#include <mutex>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,9 +22,12 @@ public:
     explicit PostgresStore(const std::string& conninfo);
 
     std::uint64_t beginGroup() override;
-    // Returns once PostgreSQL has the group on disk (synchronous commit): syncLog() has nothing left.
-    void commitGroup() override;
-    void syncLog() override {}
+    // A group commits without waiting for the disk, so that it holds the sequence's row only for as
+    // long as its last statement runs; syncLog() then waits for the disk on a connection of its own,
+    // where the instances' waits share PostgreSQL's flushes.
+    std::uint64_t commitGroup() override;
+    void syncLog() override;
+    [[nodiscard]] bool syncFailureIsFatal() const override { return false; }
     void rollbackGroup() override;
     void prefetch(const std::vector<core::Path>& documents,
                   const std::vector<std::pair<std::string, std::string>>& batches,
@@ -66,7 +75,14 @@ private:
     void flush();
     void flushIfWritten(const std::string& key);
 
+    std::string _conninfo;
     postgresql::Connection _db;
+    std::mutex _syncMutex;
+    std::optional<postgresql::Connection> _syncDb; // syncLog()'s, made at its first call
+    // The session (postgresql::Connection::session) the groups since the last syncLog() committed
+    // in, and whether they committed in more than one.
+    std::string _unsyncedSession;
+    bool _unsyncedMixed = false;
     ParsedCopies _parsed;
     bool _inGroup = false;
     std::vector<postgresql::Queued> _groupWrites; // of the batches released so far
@@ -79,6 +95,20 @@ private:
     std::unordered_map<std::string, std::optional<StoredDocument>> _fetchedDocuments;
     std::unordered_map<std::string, std::optional<BatchRecord>> _fetchedBatches;
     std::unordered_map<std::string, std::int64_t> _fetchedUsage;
+    // Found absent by prefetch(), so made with a plain INSERT: made by another meanwhile, the group
+    // fails as "aborted" rather than overwriting it.
+    std::unordered_set<std::string> _absent;
+    std::vector<std::string> _batchInserted; // taken from _absent by the batch under way
+    // What went out before the group's commit with the group's own numbers, for its commit to move:
+    // documents as (collection, id) and batches as (uid, batch id); of the batches released so far,
+    // and of the one under way.
+    using Keys = std::set<std::pair<std::string, std::string>>;
+    void sentNumbered(const std::vector<postgresql::Queued>& writes, Keys& documents, Keys& batches);
+    Keys _numbered;
+    Keys _batchNumbered;
+    Keys _sentBatches;
+    Keys _batchSentBatches;
+    std::uint64_t _groupLast = 0; // setLastSeq() of the group under way
     bool _inBatch = false;
     bool _batchSavepoint = false; // the batch under way has a savepoint on the server
 };

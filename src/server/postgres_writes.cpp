@@ -18,15 +18,19 @@ struct Many {
     const char* single;
     const char* many;
     std::vector<Kind> columns;
-    const char* sql;
+    std::string sql;
 };
 
 const std::vector<Many>& manyForms() {
+    static const std::string base = kBase;
     static const std::vector<Many> forms = {
         {"put", "put_many", {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text},
          "INSERT INTO documents (collection, id, data, seq, owner)"
-         " SELECT c, i, d, s, NULLIF(o, '') FROM unnest($1, $2, $3, $4, $5) AS r(c, i, d, s, o)"
+         " SELECT c, i, d, s + " + base + ", NULLIF(o, '') FROM unnest($1, $2, $3, $4, $5) AS r(c, i, d, s, o)"
          " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq"},
+        {"insert", "insert_many", {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text},
+         "INSERT INTO documents (collection, id, data, seq, owner)"
+         " SELECT c, i, d, s + " + base + ", NULLIF(o, '') FROM unnest($1, $2, $3, $4, $5) AS r(c, i, d, s, o)"},
         {"field_put", "field_put_many", {Kind::Text, Kind::Text, Kind::Text, Kind::Bytes},
          "INSERT INTO document_fields (collection, field, id, value)"
          " SELECT * FROM unnest($1, $2, $3, $4)"
@@ -35,7 +39,8 @@ const std::vector<Many>& manyForms() {
          "INSERT INTO document_order (collection, field, key, id) SELECT * FROM unnest($1, $2, $3, $4)"
          " ON CONFLICT DO NOTHING"},
         {"record_batch", "record_batch_many", {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int},
-         "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) SELECT * FROM unnest($1, $2, $3, $4, $5)"},
+         "INSERT INTO document_batches (uid, batch, seq, seconds, nanos)"
+         " SELECT u, b, s + " + base + ", t, n FROM unnest($1, $2, $3, $4, $5) AS r(u, b, s, t, n)"},
     };
     return forms;
 }
@@ -55,7 +60,7 @@ Kind arrayOf(Kind element) {
 std::string keyOf(const Queued& w) {
     // put and erase touch a document; the field and order statements a row of their own table.
     static const std::unordered_map<std::string_view, std::pair<char, std::size_t>> keyed = {
-        {"put", {'d', 2}},       {"erase", {'d', 2}},       {"field_put", {'f', 3}}, {"field_erase", {'f', 3}},
+        {"put", {'d', 2}},       {"insert", {'d', 2}},      {"erase", {'d', 2}},       {"field_put", {'f', 3}}, {"field_erase", {'f', 3}},
         {"order_put", {'o', 4}}, {"order_erase", {'o', 4}}, {"record_batch", {'b', 2}},
     };
     const auto it = keyed.find(w.name);

@@ -10,7 +10,12 @@
 
 namespace lunvik::server::postgres_writes {
 
-// The single-row statements the document store queues, by these names, and their many-row forms.
+// Where the group's own commit numbers (from 1) start in the commit sequence, once its commit has
+// taken its place there (0 before): the writes' numbers are added to it.
+inline constexpr const char* kBase = "coalesce(nullif(current_setting('lunvik.base', true), '')::bigint, 0)";
+
+// The many-row forms of the single-row statements the document store queues (put, insert,
+// field_put, order_put, record_batch), under the names combine() gives them.
 void prepare(postgresql::Connection& db);
 
 // `writes` in order, combined. Writes to one row keep their order (a later one goes into a later

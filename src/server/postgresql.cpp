@@ -50,6 +50,18 @@ std::string oneLine(const char* message) {
     return text;
 }
 
+// A transaction that lost a race with another (a deadlock, a serialization failure; in a pipeline
+// also a row that another made first): "aborted", to be tried again, rather than the server's
+// trouble.
+bool lostRace(const PGresult* result, bool uniqueToo) {
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr) {
+        return false;
+    }
+    const std::string_view code(state);
+    return code == "40001" || code == "40P01" || (uniqueToo && code == "23505");
+}
+
 // A statement's parameters as libpq takes them: all binary, int8 as eight bytes most significant
 // first, text and bytes as they are (no terminating zero needed). For Param and Queued::Value.
 struct Bound {
@@ -168,6 +180,8 @@ void Connection::connect() {
     }
     // A commit is acknowledged once on disk; notices ("already exists") are for people, not the log.
     exec("SET synchronous_commit = on; SET client_min_messages = warning");
+    const Rows session = exec("SELECT pid || '|' || backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+    _session = session.size() == 1 ? std::string(session.text(0, 0)) : std::string();
     for (const Prepared& p : _prepared) {
         prepareOnServer(p);
     }
@@ -199,8 +213,7 @@ Rows Connection::run(const std::string& name, const std::vector<Param>& params) 
                                       bound.lengths.data(), bound.formats.data(), 0);
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        PQclear(result);
-        fail(name);
+        failWith(result, name);
     }
     return Rows(result);
 }
@@ -212,19 +225,19 @@ Queued::Queued(std::string statement, const std::vector<Param>& given) : name(st
     }
 }
 
-void Connection::runAll(const std::vector<Queued>& statements, const std::string& last) {
+std::vector<Rows> Connection::runAll(const std::vector<Queued>& statements, const std::string& last) {
     // A sync now and then, so that answers never pile up on the server while it waits for us to
     // read: inside BEGIN ... COMMIT a sync ends nothing.
     constexpr std::size_t kPerSync = 256;
     if (PQenterPipelineMode(_conn) != 1) {
         fail("pipeline");
     }
-    std::string firstError;
+    Answers answers;
     try {
         for (std::size_t from = 0; from < statements.size() || from == 0; from += kPerSync) {
             const std::size_t to = std::min(statements.size(), from + kPerSync);
             sendAndRead(statements, from, to, to == statements.size() && !last.empty() ? &last : nullptr,
-                        firstError);
+                        answers);
             if (to == statements.size()) {
                 break;
             }
@@ -234,13 +247,14 @@ void Connection::runAll(const std::vector<Queued>& statements, const std::string
         throw;
     }
     (void)PQexitPipelineMode(_conn);
-    if (!firstError.empty()) {
-        core::fail("unavailable", "PostgreSQL, " + firstError);
+    if (!answers.firstError.empty()) {
+        core::fail(answers.lostRace ? "aborted" : "unavailable", "PostgreSQL, " + answers.firstError);
     }
+    return std::move(answers.kept);
 }
 
 void Connection::sendAndRead(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
-                             const std::string* last, std::string& firstError) {
+                             const std::string* last, Answers& answers) {
     std::size_t sent = 0;
     for (std::size_t i = from; i < to; ++i) {
         const Queued& q = statements[i];
@@ -262,13 +276,20 @@ void Connection::sendAndRead(const std::vector<Queued>& statements, std::size_t 
     }
     // Each statement's answer, then a null; then the sync's own.
     for (std::size_t answered = 0; answered < sent; ++answered) {
+        const bool keep = from + answered < to && statements[from + answered].keep;
         while (PGresult* result = PQgetResult(_conn)) {
             const ExecStatusType status = PQresultStatus(result);
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && firstError.empty()) {
-                firstError = status == PGRES_PIPELINE_ABORTED ? std::string("a statement after a failure")
-                                                              : oneLine(PQresultErrorMessage(result));
+            const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+            if (!ok && answers.firstError.empty()) {
+                answers.firstError = status == PGRES_PIPELINE_ABORTED ? std::string("a statement after a failure")
+                                                                      : oneLine(PQresultErrorMessage(result));
+                answers.lostRace = lostRace(result, true);
             }
-            PQclear(result);
+            if (ok && keep) {
+                answers.kept.emplace_back(result);
+            } else {
+                PQclear(result);
+            }
         }
         if (!connected()) {
             fail("pipeline");
@@ -286,8 +307,7 @@ Rows Connection::exec(const std::string& sql) {
     PGresult* result = PQexec(_conn, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        PQclear(result);
-        fail(sql.substr(0, 60));
+        failWith(result, sql.substr(0, 60));
     }
     return Rows(result);
 }
@@ -375,6 +395,15 @@ void Connection::unlinkLargeObject(std::uint32_t oid) {
     if (lo_unlink(_conn, oid) < 0) {
         fail("lo_unlink");
     }
+}
+
+void Connection::failWith(pg_result* result, const std::string& what) const {
+    const bool race = lostRace(result, false);
+    PQclear(result);
+    if (race) {
+        core::fail("aborted", "PostgreSQL, " + what + ": " + oneLine(PQerrorMessage(_conn)));
+    }
+    fail(what);
 }
 
 void Connection::fail(const std::string& what) const {

@@ -52,6 +52,7 @@ struct Queued {
         std::int64_t number = 0;
     };
     std::vector<Value> params;
+    bool keep = false; // its rows are wanted back
 
     Queued(std::string statement, const std::vector<Param>& given);
 };
@@ -89,8 +90,12 @@ public:
     Rows exec(const std::string& sql);
     // Prepared statements sent without waiting for each answer (a pipeline), then `last` (a
     // statement without parameters, COMMIT say, or nothing when empty); throws with the first
-    // failure once all are answered.
-    void runAll(const std::vector<Queued>& statements, const std::string& last);
+    // failure once all are answered. Gives the rows of the statements marked `keep`, in order.
+    //
+    // Throws core::Error("aborted") when the transaction lost a race with another one (a deadlock,
+    // or a row that another made first): trying again may succeed. run() and exec() do so for a
+    // deadlock or a serialization failure.
+    std::vector<Rows> runAll(const std::vector<Queued>& statements, const std::string& last);
 
     // BEGIN, on a connection found again first should the server have gone away since the last
     // statement (which a connection learns only when it next asks something; BEGIN is safe to ask
@@ -100,6 +105,9 @@ public:
     // an open one is silently gone. Throws when the server cannot be reached.
     void reconnectIfLost();
     [[nodiscard]] bool connected() const;
+    // Which session of the server this connection holds ("pid|start"), new after each reconnect.
+    // A session still there has lived through nothing that lost its commits: a crash ends them all.
+    [[nodiscard]] const std::string& session() const { return _session; }
     [[nodiscard]] bool inTransaction() const;
 
     // Large objects, inside a transaction of this connection (their descriptors end with it).
@@ -116,10 +124,16 @@ private:
     void connect();
     struct Prepared;
     void prepareOnServer(const Prepared& p);
+    struct Answers {
+        std::string firstError;
+        bool lostRace = false;
+        std::vector<Rows> kept;
+    };
     // Sends `statements[from, to)`, then `last` when given, a sync, and reads every answer.
     void sendAndRead(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
-                     const std::string* last, std::string& firstError);
+                     const std::string* last, Answers& answers);
     [[noreturn]] void fail(const std::string& what) const;
+    [[noreturn]] void failWith(pg_result* result, const std::string& what) const;
 
     struct Prepared {
         std::string name;
@@ -128,6 +142,7 @@ private:
     };
     std::string _conninfo;
     pg_conn* _conn = nullptr;
+    std::string _session;
     std::vector<Prepared> _prepared;
 };
 

@@ -510,8 +510,9 @@ std::uint64_t SqliteStore::beginGroup() {
     run(_begin, "begin");
     return lastSeq();
 }
-void SqliteStore::commitGroup() {
+std::uint64_t SqliteStore::commitGroup() {
     run(_commit, "commit");
+    return 0;
 }
 void SqliteStore::rollbackGroup() {
     if (_db.inTransaction()) {

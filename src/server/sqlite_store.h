@@ -19,7 +19,7 @@ public:
     // commitGroup() returns once the group is in the log, which SQLite no longer syncs itself
     // (syncLog() does): the next group can be written meanwhile.
     std::uint64_t beginGroup() override;
-    void commitGroup() override;
+    std::uint64_t commitGroup() override;
     void syncLog() override;
     void rollbackGroup() override;
     void beginBatch() override;

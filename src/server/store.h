@@ -28,6 +28,7 @@ struct StoredDocument {
 struct BatchRecord {
     std::uint64_t seq = 0;
     core::Timestamp time;
+    bool inGroup = false; // recorded by the group under way: its seq moves with the group's (below)
 };
 
 class Store {
@@ -35,14 +36,24 @@ public:
     virtual ~Store() = default;
 
     // One write transaction holds a group of commits; each commit is a savepoint inside it, so a
-    // refused batch is undone alone. beginGroup() gives the sequence of the last commit stored: no
-    // other writer commits until the group ends, so the group's commits follow it. A group is
+    // refused batch is undone alone. The group numbers its commits from the one beginGroup() gives,
+    // and commitGroup() says how far their numbers move: a store of one writer gives its last
+    // commit's sequence and 0 (nobody else commits meanwhile); a store shared with others numbers
+    // from 0 and learns where the group stands among the others' only at its commit, so that groups
+    // of several writers run side by side. setLastSeq() gets the group's last number. A group is
     // durable once commitGroup() and then a syncLog() begun after it have returned.
+    //
+    // A shared store throws core::Error("aborted") when a group lost a race with another writer's
+    // (both made one document, say): the group is rolled back and may be tried again.
     virtual std::uint64_t beginGroup() = 0;
-    virtual void commitGroup() = 0;
+    virtual std::uint64_t commitGroup() = 0;
     // Puts everything committed so far on disk. Safe on another thread while the writer goes on;
     // throws core::Error("unavailable") when it cannot.
     virtual void syncLog() = 0;
+    // Whether a failed syncLog() may have lost what the group wrote, so that nothing after it can be
+    // promised: a local file's. A server's store only cannot say whether the group made it (the
+    // views read it again from the store should it have).
+    [[nodiscard]] virtual bool syncFailureIsFatal() const { return true; }
     virtual void rollbackGroup() = 0;
     // What a group is about to read, asked for at once: a store across a network answers its
     // get(), findBatch() and usage() of these from one round trip each. Nothing for a local one.

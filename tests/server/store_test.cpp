@@ -477,51 +477,101 @@ TEST_F(PostgresStoreTest, ItsIndexesGiveWhatTheFullLoadGives) {
     expectIndexedLoadMatchesFullLoad(again, {"ab", "laterMoved"});
 }
 
-TEST_F(PostgresStoreTest, InstancesTakeTurnsOnOneSequenceAndShareBatchesAndUsage) {
+// Two instances' groups run at once: each numbers its commits from 1, and its commit says where they
+// landed in the one sequence, in the order the groups committed.
+TEST_F(PostgresStoreTest, InstancesGroupsRunSideBySideAndTakeTheirPlacesAtTheirCommits) {
     PostgresStore a(conninfo);
     PostgresStore b(conninfo);
+    const core::Path m1 = core::Path::parse("rooms/Genel/messages/m1");
     EXPECT_EQ(a.beginGroup(), 0u);
-    putJson(a, "rooms/Genel/messages/m1", R"({"text":"a"})", 1);
+    a.prefetch({m1}, {{"ali", "batch-1"}}, {"ali"});
+    putJson(a, m1.str(), R"({"text":"a"})", 1);
     a.recordBatch("ali", "batch-1", {1, {100, 5}});
+    EXPECT_EQ(a.findBatch("ali", "batch-1")->inGroup, true);
+    // A read that sends the group's writes ahead, numbered from 1: its commit moves them too.
+    EXPECT_EQ(a.collection(core::Path::parse("rooms/Genel/messages")).size(), 1u);
     a.addUsage("ali", 40);
     a.setLastSeq(1);
-    // b's group waits for a's: it starts after a's commit and sees it.
-    std::uint64_t seenByB = 99;
-    std::thread other([&] {
-        seenByB = b.beginGroup();
-        b.setLastSeq(seenByB + 1);
-        b.commitGroup();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(seenByB, 99u) << "b began its group while a held the sequence";
-    a.commitGroup();
-    other.join();
-    EXPECT_EQ(seenByB, 1u);
-    EXPECT_EQ(a.lastSeq(), 2u);
-
+    EXPECT_EQ(b.beginGroup(), 0u) << "b began beside a";
+    putJson(b, "rooms/Genel/messages/m2", R"({"text":"b"})", 1);
+    putJson(b, "rooms/Genel/messages/m3", R"({"text":"c"})", 2);
+    b.setLastSeq(2);
+    EXPECT_EQ(b.commitGroup(), 0u);
+    EXPECT_EQ(a.commitGroup(), 2u) << "a committed after b's two";
+    EXPECT_EQ(a.lastSeq(), 3u);
+    const auto seqOf = [&](const std::string& id) {
+        const auto d = b.get(core::Path::parse("rooms/Genel/messages/" + id));
+        return d ? d->seq : 0;
+    };
+    EXPECT_EQ(seqOf("m1"), 3u);
+    EXPECT_EQ(seqOf("m2"), 1u);
+    EXPECT_EQ(seqOf("m3"), 2u);
     const auto batch = b.findBatch("ali", "batch-1");
     ASSERT_TRUE(batch.has_value());
-    EXPECT_EQ(batch->seq, 1u);
+    EXPECT_EQ(batch->seq, 3u);
+    EXPECT_FALSE(batch->inGroup);
     EXPECT_EQ(batch->time.seconds, 100);
     EXPECT_EQ(batch->time.nanos, 5);
     EXPECT_FALSE(b.findBatch("veli", "batch-1").has_value());
     EXPECT_EQ(b.usage("ali"), 40);
+
+    // A document both groups mean to write: the second waits for the first, and reads what it left.
+    a.beginGroup();
+    a.prefetch({m1}, {}, {"ali"});
+    putJson(a, m1.str(), R"({"text":"edited by a"})", 1);
+    a.setLastSeq(1);
+    std::string seenByB;
+    std::thread other([&] {
+        b.beginGroup();
+        b.prefetch({m1}, {}, {});
+        const auto d = b.get(m1);
+        seenByB = d ? core::codec::serializeMap(*d->data) : "absent";
+        b.rollbackGroup();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(seenByB, "") << "b read the document while a held it";
+    EXPECT_EQ(a.commitGroup(), 3u);
+    other.join();
+    EXPECT_EQ(seenByB, R"({"text":"edited by a"})");
+    EXPECT_EQ(seqOf("m1"), 4u);
+
+    // Both make one document: the later commit loses the race, and tried again finds it made.
+    const core::Path x = core::Path::parse("users/x");
+    a.beginGroup();
+    b.beginGroup();
+    a.prefetch({x}, {}, {});
+    b.prefetch({x}, {}, {});
+    putJson(a, x.str(), R"({"email":"a@x.test"})", 1);
+    putJson(b, x.str(), R"({"email":"b@x.test"})", 1);
+    a.setLastSeq(1);
+    b.setLastSeq(1);
+    EXPECT_EQ(a.commitGroup(), 4u);
+    try {
+        (void)b.commitGroup();
+        ADD_FAILURE() << "b overwrote a document it found absent";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.code(), "aborted") << e.what();
+    }
+    b.rollbackGroup();
+    b.beginGroup();
+    b.prefetch({x}, {}, {});
+    ASSERT_TRUE(b.get(x).has_value());
+    b.rollbackGroup();
+    EXPECT_EQ(b.lastSeq(), 5u);
+
     b.beginGroup();
     b.addUsage("ali", -100); // never below nothing
     b.pruneBatches(101);
-    b.commitGroup();
+    (void)b.commitGroup();
     EXPECT_EQ(a.usage("ali"), 0);
     EXPECT_FALSE(a.findBatch("ali", "batch-1").has_value());
-    const auto m1 = b.get(core::Path::parse("rooms/Genel/messages/m1"));
-    ASSERT_TRUE(m1.has_value());
-    EXPECT_EQ(m1->seq, 1u);
-    EXPECT_EQ(core::codec::serializeMap(*m1->data), R"({"text":"a"})");
 
     // A refused group leaves nothing.
     a.beginGroup();
-    putJson(a, "rooms/Genel/messages/m2", R"({"text":"b"})", 3);
+    putJson(a, "rooms/Genel/messages/m9", R"({"text":"b"})", 1);
     a.rollbackGroup();
-    EXPECT_FALSE(b.get(core::Path::parse("rooms/Genel/messages/m2")).has_value());
+    EXPECT_FALSE(b.get(core::Path::parse("rooms/Genel/messages/m9")).has_value());
+    EXPECT_EQ(b.lastSeq(), 5u);
 }
 
 // A group's writes go out combined into few statements: a group that writes the same rows again and
@@ -643,10 +693,11 @@ TEST_F(PostgresStoreTest, AStoreAnswersUnavailableWhileTheServerIsAwayAndComesBa
 
     server->start();
     EXPECT_TRUE(store.healthy());
-    EXPECT_EQ(store.beginGroup(), 1u);
-    putJson(store, "users/veli", R"({"email":"veli@x.test"})", 2);
-    store.setLastSeq(2);
-    store.commitGroup();
+    EXPECT_EQ(store.beginGroup(), 0u);
+    putJson(store, "users/veli", R"({"email":"veli@x.test"})", 1);
+    store.setLastSeq(1);
+    EXPECT_EQ(store.commitGroup(), 1u) << "after the commit from before the stop";
+    EXPECT_EQ(store.lastSeq(), 2u);
     EXPECT_TRUE(store.get(core::Path::parse("users/ali")).has_value());
     EXPECT_TRUE(store.get(core::Path::parse("users/veli")).has_value());
 }
