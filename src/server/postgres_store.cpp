@@ -178,6 +178,8 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo),
                 " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
                 {Kind::Text});
     _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
+    // Sent with a group's first reads, in their round trip.
+    _db.prepare("begin", "BEGIN", {});
     _db.prepare("commit_unsynced", "SELECT set_config('synchronous_commit', 'off', true)", {});
     postgres_writes::prepare(_db);
 }
@@ -221,10 +223,18 @@ void PostgresStore::syncLog() {
 }
 
 postgresql::Connection& PostgresStore::reading() {
+    started();
     if (!_db.inTransaction()) {
         _db.reconnectIfLost();
     }
     return _db;
+}
+
+void PostgresStore::started() {
+    if (_beginPending) {
+        _beginPending = false;
+        _db.begin();
+    }
 }
 
 void PostgresStore::write(const char* statement, const std::vector<Param>& params) {
@@ -239,6 +249,7 @@ void PostgresStore::flush() {
     if (_groupWrites.empty() && _batchWrites.empty()) {
         return;
     }
+    started();
     // What goes out now carries the group's own numbers, to be moved at the commit.
     sentNumbered(_groupWrites, _numbered, _sentBatches);
     sentNumbered(_batchWrites, _batchNumbered, _batchSentBatches);
@@ -289,36 +300,10 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
     for (const auto& [collection, id] : sortedDocs) {
         docKeys.push_back(json::object{{"c", collection}, {"i", id}});
     }
-    if (!docKeys.empty()) {
-        const std::string keys = json::serialize(docKeys);
-        const postgresql::Rows rows = _db.run("fetch_documents", {Param::of(keys)});
-        for (int r = 0; r < rows.size(); ++r) {
-            const std::string collection(rows.text(r, 0));
-            const std::string id(rows.text(r, 1));
-            StoredDocument d;
-            d.seq = static_cast<std::uint64_t>(rows.integer(r, 3));
-            d.data = _parsed.get(collection, id, d.seq, rows.text(r, 2));
-            d.owner = rows.null(r, 4) ? std::string() : std::string(rows.text(r, 4));
-            d.bytes = static_cast<std::uint64_t>(rows.integer(r, 5));
-            _absent.erase(collection + "/" + id);
-            _fetchedDocuments[collection + "/" + id] = std::move(d);
-        }
-    }
     json::array batchKeys;
     for (const auto& [uid, batch] : batches) {
         if (_fetchedBatches.try_emplace(uid + "\n" + batch, std::nullopt).second) {
             batchKeys.push_back(json::object{{"u", uid}, {"b", batch}});
-        }
-    }
-    if (!batchKeys.empty()) {
-        const std::string keys = json::serialize(batchKeys);
-        const postgresql::Rows rows = _db.run("fetch_batches", {Param::of(keys)});
-        for (int r = 0; r < rows.size(); ++r) {
-            BatchRecord record;
-            record.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
-            record.time.seconds = rows.integer(r, 3);
-            record.time.nanos = static_cast<std::int32_t>(rows.integer(r, 4));
-            _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
         }
     }
     std::vector<std::string> sortedUids;
@@ -332,9 +317,69 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
     for (const std::string& uid : sortedUids) {
         uidKeys.push_back(json::string(uid));
     }
+
+    // The group's BEGIN and its reads, in one round trip.
+    std::vector<postgresql::Queued> reads;
+    if (_beginPending) {
+        reads.emplace_back("begin", std::vector<Param>{});
+    }
+    const auto ask = [&](const char* name, const json::array& keys) {
+        if (!keys.empty()) {
+            reads.emplace_back(name, std::vector<Param>{Param::of(json::serialize(keys))});
+            reads.back().keep = true;
+        }
+    };
+    ask("fetch_documents", docKeys);
+    ask("fetch_batches", batchKeys);
+    ask("fetch_usage", uidKeys);
+    if (reads.empty()) {
+        return;
+    }
+    std::vector<postgresql::Rows> answers;
+    if (_beginPending) {
+        _beginPending = false;
+        _db.reconnectIfLost();
+        try {
+            answers = _db.runAll(reads, "");
+        } catch (const core::Error&) {
+            // A connection learns that its server went away only when it next asks something; a
+            // group's first statement may be asked again.
+            if (_db.connected()) {
+                throw;
+            }
+            _db.reconnectIfLost();
+            answers = _db.runAll(reads, "");
+        }
+    } else {
+        answers = _db.runAll(reads, "");
+    }
+    std::size_t next = 0;
+    if (!docKeys.empty()) {
+        const postgresql::Rows& rows = answers.at(next++);
+        for (int r = 0; r < rows.size(); ++r) {
+            const std::string collection(rows.text(r, 0));
+            const std::string id(rows.text(r, 1));
+            StoredDocument d;
+            d.seq = static_cast<std::uint64_t>(rows.integer(r, 3));
+            d.data = _parsed.get(collection, id, d.seq, rows.text(r, 2));
+            d.owner = rows.null(r, 4) ? std::string() : std::string(rows.text(r, 4));
+            d.bytes = static_cast<std::uint64_t>(rows.integer(r, 5));
+            _absent.erase(collection + "/" + id);
+            _fetchedDocuments[collection + "/" + id] = std::move(d);
+        }
+    }
+    if (!batchKeys.empty()) {
+        const postgresql::Rows& rows = answers.at(next++);
+        for (int r = 0; r < rows.size(); ++r) {
+            BatchRecord record;
+            record.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
+            record.time.seconds = rows.integer(r, 3);
+            record.time.nanos = static_cast<std::int32_t>(rows.integer(r, 4));
+            _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
+        }
+    }
     if (!uidKeys.empty()) {
-        const std::string keys = json::serialize(uidKeys);
-        const postgresql::Rows rows = _db.run("fetch_usage", {Param::of(keys)});
+        const postgresql::Rows& rows = answers.at(next++);
         for (int r = 0; r < rows.size(); ++r) {
             _fetchedUsage[std::string(rows.text(r, 0))] = rows.integer(r, 1);
         }
@@ -356,17 +401,29 @@ std::uint64_t PostgresStore::beginGroup() {
     _batchSentBatches.clear();
     _batchInserted.clear();
     _groupLast = 0;
-    _db.begin();
+    _beginPending = true; // sent with the group's first reads
     _inGroup = true;
     return 0;
 }
 
 std::uint64_t PostgresStore::commitGroup() {
+    started();
     _inBatch = false;
     std::vector<postgresql::Queued> all = std::move(_groupWrites);
     all.insert(all.end(), std::make_move_iterator(_batchWrites.begin()), std::make_move_iterator(_batchWrites.end()));
     std::vector<postgresql::Queued> statements;
     statements.emplace_back("commit_unsynced", std::vector<Param>{});
+    // The writes that carry no commit number go before the group takes its place in the sequence,
+    // which it then holds only for the rest. Each table's writes keep their order.
+    std::vector<postgresql::Queued> writes = postgres_writes::combine(all);
+    all.clear();
+    const auto numberedTable = [](const postgresql::Queued& w) {
+        return w.name.starts_with("put") || w.name.starts_with("insert") || w.name == "erase" ||
+               w.name.starts_with("record_batch");
+    };
+    const auto split = std::stable_partition(writes.begin(), writes.end(),
+                                             [&](const postgresql::Queued& w) { return !numberedTable(w); });
+    statements.insert(statements.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(split));
     if (_groupLast > 0) {
         postgresql::ArrayWriter collections(Kind::Text, _numbered.size());
         postgresql::ArrayWriter ids(Kind::Text, _numbered.size());
@@ -391,9 +448,7 @@ std::uint64_t PostgresStore::commitGroup() {
                                                                    {Kind::TextArray, b, 0}});
         statements.back().keep = true;
     }
-    std::vector<postgresql::Queued> writes = postgres_writes::combine(all);
-    statements.insert(statements.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
-    all.clear();
+    statements.insert(statements.end(), std::make_move_iterator(split), std::make_move_iterator(writes.end()));
     const bool numbered = _groupLast > 0;
     _groupWrites.clear();
     _batchWrites.clear();
@@ -435,6 +490,7 @@ void PostgresStore::rollbackGroup() {
     _batchInserted.clear();
     _absent.clear();
     _groupLast = 0;
+    _beginPending = false;
     _inGroup = false;
     if (_db.connected() && _db.inTransaction()) {
         _db.exec("ROLLBACK");

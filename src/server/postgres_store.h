@@ -64,6 +64,8 @@ public:
 private:
     // Before a read outside a group: the connection is back if the server is.
     postgresql::Connection& reading();
+    // Sends the group's BEGIN, if its first reads did not take it along.
+    void started();
     [[nodiscard]] std::vector<core::Document> documents(const postgresql::Rows& rows,
                                                         const std::string& collection, bool share = true);
     void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
@@ -109,6 +111,7 @@ private:
     Keys _sentBatches;
     Keys _batchSentBatches;
     std::uint64_t _groupLast = 0; // setLastSeq() of the group under way
+    bool _beginPending = false; // a group began, its BEGIN not yet sent
     bool _inBatch = false;
     bool _batchSavepoint = false; // the batch under way has a savepoint on the server
 };

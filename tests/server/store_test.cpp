@@ -688,7 +688,9 @@ TEST_F(PostgresStoreTest, AStoreAnswersUnavailableWhileTheServerIsAwayAndComesBa
     } catch (const core::Error& e) {
         EXPECT_EQ(e.code(), "unavailable");
     }
-    EXPECT_THROW(store.beginGroup(), core::Error);
+    // A group's BEGIN goes with its first reads.
+    store.beginGroup();
+    EXPECT_THROW(store.prefetch({core::Path::parse("users/veli")}, {}, {}), core::Error);
     store.rollbackGroup();
 
     server->start();
