@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
-    libsqlite3-dev libsodium-dev libssl-dev libcli11-dev libpq-dev libnats-dev
+    libsqlite3-dev libsodium-dev libargon2-dev libssl-dev libcli11-dev libpq-dev libnats-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     openssl
     qt6-base-dev qt6-websockets-dev libgl-dev qcoro-qt6-dev

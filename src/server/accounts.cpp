@@ -2,6 +2,7 @@
 
 #include "server/account_store.h"
 #include "server/log.h"
+#include "server/password_hash.h"
 #include "server/postgres_account_store.h"
 #include "server/reply_thread.h"
 #include "server/session_bus.h"
@@ -35,8 +36,8 @@ constexpr std::size_t maxPasswordBytes = 4096;
 constexpr std::size_t maxProfileFieldBytes = 4096;
 constexpr std::size_t uidLength = 28;
 constexpr std::size_t tokenBytes = 32;
-constexpr unsigned long long hashOpsLimit = 2;
-constexpr std::size_t hashMemLimit = 19u * 1024u * 1024u;
+constexpr unsigned long long hashOpsLimit = password_hash::kPasses;
+constexpr std::size_t hashMemLimit = std::size_t{password_hash::kMemoryKiB} * 1024u;
 // last_used is rewritten at most every hundredth of the idle limit, and at most hourly, so that
 // resumes and the re-checks of open connections are nearly always pure reads; a session may end
 // that much early.
@@ -164,16 +165,11 @@ std::string tokenHash(std::string_view token) {
 }
 
 std::optional<std::string> hashPassword(std::string_view password) {
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(), hashOpsLimit, hashMemLimit,
-                              crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        return std::nullopt; // out of memory
-    }
-    return std::string(out);
+    return password_hash::make(password);
 }
 
 bool verifyPassword(const std::string& hash, std::string_view password) {
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    return password_hash::matches(hash, password);
 }
 
 void deliver(const AuthCallback& done, AuthResult result) {
