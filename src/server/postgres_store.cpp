@@ -386,7 +386,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
     }
 }
 
-std::uint64_t PostgresStore::beginGroup() {
+void PostgresStore::forgetGroup() {
     _fetchedDocuments.clear();
     _fetchedBatches.clear();
     _fetchedUsage.clear();
@@ -394,13 +394,21 @@ std::uint64_t PostgresStore::beginGroup() {
     _batchWrites.clear();
     _written.clear();
     _recorded.clear();
+    _batchRecorded.clear();
     _absent.clear();
+    _batchInserted.clear();
     _numbered.clear();
     _batchNumbered.clear();
     _sentBatches.clear();
     _batchSentBatches.clear();
-    _batchInserted.clear();
     _groupLast = 0;
+    _beginPending = false;
+    _inBatch = false;
+    _inGroup = false;
+}
+
+std::uint64_t PostgresStore::beginGroup() {
+    forgetGroup();
     _beginPending = true; // sent with the group's first reads
     _inGroup = true;
     return 0;
@@ -450,15 +458,7 @@ std::uint64_t PostgresStore::commitGroup() {
     }
     statements.insert(statements.end(), std::make_move_iterator(split), std::make_move_iterator(writes.end()));
     const bool numbered = _groupLast > 0;
-    _groupWrites.clear();
-    _batchWrites.clear();
-    _written.clear();
-    _recorded.clear();
-    _numbered.clear();
-    _sentBatches.clear();
-    _absent.clear();
-    _groupLast = 0;
-    _inGroup = false;
+    forgetGroup();
     const std::vector<postgresql::Rows> kept = _db.runAll(statements, "COMMIT");
     {
         std::lock_guard lock(_syncMutex);
@@ -478,20 +478,7 @@ std::uint64_t PostgresStore::commitGroup() {
 }
 
 void PostgresStore::rollbackGroup() {
-    _inBatch = false;
-    _groupWrites.clear();
-    _batchWrites.clear();
-    _written.clear();
-    _recorded.clear();
-    _numbered.clear();
-    _batchNumbered.clear();
-    _sentBatches.clear();
-    _batchSentBatches.clear();
-    _batchInserted.clear();
-    _absent.clear();
-    _groupLast = 0;
-    _beginPending = false;
-    _inGroup = false;
+    forgetGroup();
     if (_db.connected() && _db.inTransaction()) {
         _db.exec("ROLLBACK");
     }

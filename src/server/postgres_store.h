@@ -66,6 +66,8 @@ private:
     postgresql::Connection& reading();
     // Sends the group's BEGIN, if its first reads did not take it along.
     void started();
+    // Everything held for the group under way, gone.
+    void forgetGroup();
     [[nodiscard]] std::vector<core::Document> documents(const postgresql::Rows& rows,
                                                         const std::string& collection, bool share = true);
     void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
