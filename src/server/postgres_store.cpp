@@ -173,10 +173,17 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo),
                 " FROM jsonb_to_recordset($1::jsonb) AS k(u text, b text) CROSS JOIN LATERAL"
                 " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
                 {Kind::Text});
+    // The usage a group may change: its writers' and that of the owners of the documents it writes
+    // (a read receipt on someone's message changes theirs). Locked here, in order, with the rest:
+    // taken later, two groups writing each other's documents would wait for each other.
     _db.prepare("fetch_usage",
-                "SELECT u.uid, u.bytes FROM jsonb_array_elements_text($1::jsonb) AS k(u) CROSS JOIN LATERAL"
+                "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
+                "SELECT jsonb_array_elements_text($1::jsonb) AS u UNION ALL"
+                " SELECT d.owner FROM jsonb_to_recordset($2::jsonb) AS r(c text, i text) CROSS JOIN LATERAL"
+                " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
+                " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
                 " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
-                {Kind::Text});
+                {Kind::Text, Kind::Text});
     _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
     // Sent with a group's first reads, in their round trip.
     _db.prepare("begin", "BEGIN", {});
@@ -331,7 +338,11 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
     };
     ask("fetch_documents", docKeys);
     ask("fetch_batches", batchKeys);
-    ask("fetch_usage", uidKeys);
+    if (!uidKeys.empty() || !docKeys.empty()) {
+        reads.emplace_back("fetch_usage", std::vector<Param>{Param::of(json::serialize(uidKeys)),
+                                                             Param::of(json::serialize(docKeys))});
+        reads.back().keep = true;
+    }
     if (reads.empty()) {
         return;
     }
@@ -378,7 +389,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
         }
     }
-    if (!uidKeys.empty()) {
+    if (!uidKeys.empty() || !docKeys.empty()) {
         const postgresql::Rows& rows = answers.at(next++);
         for (int r = 0; r < rows.size(); ++r) {
             _fetchedUsage[std::string(rows.text(r, 0))] = rows.integer(r, 1);

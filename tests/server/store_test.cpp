@@ -574,6 +574,53 @@ TEST_F(PostgresStoreTest, InstancesGroupsRunSideBySideAndTakeTheirPlacesAtTheirC
     EXPECT_EQ(b.lastSeq(), 5u);
 }
 
+// Two people reading each other's messages at once on two instances change each other's usage (a
+// read receipt is a write to the other's document): the second group waits for the first rather
+// than both for each other (which PostgreSQL would end after a second by failing one).
+TEST_F(PostgresStoreTest, GroupsWritingEachOthersDocumentsTakeTurnsWithoutADeadlock) {
+    PostgresStore a(conninfo);
+    PostgresStore b(conninfo);
+    const core::Path ofAli = core::Path::parse("rooms/Genel/messages/ofAli");
+    const core::Path ofVeli = core::Path::parse("rooms/Genel/messages/ofVeli");
+    const auto put = [](Store& s, const core::Path& path, const std::string& json, const std::string& owner) {
+        s.put(path, core::codec::parseMap(json), json, 1, owner);
+    };
+    a.beginGroup();
+    put(a, ofAli, R"({"text":"a"})", "ali");
+    put(a, ofVeli, R"({"text":"v"})", "veli");
+    a.addUsage("ali", 10);
+    a.addUsage("veli", 10);
+    a.setLastSeq(2);
+    (void)a.commitGroup();
+
+    a.beginGroup();
+    a.prefetch({ofVeli}, {}, {"ali"});
+    std::string failed;
+    std::thread other([&] {
+        try {
+            b.beginGroup();
+            b.prefetch({ofAli}, {}, {"veli"});
+            put(b, ofAli, R"({"text":"a","seenBy":["veli"]})", "");
+            b.addUsage("ali", 5);
+            b.setLastSeq(1);
+            (void)b.commitGroup();
+        } catch (const core::Error& e) {
+            failed = e.code() + ": " + e.what();
+            b.rollbackGroup();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    put(a, ofVeli, R"({"text":"v","seenBy":["ali"]})", "");
+    a.addUsage("veli", 5);
+    a.setLastSeq(1);
+    EXPECT_NO_THROW((void)a.commitGroup());
+    other.join();
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(a.usage("ali"), 15);
+    EXPECT_EQ(a.usage("veli"), 15);
+    EXPECT_EQ(a.lastSeq(), 4u);
+}
+
 // A group's writes go out combined into few statements: a group that writes the same rows again and
 // again ends as the same writes one at a time end in SQLite.
 TEST_F(PostgresStoreTest, AGroupThatWritesRowsAgainEndsAsTheWritesOneByOne) {
