@@ -20,7 +20,7 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
-int take(std::uint8_t** memory, std::size_t bytes) {
+int lend(std::uint8_t** memory, std::size_t bytes) {
     if (bytes > scratch.size) {
         scratch.bytes.reset(new (std::nothrow) std::uint8_t[bytes]);
         scratch.size = scratch.bytes ? bytes : 0;
@@ -81,7 +81,7 @@ argon2_context context(std::uint8_t* out, std::size_t outSize, std::string_view 
     c.lanes = lanes;
     c.threads = 1;
     c.version = version;
-    c.allocate_cbk = take;
+    c.allocate_cbk = lend;
     c.free_cbk = keep;
     c.flags = ARGON2_DEFAULT_FLAGS;
     return c;
