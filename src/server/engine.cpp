@@ -264,8 +264,6 @@ struct Engine::Impl {
                                 handleDrop(job);
                             } else if constexpr (std::is_same_v<T, ReadJob>) {
                                 handleRead(job);
-                            } else if constexpr (std::is_same_v<T, RemoteJob>) {
-                                deliver(std::move(job.notice), {});
                             }
                         } catch (const std::exception& e) {
                             log::error(std::string("engine: a job failed: ") + e.what());

@@ -157,11 +157,11 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo),
                 "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
                     std::string(postgres_writes::kBase) + ", $4, $5)",
                 {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
-    // The keys of a group's reads come as one JSON array each: one round trip for all of them. Each
-    // key is looked up through the primary key on its own (LIMIT keeps the planner from hashing the
-    // whole table against the keys, whose number it cannot know).
-    // The documents and usage a group reads this way are the ones it writes: locked until its end,
-    // in the order of their keys so that two groups never wait for each other in a circle.
+    // The keys of a group's reads come as one JSON array each, all in one round trip (prefetch).
+    // Each key is looked up through the primary key on its own (LIMIT keeps the planner from
+    // hashing the whole table against the keys, whose number it cannot know). The documents and
+    // usage read this way are the ones the group writes: locked until its end, in the order of
+    // their keys so that two groups never wait for each other in a circle.
     _db.prepare("fetch_documents",
                 "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data)"
                 " FROM jsonb_to_recordset($1::jsonb) AS k(c text, i text) CROSS JOIN LATERAL"
@@ -207,17 +207,7 @@ void PostgresStore::syncLog() {
     const std::string committedIn = std::exchange(_unsyncedSession, {});
     const bool mixed = std::exchange(_unsyncedMixed, false);
     const std::string before = _syncDb->session();
-    try {
-        _syncDb->reconnectIfLost();
-        (void)_syncDb->run("flush", {});
-    } catch (const core::Error&) {
-        // A connection learns that its server went away only when it next asks something.
-        if (_syncDb->connected()) {
-            throw;
-        }
-        _syncDb->reconnectIfLost();
-        (void)_syncDb->run("flush", {});
-    }
+    _syncDb->askedAgainIfLost([this] { (void)_syncDb->run("flush", {}); });
     if (mixed) {
         core::fail("unavailable", "PostgreSQL was reached again between commits not yet on disk");
     }
@@ -330,40 +320,27 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
     if (_beginPending) {
         reads.emplace_back("begin", std::vector<Param>{});
     }
-    const auto ask = [&](const char* name, const json::array& keys) {
-        if (!keys.empty()) {
-            reads.emplace_back(name, std::vector<Param>{Param::of(json::serialize(keys))});
-            reads.back().keep = true;
-        }
-    };
-    ask("fetch_documents", docKeys);
-    ask("fetch_batches", batchKeys);
-    if (!uidKeys.empty() || !docKeys.empty()) {
-        reads.emplace_back("fetch_usage", std::vector<Param>{Param::of(json::serialize(uidKeys)),
-                                                             Param::of(json::serialize(docKeys))});
+    const bool usageWanted = !uidKeys.empty() || !docKeys.empty();
+    const auto read = [&](const char* name, std::vector<Param> params) {
+        reads.emplace_back(name, params);
         reads.back().keep = true;
+    };
+    if (!docKeys.empty()) {
+        read("fetch_documents", {Param::of(json::serialize(docKeys))});
+    }
+    if (!batchKeys.empty()) {
+        read("fetch_batches", {Param::of(json::serialize(batchKeys))});
+    }
+    if (usageWanted) {
+        read("fetch_usage", {Param::of(json::serialize(uidKeys)), Param::of(json::serialize(docKeys))});
     }
     if (reads.empty()) {
         return;
     }
-    std::vector<postgresql::Rows> answers;
-    if (_beginPending) {
-        _beginPending = false;
-        _db.reconnectIfLost();
-        try {
-            answers = _db.runAll(reads, "");
-        } catch (const core::Error&) {
-            // A connection learns that its server went away only when it next asks something; a
-            // group's first statement may be asked again.
-            if (_db.connected()) {
-                throw;
-            }
-            _db.reconnectIfLost();
-            answers = _db.runAll(reads, "");
-        }
-    } else {
-        answers = _db.runAll(reads, "");
-    }
+    // A group's first statements may be asked again.
+    const auto ask = [&] { return _db.runAll(reads, ""); };
+    const std::vector<postgresql::Rows> answers =
+        std::exchange(_beginPending, false) ? _db.askedAgainIfLost(ask) : ask();
     std::size_t next = 0;
     if (!docKeys.empty()) {
         const postgresql::Rows& rows = answers.at(next++);
@@ -389,7 +366,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
         }
     }
-    if (!uidKeys.empty() || !docKeys.empty()) {
+    if (usageWanted) {
         const postgresql::Rows& rows = answers.at(next++);
         for (int r = 0; r < rows.size(); ++r) {
             _fetchedUsage[std::string(rows.text(r, 0))] = rows.integer(r, 1);
@@ -444,27 +421,23 @@ std::uint64_t PostgresStore::commitGroup() {
                                              [&](const postgresql::Queued& w) { return !numberedTable(w); });
     statements.insert(statements.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(split));
     if (_groupLast > 0) {
-        postgresql::ArrayWriter collections(Kind::Text, _numbered.size());
-        postgresql::ArrayWriter ids(Kind::Text, _numbered.size());
-        for (const auto& [collection, id] : _numbered) {
-            collections.add(collection);
-            ids.add(id);
-        }
-        postgresql::ArrayWriter uids(Kind::Text, _sentBatches.size());
-        postgresql::ArrayWriter batches(Kind::Text, _sentBatches.size());
-        for (const auto& [uid, batch] : _sentBatches) {
-            uids.add(uid);
-            batches.add(batch);
-        }
-        const std::string c = collections.take();
-        const std::string i = ids.take();
-        const std::string u = uids.take();
-        const std::string b = batches.take();
+        // Keys as two array columns.
+        const auto columns = [](const Keys& keys) {
+            postgresql::ArrayWriter first(Kind::Text, keys.size());
+            postgresql::ArrayWriter second(Kind::Text, keys.size());
+            for (const auto& [a, b] : keys) {
+                first.add(a);
+                second.add(b);
+            }
+            return std::pair{first.take(), second.take()};
+        };
+        const auto [collections, ids] = columns(_numbered);
+        const auto [uids, batches] = columns(_sentBatches);
         statements.emplace_back("number_group", std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast)),
-                                                                   {Kind::TextArray, c, 0},
-                                                                   {Kind::TextArray, i, 0},
-                                                                   {Kind::TextArray, u, 0},
-                                                                   {Kind::TextArray, b, 0}});
+                                                                   {Kind::TextArray, collections, 0},
+                                                                   {Kind::TextArray, ids, 0},
+                                                                   {Kind::TextArray, uids, 0},
+                                                                   {Kind::TextArray, batches, 0}});
         statements.back().keep = true;
     }
     statements.insert(statements.end(), std::make_move_iterator(split), std::make_move_iterator(writes.end()));

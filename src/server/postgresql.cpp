@@ -313,17 +313,7 @@ Rows Connection::exec(const std::string& sql) {
 }
 
 void Connection::begin() {
-    reconnectIfLost();
-    try {
-        exec("BEGIN");
-        return;
-    } catch (const core::Error&) {
-        if (connected()) {
-            throw;
-        }
-    }
-    connect();
-    exec("BEGIN");
+    askedAgainIfLost([this] { (void)exec("BEGIN"); });
 }
 
 void Connection::reconnectIfLost() {

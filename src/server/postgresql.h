@@ -3,6 +3,8 @@
 // core::Error("unavailable") with PostgreSQL's words.
 #pragma once
 
+#include "core/error.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +103,20 @@ public:
     // statement (which a connection learns only when it next asks something; BEGIN is safe to ask
     // twice).
     void begin();
+    // Runs `ask` (what is safe to ask twice: outside a transaction, or beginning one); should the
+    // connection turn out to have been lost, connects again and runs it once more.
+    template <typename Ask> decltype(auto) askedAgainIfLost(Ask&& ask) {
+        reconnectIfLost();
+        try {
+            return ask();
+        } catch (const core::Error&) {
+            if (connected()) {
+                throw;
+            }
+        }
+        reconnectIfLost();
+        return ask();
+    }
     // Connects again when the connection was lost; only outside a transaction, so that nothing of
     // an open one is silently gone. Throws when the server cannot be reached.
     void reconnectIfLost();
