@@ -631,11 +631,11 @@ std::vector<core::Document> PostgresStore::orderedPage(const core::Path& collect
                                                        bool descending, const std::optional<Cursor>& after,
                                                        std::size_t n) {
     const std::string name = collection.str();
-    postgresql::Connection& db = reading();
-    if (after) {
     if (_inGroup) {
         flush();
     }
+    postgresql::Connection& db = reading();
+    if (after) {
         return documents(db.run(descending ? "order_after_desc" : "order_after_asc",
                                 {Param::of(name), Param::of(field), Param::bytes(after->key),
                                  Param::of(after->id), count(n)}),

@@ -652,6 +652,11 @@ TEST_F(PostgresStoreTest, AGroupThatWritesRowsAgainEndsAsTheWritesOneByOne) {
         putJson(s, "users/ali", R"({"email":"c@x.test"})", ++seq);
         putJson(s, "users/veli", R"({"email":"c@x.test"})", ++seq);
         s.addUsage("ali", -15);
+        // A first page read inside the group sees what the group wrote before it.
+        const auto first = s.orderedPage(core::Path::parse("rooms/Genel/messages"), "timestamp", false, {}, 1);
+        EXPECT_EQ(first.size(), 1u);
+        EXPECT_EQ(first.empty() ? std::string() : core::codec::serializeMap(*first[0].data),
+                  R"({"text":"again","timestamp":{"$ts":[2,0]}})");
         s.setLastSeq(seq);
         s.commitGroup();
     };
