@@ -23,7 +23,7 @@ using lunvik::bench::runLoad;
 
 void usage() {
     std::puts(
-        "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT] [--seconds N] [--senders M]\n"
+        "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT[,HOST:PORT...]] [--seconds N] [--senders M]\n"
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
         "                      [--limit L (0: none)] [--ids random|ordered]\n"
         "Without arguments both presets run, each on a server of its own. Loopback addresses only.");
@@ -62,7 +62,14 @@ int main(int argc, char** argv) {
             if (flag == "--preset") {
                 continue;
             } else if (flag == "--url") {
-                settings.url = value;
+                // Several, comma-separated: the senders take them in turn.
+                settings.url = value.substr(0, value.find(','));
+                settings.senderUrls.clear();
+                for (std::size_t at = 0; at <= value.size();) {
+                    const std::size_t comma = std::min(value.find(',', at), value.size());
+                    settings.senderUrls.push_back(value.substr(at, comma - at));
+                    at = comma + 1;
+                }
             } else if (flag == "--seconds") {
                 settings.seconds = std::clamp(std::stoi(value), 1, 3600);
             } else if (flag == "--senders") {

@@ -142,6 +142,11 @@ struct Engine::Impl {
         std::vector<Outcome> outcomes;
         std::uint64_t ticket = 0;
     };
+    // A group whose commit went out, its answer not yet read.
+    struct OutGroup {
+        std::vector<CommitJob> jobs;
+        std::vector<Outcome> outcomes;
+    };
     struct SyncResult {
         std::uint64_t ticket; // every group up to this one
         bool ok;
@@ -151,6 +156,7 @@ struct Engine::Impl {
         : options(std::move(o)),
           store(options.store ? std::move(options.store)
                               : std::make_unique<SqliteStore>(options.databaseFile)) {
+        store->limitUsage(static_cast<std::int64_t>(options.maxAccountBytes));
         seq = store->lastSeq();
         appliedSeq = seq;
         lastTime = now();
@@ -190,6 +196,15 @@ struct Engine::Impl {
         std::vector<Job> jobs;
         std::vector<SyncResult> synced;
         for (;;) {
+            if (out) {
+                // Its answer is all there is to wait for.
+                std::unique_lock lock(mutex);
+                if (queue.empty() && syncResults.empty()) {
+                    lock.unlock();
+                    settleAll();
+                    continue;
+                }
+            }
             {
                 std::unique_lock lock(mutex);
                 const auto ready = [this] { return stopping || !queue.empty() || !syncResults.empty(); };
@@ -358,6 +373,7 @@ struct Engine::Impl {
 
     // Waits until every written group is durable (or failed) and answered.
     void drainWritten() {
+        settleAll();
         while (!written.empty()) {
             std::vector<SyncResult> results;
             {
@@ -544,7 +560,8 @@ struct Engine::Impl {
             for (const auto& [uid, delta] : usageDelta) {
                 if (delta != 0) {
                     (void)usageOf(uid); // as it was before this batch
-                    store->addUsage(uid, delta);
+                    // What the check above admitted the writer's own growth on.
+                    store->addUsage(uid, delta, uid == job.writer.uid && delta > 0 && options.maxAccountBytes != 0);
                 }
             }
             store->recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
@@ -609,13 +626,24 @@ struct Engine::Impl {
     }
 
     void commitGroup(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {
+        std::vector<CommitJob> group;
+        group.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            group.push_back(std::move(std::get<CommitJob>(jobs[i])));
+        }
+        commitJobs(std::move(group), store->sendsGroups());
+    }
+
+    // `send`: the group's commit goes out and is answered by settleOut(), while the next group is
+    // read and applied.
+    void commitJobs(std::vector<CommitJob> group, bool send) {
         std::vector<Outcome> outcomes;
-        outcomes.reserve(end - begin);
-        const std::uint64_t seqBefore = seq;
-        const core::Timestamp timeBefore = lastTime;
+        outcomes.reserve(group.size());
+        std::uint64_t seqBefore = seq;
+        core::Timestamp timeBefore = lastTime;
         bool inLog = false;
         if (logBroken) {
-            refuse(jobs, begin, end);
+            refuse(group);
             return;
         }
         // A group that lost a race with another writer of the same storage is tried again, a few
@@ -635,8 +663,7 @@ struct Engine::Impl {
                     std::vector<core::Path> paths;
                     std::vector<std::pair<std::string, std::string>> batchIds;
                     std::vector<std::string> writers;
-                    for (std::size_t i = begin; i < end; ++i) {
-                        const auto& job = std::get<CommitJob>(jobs[i]);
+                    for (const CommitJob& job : group) {
                         batchIds.emplace_back(job.writer.uid, job.commit.batchId);
                         writers.push_back(job.writer.uid);
                         for (const core::Write& write : job.commit.writes) {
@@ -645,13 +672,29 @@ struct Engine::Impl {
                     }
                     store->prefetch(paths, batchIds, writers);
                 }
-                for (std::size_t i = begin; i < end; ++i) {
-                    outcomes.push_back(applyBatch(std::get<CommitJob>(jobs[i])));
+                for (CommitJob& job : group) {
+                    outcomes.push_back(applyBatch(job));
                 }
                 if (seq != numberedFrom) {
                     store->setLastSeq(seq);
                 }
                 maybePrune();
+                if (send) {
+                    if (std::optional<OutGroup> lost = settleOut()) {
+                        // The group before lost a race: it goes again first, and this one after it,
+                        // on what it then finds.
+                        store->rollbackGroup();
+                        commitJobs(std::move(lost->jobs), false);
+                        seqBefore = seq;
+                        timeBefore = lastTime;
+                        --attempt;
+                        continue;
+                    }
+                    store->sendGroup();
+                    out = OutGroup{std::move(group), std::move(outcomes)};
+                    groupCache.clear();
+                    return;
+                }
                 const std::uint64_t moved = store->commitGroup();
                 for (Outcome& outcome : outcomes) {
                     if (!outcome.failure && outcome.renumber) {
@@ -687,25 +730,69 @@ struct Engine::Impl {
         if (!inLog) {
             seq = seqBefore;
             lastTime = timeBefore;
-            refuse(jobs, begin, end);
+            refuse(group);
             return;
         }
+        toSync(std::move(group), std::move(outcomes));
+    }
+
+    // In the log: answered once a sync says it is durable.
+    void toSync(std::vector<CommitJob> jobs, std::vector<Outcome> outcomes) {
         WrittenGroup group;
         group.ticket = ++lastTicket;
+        group.jobs = std::move(jobs);
         group.outcomes = std::move(outcomes);
-        group.jobs.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            group.jobs.push_back(std::move(std::get<CommitJob>(jobs[i])));
-        }
         written.push_back(std::move(group));
         askSync(lastTicket);
     }
 
+    // The answer to the group out: written, to be answered once durable; refused; or, when it lost
+    // a race, given back to be tried again (before anything that came after it).
+    std::optional<OutGroup> settleOut() {
+        if (!out) {
+            return std::nullopt;
+        }
+        OutGroup group = std::move(*out);
+        out.reset();
+        std::uint64_t moved = 0;
+        try {
+            moved = store->awaitGroup();
+        } catch (const std::exception& e) {
+            const auto* error = dynamic_cast<const core::Error*>(&e);
+            if (error != nullptr && error->code() == "aborted") {
+                return group;
+            }
+            metrics().storeErrors.add();
+            log::error(std::string("commit failed: ") + e.what());
+            if (!logBroken) {
+                storageCommits = false;
+            }
+            refuse(group.jobs);
+            return std::nullopt;
+        }
+        if (!logBroken) {
+            storageCommits = true;
+        }
+        for (Outcome& outcome : group.outcomes) {
+            if (!outcome.failure && outcome.renumber) {
+                outcome.result.seq += moved;
+            }
+        }
+        toSync(std::move(group.jobs), std::move(group.outcomes));
+        return std::nullopt;
+    }
+
+    // No group out: before anything that reads outside a group.
+    void settleAll() {
+        while (std::optional<OutGroup> lost = settleOut()) {
+            commitJobs(std::move(lost->jobs), false);
+        }
+    }
+
     static Failure storageFailed() { return {"unavailable", "The storage could not save the commit.", {}}; }
 
-    static void refuse(std::vector<Job>& jobs, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            auto& job = std::get<CommitJob>(jobs[i]);
+    static void refuse(std::vector<CommitJob>& jobs) {
+        for (CommitJob& job : jobs) {
             job.sink->send(failureReply(job.requestId, storageFailed()));
             metrics().commitAnswered(metric::CommitResult::Failed, job.taken);
         }
@@ -856,7 +943,7 @@ struct Engine::Impl {
     // A commit that the bus lost stays missing: after a while the views are read again from the
     // store, which has every commit. The store is asked too, for a loss with nothing after it.
     void watchForGaps() {
-        if (!written.empty()) {
+        if (!written.empty() || out) {
             return; // this instance's own commits, on their way
         }
         const auto at = std::chrono::steady_clock::now();
@@ -1327,6 +1414,7 @@ struct Engine::Impl {
 
     // Engine thread only.
     std::deque<WrittenGroup> written;
+    std::optional<OutGroup> out; // the group whose commit is out (Store::sendGroup)
     std::uint64_t lastTicket = 0;
     bool logBroken = false;
     std::uint64_t seq = 0;        // of the last commit this instance made or saw in the store

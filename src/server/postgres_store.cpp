@@ -56,6 +56,13 @@ CREATE TABLE IF NOT EXISTS commit_sequence (
     value bigint NOT NULL);
 INSERT INTO commit_sequence (value) VALUES (0) ON CONFLICT DO NOTHING;
 CREATE TABLE IF NOT EXISTS commit_flushes (backend integer PRIMARY KEY, n bigint NOT NULL);
+CREATE OR REPLACE FUNCTION lunvik_usage_guard(admitted boolean) RETURNS bigint LANGUAGE plpgsql AS $$
+BEGIN
+    IF NOT admitted THEN
+        RAISE EXCEPTION 'an account''s usage grew while its commit was admitted' USING ERRCODE = '40001';
+    END IF;
+    RETURN 0;
+END $$;
 )sql";
 
 Param count(std::size_t n) {
@@ -65,20 +72,30 @@ Param count(std::size_t n) {
 
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo), _db(conninfo) {
-    _db.exec(kSchemaLock);
+PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo), _first(conninfo) {
+    _db->exec(kSchemaLock);
     try {
-        _db.exec(kSchema);
+        _db->exec(kSchema);
     } catch (...) {
-        (void)_db.exec(kSchemaUnlock);
+        (void)_db->exec(kSchemaUnlock);
         throw;
     }
-    _db.exec(kSchemaUnlock);
+    _db->exec(kSchemaUnlock);
 
     // The first statement of a group's commit: its place in the sequence, taken only now and held
     // to its COMMIT, for the writes that follow to number from (lunvik.base); what went out before
     // with the group's own numbers (from 1) is moved there. Rows by ctid, each found by its key.
-    _db.prepare("number_group",
+    prepareStatements(_first);
+}
+
+void PostgresStore::prepareStatements(postgresql::Connection& db) {
+    // Most groups sent nothing early: their place alone, which plans in microseconds where the
+    // statement below takes a millisecond each time.
+    db.prepare("number_group",
+                "UPDATE commit_sequence SET value = value + $1"
+                " RETURNING value - $1, set_config('lunvik.base', (value - $1)::text, true)",
+                {Kind::Int});
+    db.prepare("number_group_moving",
                 "WITH s AS (UPDATE commit_sequence SET value = value + $1 RETURNING value - $1 AS base),"
                 " d AS (UPDATE documents SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
                 "SELECT x.ctid FROM unnest($2, $3) AS k(c, i) CROSS JOIN LATERAL"
@@ -88,72 +105,78 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo),
                 " (SELECT ctid FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS x)))"
                 " SELECT base, set_config('lunvik.base', base::text, true) FROM s",
                 {Kind::Int, Kind::TextArray, Kind::TextArray, Kind::TextArray, Kind::TextArray});
-    _db.prepare("get_seq", "SELECT value FROM commit_sequence", {});
-    _db.prepare("set_seq", "UPDATE commit_sequence SET value = $1", {Kind::Int});
-    _db.prepare("get",
+    db.prepare("get_seq", "SELECT value FROM commit_sequence", {});
+    db.prepare("set_seq", "UPDATE commit_sequence SET value = $1", {Kind::Int});
+    db.prepare("get",
                 "SELECT data, seq, owner, octet_length(data) FROM documents WHERE collection = $1 AND id = $2",
                 {Kind::Text, Kind::Text});
-    _db.prepare("collection", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id",
+    db.prepare("collection", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id",
                 {Kind::Text});
-    _db.prepare("put",
+    db.prepare("put",
                 "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
                     std::string(postgres_writes::kBase) + ", NULLIF($5, ''))"
                 " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq",
                 {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
     // A document the group found absent: made by someone else meanwhile, the group lost a race.
-    _db.prepare("insert",
+    db.prepare("insert",
                 "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
                     std::string(postgres_writes::kBase) + ", NULLIF($5, ''))",
                 {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
-    _db.prepare("erase", "DELETE FROM documents WHERE collection = $1 AND id = $2", {Kind::Text, Kind::Text});
-    _db.prepare("field_put",
+    db.prepare("erase", "DELETE FROM documents WHERE collection = $1 AND id = $2", {Kind::Text, Kind::Text});
+    db.prepare("field_put",
                 "INSERT INTO document_fields (collection, field, id, value) VALUES ($1, $2, $3, $4)"
                 " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value",
                 {Kind::Text, Kind::Text, Kind::Text, Kind::Bytes});
-    _db.prepare("field_erase", "DELETE FROM document_fields WHERE collection = $1 AND field = $2 AND id = $3",
+    db.prepare("field_erase", "DELETE FROM document_fields WHERE collection = $1 AND field = $2 AND id = $3",
                 {Kind::Text, Kind::Text, Kind::Text});
     const std::string range = "SELECT d.id, d.data, d.seq FROM document_fields AS i"
                               " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
                               " WHERE i.collection = $1 AND i.field = $2 AND i.value >= $3";
-    _db.prepare("range_from", range + " ORDER BY i.value, i.id", {Kind::Text, Kind::Text, Kind::Bytes});
-    _db.prepare("range_between", range + " AND i.value < $4 ORDER BY i.value, i.id",
+    db.prepare("range_from", range + " ORDER BY i.value, i.id", {Kind::Text, Kind::Text, Kind::Bytes});
+    db.prepare("range_between", range + " AND i.value < $4 ORDER BY i.value, i.id",
                 {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes});
     const std::string counted = "SELECT count(*) FROM (SELECT 1 FROM document_fields"
                                 " WHERE collection = $1 AND field = $2 AND value >= $3";
-    _db.prepare("range_count_from", counted + " LIMIT $4) AS c", {Kind::Text, Kind::Text, Kind::Bytes, Kind::Int});
-    _db.prepare("range_count_between", counted + " AND value < $4 LIMIT $5) AS c",
+    db.prepare("range_count_from", counted + " LIMIT $4) AS c", {Kind::Text, Kind::Text, Kind::Bytes, Kind::Int});
+    db.prepare("range_count_between", counted + " AND value < $4 LIMIT $5) AS c",
                 {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes, Kind::Int});
-    _db.prepare("order_put",
+    db.prepare("order_put",
                 "INSERT INTO document_order (collection, field, key, id) VALUES ($1, $2, $3, $4)"
                 " ON CONFLICT DO NOTHING",
                 {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
-    _db.prepare("order_erase",
+    db.prepare("order_erase",
                 "DELETE FROM document_order WHERE collection = $1 AND field = $2 AND key = $3 AND id = $4",
                 {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
     const std::string page = "SELECT d.id, d.data, d.seq FROM document_order AS i"
                              " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
                              " WHERE i.collection = $1 AND i.field = $2";
-    _db.prepare("order_first_asc", page + " ORDER BY i.key, i.id LIMIT $3", {Kind::Text, Kind::Text, Kind::Int});
-    _db.prepare("order_first_desc", page + " ORDER BY i.key DESC, i.id DESC LIMIT $3",
+    db.prepare("order_first_asc", page + " ORDER BY i.key, i.id LIMIT $3", {Kind::Text, Kind::Text, Kind::Int});
+    db.prepare("order_first_desc", page + " ORDER BY i.key DESC, i.id DESC LIMIT $3",
                 {Kind::Text, Kind::Text, Kind::Int});
-    _db.prepare("order_after_asc", page + " AND (i.key, i.id) > ($3, $4) ORDER BY i.key, i.id LIMIT $5",
+    db.prepare("order_after_asc", page + " AND (i.key, i.id) > ($3, $4) ORDER BY i.key, i.id LIMIT $5",
                 {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
-    _db.prepare("order_after_desc",
+    db.prepare("order_after_desc",
                 page + " AND (i.key, i.id) < ($3, $4) ORDER BY i.key DESC, i.id DESC LIMIT $5",
                 {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
-    _db.prepare("id_first", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id LIMIT $2",
+    db.prepare("id_first", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id LIMIT $2",
                 {Kind::Text, Kind::Int});
-    _db.prepare("id_after",
+    db.prepare("id_after",
                 "SELECT id, data, seq FROM documents WHERE collection = $1 AND id > $2 ORDER BY id LIMIT $3",
                 {Kind::Text, Kind::Text, Kind::Int});
-    _db.prepare("usage", "SELECT bytes FROM document_usage WHERE uid = $1", {Kind::Text});
-    _db.prepare("add_usage",
+    db.prepare("usage", "SELECT bytes FROM document_usage WHERE uid = $1", {Kind::Text});
+    db.prepare("add_usage",
                 "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
                 " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)",
                 {Kind::Text, Kind::Int});
-    _db.prepare("find_batch", "SELECT seq, seconds, nanos FROM document_batches WHERE uid = $1 AND batch = $2",
+    // $3: the most the account may have held before the group for its admissions to stand.
+    db.prepare("add_usage_capped",
+                "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
+                " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)"
+                " + lunvik_usage_guard(document_usage.bytes <= $3)",
+                {Kind::Text, Kind::Int, Kind::Int});
+    db.prepare("find_batch", "SELECT seq, seconds, nanos FROM document_batches WHERE uid = $1 AND batch = $2",
                 {Kind::Text, Kind::Text});
-    _db.prepare("record_batch",
+    db.prepare("record_batch",
                 "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
                     std::string(postgres_writes::kBase) + ", $4, $5)",
                 {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
@@ -162,33 +185,35 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo),
     // hashing the whole table against the keys, whose number it cannot know). The documents and
     // usage read this way are the ones the group writes: locked until its end, in the order of
     // their keys so that two groups never wait for each other in a circle.
-    _db.prepare("fetch_documents",
+    db.prepare("fetch_documents",
                 "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data)"
                 " FROM jsonb_to_recordset($1::jsonb) AS k(c text, i text) CROSS JOIN LATERAL"
                 " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
                 " LIMIT 1 FOR UPDATE) AS d",
                 {Kind::Text});
-    _db.prepare("fetch_batches",
+    db.prepare("fetch_batches",
                 "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos"
                 " FROM jsonb_to_recordset($1::jsonb) AS k(u text, b text) CROSS JOIN LATERAL"
                 " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
                 {Kind::Text});
     // The usage a group may change: its writers' and that of the owners of the documents it writes
-    // (a read receipt on someone's message changes theirs). Locked here, in order, with the rest:
-    // taken later, two groups writing each other's documents would wait for each other.
-    _db.prepare("fetch_usage",
-                "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
-                "SELECT jsonb_array_elements_text($1::jsonb) AS u UNION ALL"
-                " SELECT d.owner FROM jsonb_to_recordset($2::jsonb) AS r(c text, i text) CROSS JOIN LATERAL"
-                " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
-                " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
-                " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
-                {Kind::Text, Kind::Text});
-    _db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
+    // (a read receipt on someone's message changes theirs). Read without a lock: a commit's usage
+    // changes are deltas, and one admitted on a value read too low fails at its commit (addUsage).
+    // Tried again after a lost race, the group locks them here, in order, after its documents.
+    const std::string usage =
+        "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
+        "SELECT jsonb_array_elements_text($1::jsonb) AS u UNION ALL"
+        " SELECT d.owner FROM jsonb_to_recordset($2::jsonb) AS r(c text, i text) CROSS JOIN LATERAL"
+        " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
+        " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
+        " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1";
+    db.prepare("fetch_usage", usage + ") AS u", {Kind::Text, Kind::Text});
+    db.prepare("fetch_usage_locked", usage + " FOR UPDATE) AS u", {Kind::Text, Kind::Text});
+    db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
     // Sent with a group's first reads, in their round trip.
-    _db.prepare("begin", "BEGIN", {});
-    _db.prepare("commit_unsynced", "SELECT set_config('synchronous_commit', 'off', true)", {});
-    postgres_writes::prepare(_db);
+    db.prepare("begin", "BEGIN", {});
+    db.prepare("commit_unsynced", "SELECT set_config('synchronous_commit', 'off', true)", {});
+    postgres_writes::prepare(db);
 }
 
 void PostgresStore::syncLog() {
@@ -197,46 +222,56 @@ void PostgresStore::syncLog() {
     std::lock_guard lock(_syncMutex);
     if (!_syncDb) {
         _syncDb.emplace(_conninfo);
-        _syncDb->prepare("session_alive",
-                         "SELECT 1 FROM pg_stat_activity WHERE pid || '|' || backend_start = $1", {Kind::Text});
+        _syncDb->prepare("sessions_alive",
+                         "SELECT count(*) FROM pg_stat_activity WHERE pid || '|' || backend_start = ANY($1)",
+                         {Kind::TextArray});
         _syncDb->prepare("flush",
                          "INSERT INTO commit_flushes (backend, n) VALUES (pg_backend_pid(), 1)"
                          " ON CONFLICT (backend) DO UPDATE SET n = commit_flushes.n + 1",
                          {});
     }
-    const std::string committedIn = std::exchange(_unsyncedSession, {});
-    const bool mixed = std::exchange(_unsyncedMixed, false);
+    std::set<std::string> committedIn;
+    {
+        std::lock_guard unsynced(_unsyncedMutex);
+        committedIn.swap(_unsynced);
+    }
     const std::string before = _syncDb->session();
     _syncDb->askedAgainIfLost([this] { (void)_syncDb->run("flush", {}); });
-    if (mixed) {
-        core::fail("unavailable", "PostgreSQL was reached again between commits not yet on disk");
-    }
-    // A flush on a session that is younger than the commits proves them only if the session that
-    // made them is still there: a crash in between would have ended it and lost them.
-    if (_syncDb->session() != before && !committedIn.empty() &&
-        _syncDb->run("session_alive", {Param::of(committedIn)}).size() == 0) {
-        core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
+    // A flush on a session that is younger than the commits proves them only if the sessions that
+    // made them are still there: a crash in between would have ended them and lost the commits.
+    if (_syncDb->session() != before && !committedIn.empty()) {
+        postgresql::ArrayWriter sessions(Kind::Text, committedIn.size());
+        for (const std::string& session : committedIn) {
+            sessions.add(session);
+        }
+        const std::string array = sessions.take();
+        const postgresql::Rows alive = _syncDb->run("sessions_alive", {{Kind::TextArray, array, 0}});
+        if (alive.size() != 1 || alive.integer(0, 0) != static_cast<std::int64_t>(committedIn.size())) {
+            core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
+        }
     }
 }
 
-postgresql::Connection& PostgresStore::reading() {
+postgresql::Rows PostgresStore::read(const char* statement, const std::vector<Param>& params) {
     started();
-    if (!_db.inTransaction()) {
-        _db.reconnectIfLost();
+    if (_db->inTransaction()) {
+        return _db->run(statement, params);
     }
-    return _db;
+    // Outside a transaction a read may be asked again: on a session idle since the server went
+    // away, which it learns only now.
+    return _db->askedAgainIfLost([&] { return _db->run(statement, params); });
 }
 
 void PostgresStore::started() {
     if (_beginPending) {
         _beginPending = false;
-        _db.begin();
+        _db->begin();
     }
 }
 
 void PostgresStore::write(const char* statement, const std::vector<Param>& params) {
     if (!_inGroup) {
-        (void)_db.run(statement, params);
+        (void)_db->run(statement, params);
         return;
     }
     (_inBatch ? _batchWrites : _groupWrites).emplace_back(statement, params);
@@ -246,16 +281,19 @@ void PostgresStore::flush() {
     if (_groupWrites.empty() && _batchWrites.empty()) {
         return;
     }
+    // Rows sent now are locked until this group's end: the group out might wait for them while
+    // this one waits for its answer, a circle PostgreSQL cannot see.
+    awaitOut();
     started();
     // What goes out now carries the group's own numbers, to be moved at the commit.
     sentNumbered(_groupWrites, _numbered, _sentBatches);
     sentNumbered(_batchWrites, _batchNumbered, _batchSentBatches);
     // The batch under way must stay undoable alone: a savepoint before its first write that goes out.
     const bool savepoint = _inBatch && !_batchSavepoint;
-    _db.runAll(postgres_writes::combine(_groupWrites), savepoint ? "SAVEPOINT batch" : "");
+    _db->runAll(postgres_writes::combine(_groupWrites), savepoint ? "SAVEPOINT batch" : "");
     _batchSavepoint = _batchSavepoint || savepoint;
     if (!_batchWrites.empty()) {
-        _db.runAll(postgres_writes::combine(_batchWrites), "");
+        _db->runAll(postgres_writes::combine(_batchWrites), "");
     }
     _groupWrites.clear();
     _batchWrites.clear();
@@ -293,6 +331,14 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
         }
     }
     std::sort(sortedDocs.begin(), sortedDocs.end());
+    if (_out && !_out->answered) {
+        for (const auto& [collection, id] : sortedDocs) {
+            if (_out->documents.contains(collection + "/" + id)) {
+                awaitOut();
+                break;
+            }
+        }
+    }
     json::array docKeys;
     for (const auto& [collection, id] : sortedDocs) {
         docKeys.push_back(json::object{{"c", collection}, {"i", id}});
@@ -332,15 +378,17 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
         read("fetch_batches", {Param::of(json::serialize(batchKeys))});
     }
     if (usageWanted) {
-        read("fetch_usage", {Param::of(json::serialize(uidKeys)), Param::of(json::serialize(docKeys))});
+        // Never while a group is out: it may be about to change the same usage.
+        read(_lockUsage && !_out ? "fetch_usage_locked" : "fetch_usage",
+             {Param::of(json::serialize(uidKeys)), Param::of(json::serialize(docKeys))});
     }
     if (reads.empty()) {
         return;
     }
     // A group's first statements may be asked again.
-    const auto ask = [&] { return _db.runAll(reads, ""); };
+    const auto ask = [&] { return _db->runAll(reads, ""); };
     const std::vector<postgresql::Rows> answers =
-        std::exchange(_beginPending, false) ? _db.askedAgainIfLost(ask) : ask();
+        std::exchange(_beginPending, false) ? _db->askedAgainIfLost(ask) : ask();
     std::size_t next = 0;
     if (!docKeys.empty()) {
         const postgresql::Rows& rows = answers.at(next++);
@@ -375,6 +423,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
 }
 
 void PostgresStore::forgetGroup() {
+    _groupDocuments.clear();
     _fetchedDocuments.clear();
     _fetchedBatches.clear();
     _fetchedUsage.clear();
@@ -402,7 +451,7 @@ std::uint64_t PostgresStore::beginGroup() {
     return 0;
 }
 
-std::uint64_t PostgresStore::commitGroup() {
+void PostgresStore::sendGroup() {
     started();
     _inBatch = false;
     std::vector<postgresql::Queued> all = std::move(_groupWrites);
@@ -412,6 +461,8 @@ std::uint64_t PostgresStore::commitGroup() {
     // The writes that carry no commit number go before the group takes its place in the sequence,
     // which it then holds only for the rest. Each table's writes keep their order.
     std::vector<postgresql::Queued> writes = postgres_writes::combine(all);
+    Out out;
+    out.documents = std::move(_groupDocuments);
     all.clear();
     const auto numberedTable = [](const postgresql::Queued& w) {
         return w.name.starts_with("put") || w.name.starts_with("insert") || w.name == "erase" ||
@@ -431,26 +482,89 @@ std::uint64_t PostgresStore::commitGroup() {
             }
             return std::pair{first.take(), second.take()};
         };
-        const auto [collections, ids] = columns(_numbered);
-        const auto [uids, batches] = columns(_sentBatches);
-        statements.emplace_back("number_group", std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast)),
-                                                                   {Kind::TextArray, collections, 0},
-                                                                   {Kind::TextArray, ids, 0},
-                                                                   {Kind::TextArray, uids, 0},
-                                                                   {Kind::TextArray, batches, 0}});
+        if (_numbered.empty() && _sentBatches.empty()) {
+            statements.emplace_back("number_group",
+                                    std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast))});
+        } else {
+            const auto [collections, ids] = columns(_numbered);
+            const auto [uids, batches] = columns(_sentBatches);
+            statements.emplace_back("number_group_moving",
+                                    std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast)),
+                                                       {Kind::TextArray, collections, 0},
+                                                       {Kind::TextArray, ids, 0},
+                                                       {Kind::TextArray, uids, 0},
+                                                       {Kind::TextArray, batches, 0}});
+        }
         statements.back().keep = true;
     }
     statements.insert(statements.end(), std::make_move_iterator(split), std::make_move_iterator(writes.end()));
-    const bool numbered = _groupLast > 0;
+    out.numbered = _groupLast > 0;
     forgetGroup();
-    const std::vector<postgresql::Rows> kept = _db.runAll(statements, "COMMIT");
-    {
-        std::lock_guard lock(_syncMutex);
-        if (_unsyncedSession.empty()) {
-            _unsyncedSession = _db.session();
-        } else if (_unsyncedSession != _db.session()) {
-            _unsyncedMixed = true;
+    _db->send(statements, "COMMIT");
+    out.session = _db;
+    _out = std::move(out);
+    // The next group reads on the other session meanwhile.
+    if (_db == &_first) {
+        if (!_second) {
+            _second.emplace(_conninfo);
+            prepareStatements(*_second);
         }
+        _db = &*_second;
+    } else {
+        _db = &_first;
+    }
+}
+
+std::uint64_t PostgresStore::commitGroup() {
+    sendGroup();
+    return awaitGroup();
+}
+
+void PostgresStore::awaitOut(const std::string* document) {
+    if (!_out || _out->answered || (document != nullptr && !_out->documents.contains(*document))) {
+        return;
+    }
+    _out->answered = true;
+    try {
+        _out->moved = commitFrom(*_out->session, _out->session->collect(), _out->numbered);
+    } catch (...) {
+        _out->failure = std::current_exception();
+        // A failed statement leaves the transaction open on its session, its COMMIT skipped.
+        try {
+            if (_out->session->connected() && _out->session->inTransaction()) {
+                _out->session->exec("ROLLBACK");
+            }
+        } catch (const core::Error&) {
+            // gone with the connection
+        }
+    }
+}
+
+std::uint64_t PostgresStore::awaitGroup() {
+    if (!_out) {
+        core::fail("internal", "no group is out");
+    }
+    awaitOut();
+    Out out = std::move(*_out);
+    _out.reset();
+    if (out.failure) {
+        try {
+            std::rethrow_exception(out.failure);
+        } catch (const core::Error& e) {
+            // Tried again, the group reads what it may change under a lock, as in the first place.
+            _lockUsage = _lockUsage || e.code() == "aborted";
+            throw;
+        }
+    }
+    _lockUsage = false;
+    return out.moved;
+}
+
+std::uint64_t PostgresStore::commitFrom(postgresql::Connection& session, std::vector<postgresql::Rows> kept,
+                                        bool numbered) {
+    {
+        std::lock_guard lock(_unsyncedMutex);
+        _unsynced.insert(session.session());
     }
     if (!numbered) {
         return 0;
@@ -463,8 +577,8 @@ std::uint64_t PostgresStore::commitGroup() {
 
 void PostgresStore::rollbackGroup() {
     forgetGroup();
-    if (_db.connected() && _db.inTransaction()) {
-        _db.exec("ROLLBACK");
+    if (_db->connected() && _db->inTransaction()) {
+        _db->exec("ROLLBACK");
     }
 }
 
@@ -505,7 +619,7 @@ void PostgresStore::rollbackBatch() {
     _inBatch = false;
     if (_batchSavepoint) {
         // Part of the batch went out ahead of a read: undone on the server.
-        _db.exec("ROLLBACK TO SAVEPOINT batch");
+        _db->exec("ROLLBACK TO SAVEPOINT batch");
     }
 }
 
@@ -531,9 +645,10 @@ std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
         }
     }
     flushIfWritten(document.str());
+    awaitOut(&document.str());
     const std::string collection = document.parent().str();
     const postgresql::Rows rows =
-        reading().run("get", {Param::of(collection), Param::of(document.last())});
+        read("get", {Param::of(collection), Param::of(document.last())});
     if (rows.size() == 0) {
         return std::nullopt;
     }
@@ -550,7 +665,8 @@ std::vector<core::Document> PostgresStore::collection(const core::Path& collecti
         flush();
     }
     const std::string name = collection.str();
-    return documents(reading().run("collection", {Param::of(name)}), name, false);
+    awaitOut();
+    return documents(read("collection", {Param::of(name)}), name, false);
 }
 
 void PostgresStore::orderDocument(const core::Path& document, std::optional<const core::Map*> before,
@@ -586,6 +702,7 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
     write(absent ? "insert" : "put", {Param::of(collection), Param::of(document.last()), Param::of(json),
                                       Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
     _written.insert(document.str());
+    _groupDocuments.insert(document.str());
     _fetchedDocuments.erase(document.str());
     for (const IndexedField& f : kIndexedFields) {
         if (f.collection != collection) {
@@ -607,6 +724,7 @@ void PostgresStore::erase(const core::Path& document, std::optional<const core::
     orderDocument(document, before, nullptr);
     write("erase", {Param::of(collection), Param::of(document.last())});
     _written.insert(document.str());
+    _groupDocuments.insert(document.str());
     _fetchedDocuments.erase(document.str());
     for (const IndexedField& f : kIndexedFields) {
         if (f.collection == collection) {
@@ -621,9 +739,9 @@ std::vector<core::Document> PostgresStore::idPage(const core::Path& collection,
         flush();
     }
     const std::string name = collection.str();
-    postgresql::Connection& db = reading();
-    return documents(afterId ? db.run("id_after", {Param::of(name), Param::of(*afterId), count(n)})
-                             : db.run("id_first", {Param::of(name), count(n)}),
+    awaitOut();
+    return documents(afterId ? read("id_after", {Param::of(name), Param::of(*afterId), count(n)})
+                             : read("id_first", {Param::of(name), count(n)}),
                      name);
 }
 
@@ -634,15 +752,15 @@ std::vector<core::Document> PostgresStore::orderedPage(const core::Path& collect
     if (_inGroup) {
         flush();
     }
-    postgresql::Connection& db = reading();
+    awaitOut();
     if (after) {
-        return documents(db.run(descending ? "order_after_desc" : "order_after_asc",
+        return documents(read(descending ? "order_after_desc" : "order_after_asc",
                                 {Param::of(name), Param::of(field), Param::bytes(after->key),
                                  Param::of(after->id), count(n)}),
                          name);
     }
     return documents(
-        db.run(descending ? "order_first_desc" : "order_first_asc", {Param::of(name), Param::of(field), count(n)}),
+        read(descending ? "order_first_desc" : "order_first_asc", {Param::of(name), Param::of(field), count(n)}),
         name);
 }
 
@@ -653,13 +771,13 @@ std::vector<core::Document> PostgresStore::stringRange(const core::Path& collect
     if (_inGroup) {
         flush();
     }
-    postgresql::Connection& db = reading();
+    awaitOut();
     if (upper) {
-        return documents(db.run("range_between", {Param::of(name), Param::of(field), Param::bytes(lower),
+        return documents(read("range_between", {Param::of(name), Param::of(field), Param::bytes(lower),
                                                   Param::bytes(*upper)}),
                          name);
     }
-    return documents(db.run("range_from", {Param::of(name), Param::of(field), Param::bytes(lower)}), name);
+    return documents(read("range_from", {Param::of(name), Param::of(field), Param::bytes(lower)}), name);
 }
 
 bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
@@ -671,12 +789,12 @@ bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
         return false;
     }
     const std::string name = query.collection.str();
-    postgresql::Connection& db = reading();
+    awaitOut();
     const postgresql::Rows rows =
-        range->upper ? db.run("range_count_between", {Param::of(name), Param::of(range->field),
+        range->upper ? read("range_count_between", {Param::of(name), Param::of(range->field),
                                                       Param::bytes(range->lower), Param::bytes(*range->upper),
                                                       count(bound + 1)})
-                     : db.run("range_count_from", {Param::of(name), Param::of(range->field),
+                     : read("range_count_from", {Param::of(name), Param::of(range->field),
                                                    Param::bytes(range->lower), count(bound + 1)});
     return rows.size() == 1 && static_cast<std::size_t>(rows.integer(0, 0)) > bound;
 }
@@ -688,18 +806,22 @@ std::int64_t PostgresStore::usage(const std::string& uid) {
         }
     }
     flushIfWritten("usage/" + uid);
-    const postgresql::Rows rows = reading().run("usage", {Param::of(uid)});
+    const postgresql::Rows rows = read("usage", {Param::of(uid)});
     return rows.size() == 1 ? rows.integer(0, 0) : 0;
 }
 
-void PostgresStore::addUsage(const std::string& uid, std::int64_t delta) {
-    write("add_usage", {Param::of(uid), Param::of(delta)});
+void PostgresStore::addUsage(const std::string& uid, std::int64_t delta, bool limited) {
+    if (limited && _usageLimit > 0) {
+        write("add_usage", {Param::of(uid), Param::of(delta), Param::of(_usageLimit)});
+    } else {
+        write("add_usage", {Param::of(uid), Param::of(delta)});
+    }
     _written.insert("usage/" + uid);
     _fetchedUsage.erase(uid);
 }
 
 std::uint64_t PostgresStore::lastSeq() {
-    const postgresql::Rows rows = reading().run("get_seq", {});
+    const postgresql::Rows rows = read("get_seq", {});
     return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;
 }
 
@@ -722,7 +844,7 @@ std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, cons
             return it->second;
         }
     }
-    const postgresql::Rows rows = reading().run("find_batch", {Param::of(uid), Param::of(batchId)});
+    const postgresql::Rows rows = read("find_batch", {Param::of(uid), Param::of(batchId)});
     if (rows.size() == 0) {
         return std::nullopt;
     }
@@ -748,12 +870,12 @@ void PostgresStore::pruneBatches(std::int64_t cutoffSeconds) {
 }
 
 bool PostgresStore::healthy() {
-    if (_db.inTransaction()) {
-        return _db.connected();
+    if (_db->inTransaction()) {
+        return _db->connected();
     }
     // A connection learns that its server went away only when it next asks something.
     try {
-        reading().exec("SELECT 1");
+        _db->askedAgainIfLost([this] { (void)_db->exec("SELECT 1"); });
     } catch (const core::Error&) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include "server/postgresql.h"
 #include "server/store.h"
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +27,13 @@ public:
     // long as its last statement runs; syncLog() then waits for the disk on a connection of its own,
     // where the instances' waits share PostgreSQL's flushes.
     std::uint64_t commitGroup() override;
+    // The group's commit goes out on one session while the next group reads and writes on the
+    // other. A read of the next group that could see what the group out wrote (a document it
+    // wrote, or any query) waits for its answer first; usage is read without waiting, and a commit
+    // whose limited usage turns out to have been read too low fails as "aborted" (see addUsage).
+    [[nodiscard]] bool sendsGroups() const override { return true; }
+    void sendGroup() override;
+    std::uint64_t awaitGroup() override;
     void syncLog() override;
     [[nodiscard]] bool syncFailureIsFatal() const override { return false; }
     void rollbackGroup() override;
@@ -52,7 +60,11 @@ public:
                                                           std::string_view field, std::string_view lower,
                                                           std::optional<std::string_view> upper) override;
     [[nodiscard]] std::int64_t usage(const std::string& uid) override;
-    void addUsage(const std::string& uid, std::int64_t delta) override;
+    // A limited delta was admitted on the usage read for the group: its commit fails as "aborted"
+    // should the account have held more than that admission allows (another group added to it
+    // meanwhile), and the group tried again reads the usage under a lock.
+    void addUsage(const std::string& uid, std::int64_t delta, bool limited = false) override;
+    void limitUsage(std::int64_t maxBytes) override { _usageLimit = maxBytes; }
     [[nodiscard]] std::uint64_t lastSeq() override;
     void setLastSeq(std::uint64_t seq) override;
     [[nodiscard]] std::optional<BatchRecord> findBatch(const std::string& uid,
@@ -62,8 +74,9 @@ public:
     [[nodiscard]] bool healthy() override;
 
 private:
-    // Before a read outside a group: the connection is back if the server is.
-    postgresql::Connection& reading();
+    // A read on the session of the group under way, or outside groups, where the session is found
+    // again should the server have gone away since it was last used.
+    postgresql::Rows read(const char* statement, const std::vector<postgresql::Param>& params);
     // Sends the group's BEGIN, if its first reads did not take it along.
     void started();
     // Everything held for the group under way, gone.
@@ -79,19 +92,41 @@ private:
     void flush();
     void flushIfWritten(const std::string& key);
 
+    void prepareStatements(postgresql::Connection& db);
+    // Before a read that could see what the group out wrote: its answer is in first.
+    void awaitOut(const std::string* document = nullptr);
+    std::uint64_t commitFrom(postgresql::Connection& session, std::vector<postgresql::Rows> kept, bool numbered);
+
     std::string _conninfo;
-    postgresql::Connection _db;
+    // Two sessions, so that a group's commit runs while the next group is read; _db is the one of
+    // the group under way (and of everything outside groups), made at the first group sent.
+    postgresql::Connection _first;
+    std::optional<postgresql::Connection> _second;
+    postgresql::Connection* _db = &_first;
+    // The group whose commit is out, until awaitGroup(): its session, whether it took a place in
+    // the sequence, the documents it wrote; and once read early, its answer.
+    struct Out {
+        postgresql::Connection* session = nullptr;
+        bool numbered = false;
+        std::unordered_set<std::string> documents;
+        bool answered = false;
+        std::uint64_t moved = 0;
+        std::exception_ptr failure;
+    };
+    std::optional<Out> _out;
+    std::int64_t _usageLimit = 0;
+    bool _lockUsage = false; // after a lost race: the next group reads usage under a lock
     std::mutex _syncMutex;
     std::optional<postgresql::Connection> _syncDb; // syncLog()'s, made at its first call
-    // The session (postgresql::Connection::session) the groups since the last syncLog() committed
-    // in, and whether they committed in more than one.
-    std::string _unsyncedSession;
-    bool _unsyncedMixed = false;
+    // The sessions (postgresql::Connection::session) the groups since the last syncLog() committed in.
+    std::mutex _unsyncedMutex; // not held for a flush, which takes milliseconds
+    std::set<std::string> _unsynced;
     ParsedCopies _parsed;
     bool _inGroup = false;
     std::vector<postgresql::Queued> _groupWrites; // of the batches released so far
     std::vector<postgresql::Queued> _batchWrites; // of the batch under way
     std::unordered_set<std::string> _written;     // paths and "usage/uid" with writes waiting
+    std::unordered_set<std::string> _groupDocuments; // every document the group wrote
     std::unordered_map<std::string, BatchRecord> _recorded; // by uid + "\n" + batch id, this group
     std::vector<std::string> _batchRecorded;
     // What prefetch() read for this group (nullopt: known to be absent); what the group wrote since

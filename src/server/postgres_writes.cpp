@@ -1,6 +1,8 @@
 #include "server/postgres_writes.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,11 +132,22 @@ std::vector<Queued> combine(const std::vector<Queued>& writes) {
         rows.clear();
         keys.clear();
     };
-    std::map<std::string, std::int64_t> usage; // by account, summed
-    std::vector<const Queued*> after;          // of no row in particular, in order, after the rounds
+    // By account, summed; and for an account with limited deltas, the most it may have held before
+    // the group: each such delta was admitted on (held + the deltas up to it) <= its limit.
+    struct Usage {
+        std::int64_t delta = 0;
+        std::optional<std::int64_t> cap;
+    };
+    std::map<std::string, Usage> usage; // in the order of the accounts, as every group locks them
+    std::vector<const Queued*> after;   // of no row in particular, in order, after the rounds
     for (const Queued& w : writes) {
-        if (w.name == "add_usage" && w.params.size() == 2) {
-            usage[w.params[0].text] += w.params[1].number;
+        if (w.name == "add_usage" && w.params.size() >= 2) {
+            Usage& u = usage[w.params[0].text];
+            u.delta += w.params[1].number;
+            if (w.params.size() == 3) {
+                const std::int64_t cap = w.params[2].number - u.delta;
+                u.cap = u.cap ? std::min(*u.cap, cap) : cap;
+            }
             continue;
         }
         std::string key = keyOf(w);
@@ -159,8 +172,13 @@ std::vector<Queued> combine(const std::vector<Queued>& writes) {
         }
     }
     endRound();
-    for (const auto& [uid, delta] : usage) {
-        out.emplace_back("add_usage", std::vector<Param>{Param::of(uid), Param::of(delta)});
+    for (const auto& [uid, u] : usage) {
+        if (u.cap) {
+            out.emplace_back("add_usage_capped",
+                             std::vector<Param>{Param::of(uid), Param::of(u.delta), Param::of(*u.cap)});
+        } else {
+            out.emplace_back("add_usage", std::vector<Param>{Param::of(uid), Param::of(u.delta)});
+        }
     }
     for (const Queued* w : after) {
         out.push_back(*w);

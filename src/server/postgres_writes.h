@@ -19,7 +19,8 @@ inline constexpr const char* kBase = "coalesce(nullif(current_setting('lunvik.ba
 void prepare(postgresql::Connection& db);
 
 // `writes` in order, combined. Writes to one row keep their order (a later one goes into a later
-// round of statements); the usage deltas of an account are summed into one.
+// round of statements); the usage deltas of an account are summed into one, and limited ones
+// (add_usage with a limit) into add_usage_capped.
 [[nodiscard]] std::vector<postgresql::Queued> combine(const std::vector<postgresql::Queued>& writes);
 
 } // namespace lunvik::server::postgres_writes

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 #include <cstdio>
 #include <libpq-fe.h>
 #include <libpq/libpq-fs.h>
@@ -226,36 +227,59 @@ Queued::Queued(std::string statement, const std::vector<Param>& given) : name(st
 }
 
 std::vector<Rows> Connection::runAll(const std::vector<Queued>& statements, const std::string& last) {
+    send(statements, last);
+    return collect();
+}
+
+void Connection::send(const std::vector<Queued>& statements, const std::string& last) {
+    if (_sent) {
+        fail("a pipeline is still out");
+    }
     // A sync now and then, so that answers never pile up on the server while it waits for us to
-    // read: inside BEGIN ... COMMIT a sync ends nothing.
+    // read: inside BEGIN ... COMMIT a sync ends nothing. All but the last part are read here.
     constexpr std::size_t kPerSync = 256;
     if (PQenterPipelineMode(_conn) != 1) {
         fail("pipeline");
     }
-    Answers answers;
+    _answers = {};
     try {
-        for (std::size_t from = 0; from < statements.size() || from == 0; from += kPerSync) {
-            const std::size_t to = std::min(statements.size(), from + kPerSync);
-            sendAndRead(statements, from, to, to == statements.size() && !last.empty() ? &last : nullptr,
-                        answers);
-            if (to == statements.size()) {
-                break;
-            }
+        std::size_t from = 0;
+        while (statements.size() - from > kPerSync) {
+            sendPart(statements, from, from + kPerSync, nullptr);
+            readPart(_answers);
+            from += kPerSync;
         }
+        sendPart(statements, from, statements.size(), last.empty() ? nullptr : &last);
     } catch (...) {
+        _sent = {};
         (void)PQexitPipelineMode(_conn);
         throw;
     }
+}
+
+std::vector<Rows> Connection::collect() {
+    if (!_sent) {
+        return {};
+    }
+    try {
+        readPart(_answers);
+    } catch (...) {
+        _sent = {};
+        (void)PQexitPipelineMode(_conn);
+        throw;
+    }
+    _sent = {};
     (void)PQexitPipelineMode(_conn);
+    Answers answers = std::exchange(_answers, {});
     if (!answers.firstError.empty()) {
         core::fail(answers.lostRace ? "aborted" : "unavailable", "PostgreSQL, " + answers.firstError);
     }
     return std::move(answers.kept);
 }
 
-void Connection::sendAndRead(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
-                             const std::string* last, Answers& answers) {
-    std::size_t sent = 0;
+void Connection::sendPart(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
+                          const std::string* last) {
+    _sent = Sent{};
     for (std::size_t i = from; i < to; ++i) {
         const Queued& q = statements[i];
         const Bound bound(q.params);
@@ -263,20 +287,22 @@ void Connection::sendAndRead(const std::vector<Queued>& statements, std::size_t 
                                 bound.formats.data(), 0) != 1) {
             fail("send " + q.name);
         }
-        ++sent;
+        _sent->keep.push_back(q.keep);
     }
     if (last != nullptr) {
         if (PQsendQueryParams(_conn, last->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
             fail("send " + *last);
         }
-        ++sent;
+        _sent->keep.push_back(false);
     }
     if (PQpipelineSync(_conn) != 1) {
         fail("sync");
     }
+}
+
+void Connection::readPart(Answers& answers) {
     // Each statement's answer, then a null; then the sync's own.
-    for (std::size_t answered = 0; answered < sent; ++answered) {
-        const bool keep = from + answered < to && statements[from + answered].keep;
+    for (const bool keep : _sent->keep) {
         while (PGresult* result = PQgetResult(_conn)) {
             const ExecStatusType status = PQresultStatus(result);
             const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;

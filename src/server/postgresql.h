@@ -98,6 +98,13 @@ public:
     // or a row that another made first): trying again may succeed. run() and exec() do so for a
     // deadlock or a serialization failure.
     std::vector<Rows> runAll(const std::vector<Queued>& statements, const std::string& last);
+    // runAll() in two steps, so that the server works on the statements while the caller does
+    // something else: send() does not wait for the answers (beyond those of all but the last 256
+    // statements), collect() waits for them and gives or throws what runAll() would. Nothing else
+    // may be asked of the connection in between.
+    void send(const std::vector<Queued>& statements, const std::string& last);
+    std::vector<Rows> collect();
+    [[nodiscard]] bool sent() const { return _sent.has_value(); }
 
     // BEGIN, on a connection found again first should the server have gone away since the last
     // statement (which a connection learns only when it next asks something; BEGIN is safe to ask
@@ -145,9 +152,8 @@ private:
         bool lostRace = false;
         std::vector<Rows> kept;
     };
-    // Sends `statements[from, to)`, then `last` when given, a sync, and reads every answer.
-    void sendAndRead(const std::vector<Queued>& statements, std::size_t from, std::size_t to,
-                     const std::string* last, Answers& answers);
+    void sendPart(const std::vector<Queued>& statements, std::size_t from, std::size_t to, const std::string* last);
+    void readPart(Answers& answers);
     [[noreturn]] void fail(const std::string& what) const;
     [[noreturn]] void failWith(pg_result* result, const std::string& what) const;
 
@@ -160,6 +166,11 @@ private:
     pg_conn* _conn = nullptr;
     std::string _session;
     std::vector<Prepared> _prepared;
+    struct Sent {
+        std::vector<bool> keep; // of each statement out, `last` too
+    };
+    std::optional<Sent> _sent; // out and not yet read
+    Answers _answers;
 };
 
 } // namespace lunvik::server::postgresql

@@ -660,7 +660,7 @@ std::int64_t SqliteStore::usage(const std::string& uid) {
     return s.columnInt(0);
 }
 
-void SqliteStore::addUsage(const std::string& uid, std::int64_t delta) {
+void SqliteStore::addUsage(const std::string& uid, std::int64_t delta, bool) {
     Use s(_addUsage);
     s.text(1, uid);
     s.integer(2, delta);

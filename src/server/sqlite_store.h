@@ -42,7 +42,7 @@ public:
                                                           std::string_view field, std::string_view lower,
                                                           std::optional<std::string_view> upper) override;
     [[nodiscard]] std::int64_t usage(const std::string& uid) override;
-    void addUsage(const std::string& uid, std::int64_t delta) override;
+    void addUsage(const std::string& uid, std::int64_t delta, bool limited = false) override;
     [[nodiscard]] std::uint64_t lastSeq() override;
     void setLastSeq(std::uint64_t seq) override;
     [[nodiscard]] std::optional<BatchRecord> findBatch(const std::string& uid,

@@ -3,6 +3,7 @@
 // thread, except syncLog().
 #pragma once
 
+#include "core/error.h"
 #include "core/path.h"
 #include "core/query.h"
 #include "core/value.h"
@@ -47,6 +48,14 @@ public:
     // (both made one document, say): the group is rolled back and may be tried again.
     virtual std::uint64_t beginGroup() = 0;
     virtual std::uint64_t commitGroup() = 0;
+    // A store across a network may send a group's commit and give its answer later, while the
+    // next group is read and written: commitGroup() in two steps, one group out at a time. The
+    // next group sees what the one out wrote (its reads wait for it where they must). Should the
+    // one out fail as "aborted", the group under way is rolled back and both are tried again in
+    // their order.
+    [[nodiscard]] virtual bool sendsGroups() const { return false; }
+    virtual void sendGroup() { core::fail("internal", "this store commits a group at once"); }
+    virtual std::uint64_t awaitGroup() { return 0; }
     // Puts everything committed so far on disk. Safe on another thread while the writer goes on;
     // throws core::Error("unavailable") when it cannot.
     virtual void syncLog() = 0;
@@ -119,7 +128,10 @@ public:
 
     // Stored bytes of the documents an account owns.
     [[nodiscard]] virtual std::int64_t usage(const std::string& uid) = 0;
-    virtual void addUsage(const std::string& uid, std::int64_t delta) = 0;
+    // `limited`: the delta was admitted against the limit given to limitUsage() (0: none), on the
+    // usage this store gave for the group.
+    virtual void addUsage(const std::string& uid, std::int64_t delta, bool limited = false) = 0;
+    virtual void limitUsage(std::int64_t maxBytes) { (void)maxBytes; }
 
     [[nodiscard]] virtual std::uint64_t lastSeq() = 0;
     virtual void setLastSeq(std::uint64_t seq) = 0;

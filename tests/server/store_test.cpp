@@ -12,6 +12,7 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -619,6 +620,130 @@ TEST_F(PostgresStoreTest, GroupsWritingEachOthersDocumentsTakeTurnsWithoutADeadl
     EXPECT_EQ(a.usage("ali"), 15);
     EXPECT_EQ(a.usage("veli"), 15);
     EXPECT_EQ(a.lastSeq(), 4u);
+}
+
+// One store's group commits on one session while its next group reads on the other: what the next
+// group reads of the documents the one out wrote, or by any query, is what that one left.
+TEST_F(PostgresStoreTest, TheGroupAfterOneSentReadsWhatTheOneSentWrote) {
+    PostgresStore a(conninfo);
+    PostgresStore b(conninfo);
+    const core::Path m1 = core::Path::parse("rooms/Genel/messages/m1");
+    const core::Path m2 = core::Path::parse("rooms/Genel/messages/m2");
+    a.beginGroup();
+    a.prefetch({m1}, {}, {"ali"});
+    putJson(a, m1.str(), R"({"text":"first"})", 1);
+    a.setLastSeq(1);
+    a.sendGroup();
+
+    a.beginGroup();
+    a.prefetch({m1}, {}, {"ali"});
+    const auto seen = a.get(m1);
+    ASSERT_TRUE(seen.has_value()) << "the next group found absent what the group out made";
+    EXPECT_EQ(core::codec::serializeMap(*seen->data), R"({"text":"first"})");
+    putJson(a, m1.str(), R"({"text":"edited"})", 1);
+    a.setLastSeq(1);
+    EXPECT_EQ(a.awaitGroup(), 0u);
+    a.sendGroup();
+
+    a.beginGroup();
+    putJson(a, m2.str(), R"({"text":"second"})", 1);
+    EXPECT_EQ(a.collection(core::Path::parse("rooms/Genel/messages")).size(), 2u);
+    a.setLastSeq(1);
+    EXPECT_EQ(a.awaitGroup(), 1u);
+    EXPECT_EQ(a.commitGroup(), 2u);
+    EXPECT_EQ(b.lastSeq(), 3u);
+    EXPECT_EQ(core::codec::serializeMap(*b.get(m1)->data), R"({"text":"edited"})");
+    EXPECT_EQ(b.get(m1)->seq, 2u);
+
+    // The group out loses a race: its answer says so, its session is fit for what comes next.
+    const core::Path x = core::Path::parse("users/x");
+    b.beginGroup();
+    b.prefetch({x}, {}, {});
+    a.beginGroup();
+    a.prefetch({x}, {}, {});
+    putJson(b, x.str(), R"({"email":"b@x.test"})", 1);
+    putJson(a, x.str(), R"({"email":"a@x.test"})", 1);
+    b.setLastSeq(1);
+    a.setLastSeq(1);
+    EXPECT_EQ(b.commitGroup(), 3u);
+    a.sendGroup();
+    a.beginGroup();
+    a.prefetch({m2}, {}, {});
+    try {
+        (void)a.awaitGroup();
+        ADD_FAILURE() << "the group out overwrote a document it found absent";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.code(), "aborted") << e.what();
+    }
+    a.rollbackGroup();
+    for (int i = 0; i < 2; ++i) {
+        a.beginGroup();
+        a.prefetch({x}, {}, {});
+        ASSERT_TRUE(a.get(x).has_value());
+        putJson(a, x.str(), R"({"email":"a@x.test"})", 1);
+        a.setLastSeq(1);
+        EXPECT_EQ(a.commitGroup(), 4u + static_cast<std::uint64_t>(i)) << "on either session";
+    }
+}
+
+// Usage is read without a lock: a commit whose limited growth was admitted on a value that another
+// commit raised meanwhile fails as "aborted", and tried again the group reads it under a lock.
+TEST_F(PostgresStoreTest, GrowthAdmittedOnUsageReadTooLowFailsItsCommitAsAborted) {
+    PostgresStore a(conninfo);
+    PostgresStore b(conninfo);
+    a.limitUsage(100);
+    b.limitUsage(100);
+    const auto commitUsage = [](PostgresStore& s, std::int64_t delta, bool limited) {
+        s.beginGroup();
+        s.prefetch({}, {}, {"ali"});
+        s.addUsage("ali", delta, limited);
+        return s.commitGroup();
+    };
+    (void)commitUsage(b, 30, true);
+
+    a.beginGroup();
+    a.prefetch({}, {}, {"ali"});
+    EXPECT_EQ(a.usage("ali"), 30);
+    (void)commitUsage(b, 20, true); // 50 now: a still counts on 30
+    a.addUsage("ali", 10, false);   // another's step on ali's documents is never refused
+    a.addUsage("ali", 55, true);    // admitted on 30 + 10 + 55 <= 100
+    try {
+        (void)a.commitGroup();
+        ADD_FAILURE() << "growth admitted on a stale usage was committed";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.code(), "aborted") << e.what();
+    }
+    a.rollbackGroup();
+    EXPECT_EQ(b.usage("ali"), 50);
+
+    // Tried again: the usage is read under a lock, so b's growth waits for a's commit.
+    a.beginGroup();
+    a.prefetch({}, {}, {"ali"});
+    EXPECT_EQ(a.usage("ali"), 50);
+    std::atomic<bool> bDone = false;
+    std::string bFailed;
+    std::thread other([&] {
+        try {
+            (void)commitUsage(b, 5, true); // admitted on the 50 b reads without waiting
+        } catch (const core::Error& e) {
+            bFailed = e.code();
+            b.rollbackGroup();
+        }
+        bDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(bDone) << "b changed the usage a holds";
+    a.addUsage("ali", 10, false);
+    a.addUsage("ali", 40, true); // 50 + 10 + 40 <= 100
+    EXPECT_NO_THROW((void)a.commitGroup());
+    other.join();
+    EXPECT_EQ(bFailed, "aborted") << "b's growth was admitted on what a then raised";
+    EXPECT_EQ(a.usage("ali"), 100);
+
+    // Growth by others and shrinking are never refused at the commit, over the limit or not.
+    EXPECT_NO_THROW((void)commitUsage(a, 7, false));
+    EXPECT_NO_THROW((void)commitUsage(a, -12, true));
+    EXPECT_EQ(b.usage("ali"), 95);
 }
 
 // A group's writes go out combined into few statements: a group that writes the same rows again and
