@@ -180,35 +180,38 @@ void PostgresStore::prepareStatements(postgresql::Connection& db) {
                 "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
                     std::string(postgres_writes::kBase) + ", $4, $5)",
                 {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
-    // The keys of a group's reads come as one JSON array each, all in one round trip (prefetch).
-    // Each key is looked up through the primary key on its own (LIMIT keeps the planner from
-    // hashing the whole table against the keys, whose number it cannot know). The documents and
-    // usage read this way are the ones the group writes: locked until its end, in the order of
-    // their keys so that two groups never wait for each other in a circle.
+    // The keys of a group's reads come as array parameters, all in one round trip (prefetch). Each
+    // key is looked up through the primary key on its own (LIMIT keeps the planner from hashing the
+    // whole table against the keys, whose number it cannot know). The documents read this way are
+    // the ones the group writes: locked until its end, in the order of their keys so that two
+    // groups never wait for each other in a circle. With each comes its owner's usage (a read
+    // receipt on someone's message changes theirs).
     db.prepare("fetch_documents",
-                "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data)"
-                " FROM jsonb_to_recordset($1::jsonb) AS k(c text, i text) CROSS JOIN LATERAL"
+                "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data),"
+                " (SELECT bytes FROM document_usage WHERE uid = d.owner)"
+                " FROM unnest($1, $2) AS k(c, i) CROSS JOIN LATERAL"
                 " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
                 " LIMIT 1 FOR UPDATE) AS d",
-                {Kind::Text});
+                {Kind::TextArray, Kind::TextArray});
     db.prepare("fetch_batches",
-                "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos"
-                " FROM jsonb_to_recordset($1::jsonb) AS k(u text, b text) CROSS JOIN LATERAL"
+                "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM unnest($1, $2) AS k(u, b) CROSS JOIN LATERAL"
                 " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
-                {Kind::Text});
-    // The usage a group may change: its writers' and that of the owners of the documents it writes
-    // (a read receipt on someone's message changes theirs). Read without a lock: a commit's usage
-    // changes are deltas, and one admitted on a value read too low fails at its commit (addUsage).
-    // Tried again after a lost race, the group locks them here, in order, after its documents.
-    const std::string usage =
-        "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
-        "SELECT jsonb_array_elements_text($1::jsonb) AS u UNION ALL"
-        " SELECT d.owner FROM jsonb_to_recordset($2::jsonb) AS r(c text, i text) CROSS JOIN LATERAL"
-        " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
-        " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
-        " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1";
-    db.prepare("fetch_usage", usage + ") AS u", {Kind::Text, Kind::Text});
-    db.prepare("fetch_usage_locked", usage + " FOR UPDATE) AS u", {Kind::Text, Kind::Text});
+                {Kind::TextArray, Kind::TextArray});
+    // The writers' usage, read without a lock: a commit's usage changes are deltas, and one admitted
+    // on a value read too low fails at its commit (addUsage). Tried again after a lost race, the
+    // group locks the usage of its writers and of the owners of its documents here, in order,
+    // after its documents.
+    db.prepare("fetch_usage", "SELECT u.uid, u.bytes FROM unnest($1) AS k(u) CROSS JOIN LATERAL"
+                              " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1) AS u",
+               {Kind::TextArray});
+    db.prepare("fetch_usage_locked",
+                "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
+                "SELECT unnest($1) AS u UNION ALL"
+                " SELECT d.owner FROM unnest($2, $3) AS r(c, i) CROSS JOIN LATERAL"
+                " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
+                " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
+                " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
+                {Kind::TextArray, Kind::TextArray, Kind::TextArray});
     db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
     // Sent with a group's first reads, in their round trip.
     db.prepare("begin", "BEGIN", {});
@@ -339,16 +342,37 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             }
         }
     }
-    json::array docKeys;
-    for (const auto& [collection, id] : sortedDocs) {
-        docKeys.push_back(json::object{{"c", collection}, {"i", id}});
-    }
-    json::array batchKeys;
+    const auto column = [](std::size_t n, const auto& each) {
+        postgresql::ArrayWriter array(Kind::Text, n);
+        each(array);
+        return array.take();
+    };
+    const std::string collections = column(sortedDocs.size(), [&](postgresql::ArrayWriter& a) {
+        for (const auto& key : sortedDocs) {
+            a.add(key.first);
+        }
+    });
+    const std::string ids = column(sortedDocs.size(), [&](postgresql::ArrayWriter& a) {
+        for (const auto& key : sortedDocs) {
+            a.add(key.second);
+        }
+    });
+    std::vector<std::pair<std::string, std::string>> batchKeys;
     for (const auto& [uid, batch] : batches) {
         if (_fetchedBatches.try_emplace(uid + "\n" + batch, std::nullopt).second) {
-            batchKeys.push_back(json::object{{"u", uid}, {"b", batch}});
+            batchKeys.emplace_back(uid, batch);
         }
     }
+    const std::string batchUids = column(batchKeys.size(), [&](postgresql::ArrayWriter& a) {
+        for (const auto& key : batchKeys) {
+            a.add(key.first);
+        }
+    });
+    const std::string batchIds = column(batchKeys.size(), [&](postgresql::ArrayWriter& a) {
+        for (const auto& key : batchKeys) {
+            a.add(key.second);
+        }
+    });
     std::vector<std::string> sortedUids;
     for (const std::string& uid : uids) {
         if (_fetchedUsage.try_emplace(uid, 0).second) {
@@ -356,31 +380,34 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
         }
     }
     std::sort(sortedUids.begin(), sortedUids.end());
-    json::array uidKeys;
-    for (const std::string& uid : sortedUids) {
-        uidKeys.push_back(json::string(uid));
-    }
+    const std::string uidArray = column(sortedUids.size(), [&](postgresql::ArrayWriter& a) {
+        for (const std::string& uid : sortedUids) {
+            a.add(uid);
+        }
+    });
 
     // The group's BEGIN and its reads, in one round trip.
     std::vector<postgresql::Queued> reads;
     if (_beginPending) {
         reads.emplace_back("begin", std::vector<Param>{});
     }
-    const bool usageWanted = !uidKeys.empty() || !docKeys.empty();
     const auto read = [&](const char* name, std::vector<Param> params) {
         reads.emplace_back(name, params);
         reads.back().keep = true;
     };
-    if (!docKeys.empty()) {
-        read("fetch_documents", {Param::of(json::serialize(docKeys))});
+    const auto array = [](const std::string& bytes) { return Param{Kind::TextArray, bytes, 0}; };
+    if (!sortedDocs.empty()) {
+        read("fetch_documents", {array(collections), array(ids)});
     }
     if (!batchKeys.empty()) {
-        read("fetch_batches", {Param::of(json::serialize(batchKeys))});
+        read("fetch_batches", {array(batchUids), array(batchIds)});
     }
-    if (usageWanted) {
-        // Never while a group is out: it may be about to change the same usage.
-        read(_lockUsage && !_out ? "fetch_usage_locked" : "fetch_usage",
-             {Param::of(json::serialize(uidKeys)), Param::of(json::serialize(docKeys))});
+    // Never under a lock while a group is out: it may be about to change the same usage.
+    const bool lockUsage = _lockUsage && !_out && (!sortedUids.empty() || !sortedDocs.empty());
+    if (lockUsage) {
+        read("fetch_usage_locked", {array(uidArray), array(collections), array(ids)});
+    } else if (!sortedUids.empty()) {
+        read("fetch_usage", {array(uidArray)});
     }
     if (reads.empty()) {
         return;
@@ -390,7 +417,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
     const std::vector<postgresql::Rows> answers =
         std::exchange(_beginPending, false) ? _db->askedAgainIfLost(ask) : ask();
     std::size_t next = 0;
-    if (!docKeys.empty()) {
+    if (!sortedDocs.empty()) {
         const postgresql::Rows& rows = answers.at(next++);
         for (int r = 0; r < rows.size(); ++r) {
             const std::string collection(rows.text(r, 0));
@@ -400,6 +427,9 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             d.data = _parsed.get(collection, id, d.seq, rows.text(r, 2));
             d.owner = rows.null(r, 4) ? std::string() : std::string(rows.text(r, 4));
             d.bytes = static_cast<std::uint64_t>(rows.integer(r, 5));
+            if (!d.owner.empty()) {
+                _fetchedUsage.try_emplace(d.owner, rows.null(r, 6) ? 0 : rows.integer(r, 6));
+            }
             _absent.erase(collection + "/" + id);
             _fetchedDocuments[collection + "/" + id] = std::move(d);
         }
@@ -414,7 +444,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
         }
     }
-    if (usageWanted) {
+    if (lockUsage || !sortedUids.empty()) {
         const postgresql::Rows& rows = answers.at(next++);
         for (int r = 0; r < rows.size(); ++r) {
             _fetchedUsage[std::string(rows.text(r, 0))] = rows.integer(r, 1);
