@@ -67,4 +67,44 @@ std::optional<CommitNotice> decodeNotice(std::string_view in) {
     return notice;
 }
 
+// "G\n", then per notice "<bytes>\n" and its encodeNotice() bytes. A notice alone starts with a digit.
+void appendNotice(std::string& message, const CommitNotice& notice) {
+    if (message.empty()) {
+        message = "G\n";
+    }
+    const std::string bytes = encodeNotice(notice);
+    message += std::to_string(bytes.size());
+    message += '\n';
+    message += bytes;
+}
+
+std::optional<std::vector<CommitNotice>> decodeNotices(std::string_view in) {
+    std::vector<CommitNotice> notices;
+    if (!in.starts_with("G\n")) {
+        std::optional<CommitNotice> one = decodeNotice(in);
+        if (!one) {
+            return std::nullopt;
+        }
+        notices.push_back(std::move(*one));
+        return notices;
+    }
+    in.remove_prefix(2);
+    while (!in.empty()) {
+        std::uint64_t bytes = 0;
+        if (!readNumber(in, '\n', bytes) || bytes > in.size()) {
+            return std::nullopt;
+        }
+        std::optional<CommitNotice> one = decodeNotice(in.substr(0, bytes));
+        if (!one) {
+            return std::nullopt;
+        }
+        notices.push_back(std::move(*one));
+        in.remove_prefix(bytes);
+    }
+    if (notices.empty()) {
+        return std::nullopt;
+    }
+    return notices;
+}
+
 } // namespace lunvik::server

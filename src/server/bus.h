@@ -26,6 +26,11 @@ struct CommitNotice {
 // The bytes of a notice on the wire, and back; nullopt for anything that is not one.
 [[nodiscard]] std::string encodeNotice(const CommitNotice& notice);
 [[nodiscard]] std::optional<CommitNotice> decodeNotice(std::string_view bytes);
+// Several notices in one message (a group's, in order): appended one by one to a message that
+// starts empty. decodeNotices() reads such a message, or one notice alone; nullopt for anything
+// else.
+void appendNotice(std::string& message, const CommitNotice& notice);
+[[nodiscard]] std::optional<std::vector<CommitNotice>> decodeNotices(std::string_view bytes);
 
 class Bus {
 public:
@@ -35,6 +40,9 @@ public:
     // A durable commit of this instance, for every instance. Called on the engine thread: it does
     // not wait for the bus, and a notice it cannot send is lost (the others find the gap).
     virtual void publish(const CommitNotice& notice) = 0;
+    // What publish() took since the last flush() may wait for it, to go out together: the engine
+    // flushes after each group it answers.
+    virtual void flush() {}
     [[nodiscard]] virtual bool healthy() const = 0;
 };
 

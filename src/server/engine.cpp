@@ -850,6 +850,9 @@ struct Engine::Impl {
             }
             deliver(std::move(notice), std::move(reply));
         }
+        if (bus) {
+            bus->flush(); // the group's notices, together
+        }
         drainPending();
     }
 

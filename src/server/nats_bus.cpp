@@ -78,17 +78,19 @@ void NatsBus::start(std::function<void(CommitNotice)> receive) {
 
 void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bus = static_cast<NatsBus*>(self);
-    std::optional<CommitNotice> notice = decodeNotice(
+    std::optional<std::vector<CommitNotice>> notices = decodeNotices(
         std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     natsMsg_Destroy(msg);
-    if (!notice) {
+    if (!notices) {
         metrics().busErrors.add();
         if (bus->_malformed.fetch_add(1) == 0) {
             log::warn("bus: a message on the commit stream is not a commit notice; ignored");
         }
         return;
     }
-    bus->_receive(std::move(*notice));
+    for (CommitNotice& notice : *notices) {
+        bus->_receive(std::move(notice));
+    }
 }
 
 void NatsBus::onSendFailed(jsCtx*, jsPubAckErr* failure, void* self) {
@@ -100,13 +102,27 @@ void NatsBus::onSendFailed(jsCtx*, jsPubAckErr* failure, void* self) {
 }
 
 void NatsBus::publish(const CommitNotice& notice) {
-    const std::string bytes = encodeNotice(notice);
-    const std::string id = std::to_string(notice.seq);
+    if (!_gathered.empty() && _gathered.size() >= _options.messageBytes) {
+        flush();
+    }
+    if (_gathered.empty()) {
+        _gatheredFrom = notice.seq;
+    }
+    appendNotice(_gathered, notice);
+}
+
+void NatsBus::flush() {
+    if (_gathered.empty()) {
+        return;
+    }
+    // The id of a message is its first commit's sequence: each commit is in one message only.
+    const std::string id = std::to_string(_gatheredFrom);
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = id.c_str();
-    const natsStatus status =
-        js_PublishAsync(_js, _options.subject.c_str(), bytes.data(), static_cast<int>(bytes.size()), &options);
+    const natsStatus status = js_PublishAsync(_js, _options.subject.c_str(), _gathered.data(),
+                                              static_cast<int>(_gathered.size()), &options);
+    _gathered.clear();
     if (status != NATS_OK) {
         metrics().busErrors.add();
         if (_failedSends.fetch_add(1) % 1000 == 0) {

@@ -1,5 +1,6 @@
-// The bus of a cluster: nats-server with JetStream. Each commit is one message on one stream, with
-// its sequence as the message id so that a repeated send is stored once; each instance reads the
+// The bus of a cluster: nats-server with JetStream. The commits of a group are one message on one
+// stream (or a few, each within messageBytes), with its first commit's sequence as the message id so
+// that a repeated send is stored once; each instance reads the
 // stream through an ordered consumer, which picks up where it was after the server restarts.
 #pragma once
 
@@ -25,6 +26,9 @@ struct NatsBusOptions {
     // Commits sent and not yet acknowledged by the server; past it, publish() waits this long.
     std::int64_t maxInFlight = 10000;
     std::chrono::milliseconds stallWait{50};
+    // A message takes further commits of a group until it holds this many bytes (nats-server's
+    // max_payload, 1 MiB by default, bounds a message).
+    std::size_t messageBytes = 256 * 1024;
 };
 
 class NatsBus final : public Bus {
@@ -37,6 +41,7 @@ public:
 
     void start(std::function<void(CommitNotice)> receive) override;
     void publish(const CommitNotice& notice) override;
+    void flush() override;
     [[nodiscard]] bool healthy() const override;
 
     // Sends that failed (refused, lost, or dropped while the server was away).
@@ -52,6 +57,8 @@ private:
     nats::Link _link;
     jsCtx* _js = nullptr;
     std::function<void(CommitNotice)> _receive;
+    std::string _gathered; // notices published since the last flush(), one message
+    std::uint64_t _gatheredFrom = 0;
     std::atomic<std::uint64_t> _failedSends{0};
     std::atomic<std::uint64_t> _malformed{0};
 };
