@@ -23,7 +23,7 @@ using lunvik::bench::runLoad;
 
 void usage() {
     std::puts(
-        "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT[,HOST:PORT...]] [--seconds N] [--senders M]\n"
+        "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT[,HOST:PORT...]] [--listener-url HOST:PORT] [--seconds N] [--senders M]\n"
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
         "                      [--limit L (0: none)] [--ids random|ordered]\n"
         "Without arguments both presets run, each on a server of its own. Loopback addresses only.");
@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
                     settings.senderUrls.push_back(value.substr(at, comma - at));
                     at = comma + 1;
                 }
+            } else if (flag == "--listener-url") {
+                settings.listenerUrl = value;
             } else if (flag == "--seconds") {
                 settings.seconds = std::clamp(std::stoi(value), 1, 3600);
             } else if (flag == "--senders") {

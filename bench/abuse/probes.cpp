@@ -5,6 +5,7 @@
 #include "support/cloud_fixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <boost/json.hpp>
 
 namespace lunvik::bench::abuse {
@@ -52,8 +53,12 @@ test::Account signUpPatiently(test::WsClient& client, const std::string& prefix)
 
 Bystander::Bystander(const test::ServerProcess& server, double perSecond)
     : _period(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))) {
-    _client.connect(server.host(), server.port());
-    _account = signUpPatiently(_client, "bystander");
+    const auto accounts = static_cast<std::size_t>(std::ceil(perSecond / kPerAccountPerSecond));
+    _clients.resize(std::max<std::size_t>(accounts, 1));
+    for (test::WsClient& client : _clients) {
+        client.connect(server.host(), server.port());
+        _accounts.push_back(signUpPatiently(client, "bystander"));
+    }
 }
 
 void Bystander::start() {
@@ -100,16 +105,20 @@ std::string Bystander::lost() const {
 void Bystander::run() {
     const double periodMs = std::chrono::duration<double, std::milli>(_period).count();
     auto due = Clock::now();
+    std::size_t next = 0;
     while (_running) {
+        test::WsClient& client = _clients[next];
+        const test::Account& account = _accounts[next];
+        next = (next + 1) % _clients.size();
         std::this_thread::sleep_until(due);
         const int phase = _phase;
         _inFlight = phase;
         json::object reply;
         try {
-            reply = _client.commit(test::uniqueBatchId(),
-                                   {test::setWrite("rooms/Oyun/messages/" + core::newDocumentId(),
-                                                   test::messageFields(_account, "selam"), false)},
-                                   kCommitTimeout);
+            reply = client.commit(test::uniqueBatchId(),
+                                  {test::setWrite("rooms/Oyun/messages/" + core::newDocumentId(),
+                                                  test::messageFields(account, "selam"), false)},
+                                  kCommitTimeout);
         } catch (const std::exception& e) {
             // The wait so far is a lower bound of this commit's latency.
             std::lock_guard lock(_mutex);

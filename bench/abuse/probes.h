@@ -40,8 +40,9 @@ private:
 // Signs up on `client`, waiting out a sign-up throttle (up to a minute) rather than failing.
 test::Account signUpPatiently(test::WsClient& client, const std::string& prefix);
 
-// A signed-in account on its own connection committing a small message into "Oyun" at a steady
-// pace. Latency counts from when a commit was due, not from when it went out, and a reply late by
+// Signed-in people, each on a connection of their own, committing small messages into "Oyun" at a
+// steady pace between them, each within the default per-account commit rate (its own refusals
+// would hold its connection and show as latency that no attack caused). Latency counts from when a commit was due, not from when it went out, and a reply late by
 // several periods also counts the sends it held up (as the ones due meanwhile would have waited), so
 // a stalled server shows in the figures rather than slowing the probe down. Samples fall into
 // numbered phases: 0 a warm-up (the first commits of a new server), then each nextPhase() call.
@@ -67,8 +68,9 @@ private:
     void run();
     void record(int phase, double latency, double periodMs); // under _mutex
 
-    test::WsClient _client;
-    test::Account _account;
+    static constexpr double kPerAccountPerSecond = 25; // half the default --account-commits-per-second
+    std::vector<test::WsClient> _clients;
+    std::vector<test::Account> _accounts;
     Clock::duration _period;
     std::atomic<bool> _running{false};
     std::atomic<int> _phase{0};
