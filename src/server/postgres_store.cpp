@@ -65,6 +65,15 @@ BEGIN
 END $$;
 )sql";
 
+// A column of text keys as one array parameter.
+template <typename Rows, typename Field> std::string textArray(const Rows& rows, Field field) {
+    postgresql::ArrayWriter array(Kind::Text, rows.size());
+    for (const auto& row : rows) {
+        array.add(field(row));
+    }
+    return array.take();
+}
+
 Param count(std::size_t n) {
     return Param::of(
         static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max())));
@@ -92,94 +101,97 @@ void PostgresStore::prepareStatements(postgresql::Connection& db) {
     // Most groups sent nothing early: their place alone, which plans in microseconds where the
     // statement below takes a millisecond each time.
     db.prepare("number_group",
-                "UPDATE commit_sequence SET value = value + $1"
-                " RETURNING value - $1, set_config('lunvik.base', (value - $1)::text, true)",
-                {Kind::Int});
+               "UPDATE commit_sequence SET value = value + $1"
+               " RETURNING value - $1, set_config('lunvik.base', (value - $1)::text, true)",
+               {Kind::Int});
     db.prepare("number_group_moving",
-                "WITH s AS (UPDATE commit_sequence SET value = value + $1 RETURNING value - $1 AS base),"
-                " d AS (UPDATE documents SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
-                "SELECT x.ctid FROM unnest($2, $3) AS k(c, i) CROSS JOIN LATERAL"
-                " (SELECT ctid FROM documents WHERE collection = k.c AND id = k.i LIMIT 1) AS x))),"
-                " b AS (UPDATE document_batches SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
-                "SELECT x.ctid FROM unnest($4, $5) AS k(u, b) CROSS JOIN LATERAL"
-                " (SELECT ctid FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS x)))"
-                " SELECT base, set_config('lunvik.base', base::text, true) FROM s",
-                {Kind::Int, Kind::TextArray, Kind::TextArray, Kind::TextArray, Kind::TextArray});
+               "WITH s AS (UPDATE commit_sequence SET value = value + $1 RETURNING value - $1 AS base),"
+               " d AS (UPDATE documents SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
+               "SELECT x.ctid FROM unnest($2, $3) AS k(c, i) CROSS JOIN LATERAL"
+               " (SELECT ctid FROM documents WHERE collection = k.c AND id = k.i LIMIT 1) AS x))),"
+               " b AS (UPDATE document_batches SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
+               "SELECT x.ctid FROM unnest($4, $5) AS k(u, b) CROSS JOIN LATERAL"
+               " (SELECT ctid FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS x)))"
+               " SELECT base, set_config('lunvik.base', base::text, true) FROM s",
+               {Kind::Int, Kind::TextArray, Kind::TextArray, Kind::TextArray, Kind::TextArray});
     db.prepare("get_seq", "SELECT value FROM commit_sequence", {});
     db.prepare("set_seq", "UPDATE commit_sequence SET value = $1", {Kind::Int});
     db.prepare("get",
-                "SELECT data, seq, owner, octet_length(data) FROM documents WHERE collection = $1 AND id = $2",
-                {Kind::Text, Kind::Text});
+               "SELECT data, seq, owner, octet_length(data) FROM documents WHERE collection = $1 AND id = $2",
+               {Kind::Text, Kind::Text});
     db.prepare("collection", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id",
-                {Kind::Text});
+               {Kind::Text});
     db.prepare("put",
-                "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
-                    std::string(postgres_writes::kBase) + ", NULLIF($5, ''))"
-                " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq",
-                {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
+               "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
+                   std::string(postgres_writes::kBase) +
+                   ", NULLIF($5, ''))"
+                   " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq",
+               {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
     // A document the group found absent: made by someone else meanwhile, the group lost a race.
     db.prepare("insert",
-                "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
-                    std::string(postgres_writes::kBase) + ", NULLIF($5, ''))",
-                {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
+               "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
+                   std::string(postgres_writes::kBase) + ", NULLIF($5, ''))",
+               {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
     db.prepare("erase", "DELETE FROM documents WHERE collection = $1 AND id = $2", {Kind::Text, Kind::Text});
     db.prepare("field_put",
-                "INSERT INTO document_fields (collection, field, id, value) VALUES ($1, $2, $3, $4)"
-                " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value",
-                {Kind::Text, Kind::Text, Kind::Text, Kind::Bytes});
+               "INSERT INTO document_fields (collection, field, id, value) VALUES ($1, $2, $3, $4)"
+               " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value",
+               {Kind::Text, Kind::Text, Kind::Text, Kind::Bytes});
     db.prepare("field_erase", "DELETE FROM document_fields WHERE collection = $1 AND field = $2 AND id = $3",
-                {Kind::Text, Kind::Text, Kind::Text});
+               {Kind::Text, Kind::Text, Kind::Text});
     const std::string range = "SELECT d.id, d.data, d.seq FROM document_fields AS i"
                               " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
                               " WHERE i.collection = $1 AND i.field = $2 AND i.value >= $3";
     db.prepare("range_from", range + " ORDER BY i.value, i.id", {Kind::Text, Kind::Text, Kind::Bytes});
     db.prepare("range_between", range + " AND i.value < $4 ORDER BY i.value, i.id",
-                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes});
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes});
     const std::string counted = "SELECT count(*) FROM (SELECT 1 FROM document_fields"
                                 " WHERE collection = $1 AND field = $2 AND value >= $3";
-    db.prepare("range_count_from", counted + " LIMIT $4) AS c", {Kind::Text, Kind::Text, Kind::Bytes, Kind::Int});
+    db.prepare("range_count_from", counted + " LIMIT $4) AS c",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Int});
     db.prepare("range_count_between", counted + " AND value < $4 LIMIT $5) AS c",
-                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes, Kind::Int});
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes, Kind::Int});
     db.prepare("order_put",
-                "INSERT INTO document_order (collection, field, key, id) VALUES ($1, $2, $3, $4)"
-                " ON CONFLICT DO NOTHING",
-                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
+               "INSERT INTO document_order (collection, field, key, id) VALUES ($1, $2, $3, $4)"
+               " ON CONFLICT DO NOTHING",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
     db.prepare("order_erase",
-                "DELETE FROM document_order WHERE collection = $1 AND field = $2 AND key = $3 AND id = $4",
-                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
+               "DELETE FROM document_order WHERE collection = $1 AND field = $2 AND key = $3 AND id = $4",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
     const std::string page = "SELECT d.id, d.data, d.seq FROM document_order AS i"
                              " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
                              " WHERE i.collection = $1 AND i.field = $2";
-    db.prepare("order_first_asc", page + " ORDER BY i.key, i.id LIMIT $3", {Kind::Text, Kind::Text, Kind::Int});
+    db.prepare("order_first_asc", page + " ORDER BY i.key, i.id LIMIT $3",
+               {Kind::Text, Kind::Text, Kind::Int});
     db.prepare("order_first_desc", page + " ORDER BY i.key DESC, i.id DESC LIMIT $3",
-                {Kind::Text, Kind::Text, Kind::Int});
+               {Kind::Text, Kind::Text, Kind::Int});
     db.prepare("order_after_asc", page + " AND (i.key, i.id) > ($3, $4) ORDER BY i.key, i.id LIMIT $5",
-                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
     db.prepare("order_after_desc",
-                page + " AND (i.key, i.id) < ($3, $4) ORDER BY i.key DESC, i.id DESC LIMIT $5",
-                {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
+               page + " AND (i.key, i.id) < ($3, $4) ORDER BY i.key DESC, i.id DESC LIMIT $5",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
     db.prepare("id_first", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id LIMIT $2",
-                {Kind::Text, Kind::Int});
+               {Kind::Text, Kind::Int});
     db.prepare("id_after",
-                "SELECT id, data, seq FROM documents WHERE collection = $1 AND id > $2 ORDER BY id LIMIT $3",
-                {Kind::Text, Kind::Text, Kind::Int});
+               "SELECT id, data, seq FROM documents WHERE collection = $1 AND id > $2 ORDER BY id LIMIT $3",
+               {Kind::Text, Kind::Text, Kind::Int});
     db.prepare("usage", "SELECT bytes FROM document_usage WHERE uid = $1", {Kind::Text});
     db.prepare("add_usage",
-                "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
-                " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)",
-                {Kind::Text, Kind::Int});
+               "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
+               " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)",
+               {Kind::Text, Kind::Int});
     // $3: the most the account may have held before the group for its admissions to stand.
     db.prepare("add_usage_capped",
-                "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
-                " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)"
-                " + lunvik_usage_guard(document_usage.bytes <= $3)",
-                {Kind::Text, Kind::Int, Kind::Int});
+               "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
+               " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)"
+               " + lunvik_usage_guard(document_usage.bytes <= $3)",
+               {Kind::Text, Kind::Int, Kind::Int});
     db.prepare("find_batch", "SELECT seq, seconds, nanos FROM document_batches WHERE uid = $1 AND batch = $2",
-                {Kind::Text, Kind::Text});
+               {Kind::Text, Kind::Text});
     db.prepare("record_batch",
-                "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
-                    std::string(postgres_writes::kBase) + ", $4, $5)",
-                {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
+               "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
+                   std::string(postgres_writes::kBase) + ", $4, $5)",
+               {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
     // The keys of a group's reads come as array parameters, all in one round trip (prefetch). Each
     // key is looked up through the primary key on its own (LIMIT keeps the planner from hashing the
     // whole table against the keys, whose number it cannot know). The documents read this way are
@@ -187,31 +199,33 @@ void PostgresStore::prepareStatements(postgresql::Connection& db) {
     // groups never wait for each other in a circle. With each comes its owner's usage (a read
     // receipt on someone's message changes theirs).
     db.prepare("fetch_documents",
-                "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data),"
-                " (SELECT bytes FROM document_usage WHERE uid = d.owner)"
-                " FROM unnest($1, $2) AS k(c, i) CROSS JOIN LATERAL"
-                " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
-                " LIMIT 1 FOR UPDATE) AS d",
-                {Kind::TextArray, Kind::TextArray});
-    db.prepare("fetch_batches",
-                "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM unnest($1, $2) AS k(u, b) CROSS JOIN LATERAL"
-                " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
-                {Kind::TextArray, Kind::TextArray});
+               "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data),"
+               " (SELECT bytes FROM document_usage WHERE uid = d.owner)"
+               " FROM unnest($1, $2) AS k(c, i) CROSS JOIN LATERAL"
+               " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
+               " LIMIT 1 FOR UPDATE) AS d",
+               {Kind::TextArray, Kind::TextArray});
+    db.prepare(
+        "fetch_batches",
+        "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM unnest($1, $2) AS k(u, b) CROSS JOIN LATERAL"
+        " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
+        {Kind::TextArray, Kind::TextArray});
     // The writers' usage, read without a lock: a commit's usage changes are deltas, and one admitted
     // on a value read too low fails at its commit (addUsage). Tried again after a lost race, the
     // group locks the usage of its writers and of the owners of its documents here, in order,
     // after its documents.
-    db.prepare("fetch_usage", "SELECT u.uid, u.bytes FROM unnest($1) AS k(u) CROSS JOIN LATERAL"
-                              " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1) AS u",
+    db.prepare("fetch_usage",
+               "SELECT u.uid, u.bytes FROM unnest($1) AS k(u) CROSS JOIN LATERAL"
+               " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1) AS u",
                {Kind::TextArray});
     db.prepare("fetch_usage_locked",
-                "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
-                "SELECT unnest($1) AS u UNION ALL"
-                " SELECT d.owner FROM unnest($2, $3) AS r(c, i) CROSS JOIN LATERAL"
-                " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
-                " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
-                " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
-                {Kind::TextArray, Kind::TextArray, Kind::TextArray});
+               "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
+               "SELECT unnest($1) AS u UNION ALL"
+               " SELECT d.owner FROM unnest($2, $3) AS r(c, i) CROSS JOIN LATERAL"
+               " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
+               " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
+               " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
+               {Kind::TextArray, Kind::TextArray, Kind::TextArray});
     db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
     // Sent with a group's first reads, in their round trip.
     db.prepare("begin", "BEGIN", {});
@@ -303,7 +317,8 @@ void PostgresStore::flush() {
     _written.clear();
 }
 
-void PostgresStore::sentNumbered(const std::vector<postgresql::Queued>& writes, Keys& documents, Keys& batches) {
+void PostgresStore::sentNumbered(const std::vector<postgresql::Queued>& writes, Keys& documents,
+                                 Keys& batches) {
     for (const postgresql::Queued& w : writes) {
         if (w.params.size() < 2) {
             continue;
@@ -325,7 +340,6 @@ void PostgresStore::flushIfWritten(const std::string& key) {
 void PostgresStore::prefetch(const std::vector<core::Path>& documents,
                              const std::vector<std::pair<std::string, std::string>>& batches,
                              const std::vector<std::string>& uids) {
-    namespace json = boost::json;
     std::vector<std::pair<std::string, std::string>> sortedDocs;
     for (const core::Path& path : documents) {
         if (_fetchedDocuments.try_emplace(path.str(), std::nullopt).second) {
@@ -342,37 +356,18 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
             }
         }
     }
-    const auto column = [](std::size_t n, const auto& each) {
-        postgresql::ArrayWriter array(Kind::Text, n);
-        each(array);
-        return array.take();
-    };
-    const std::string collections = column(sortedDocs.size(), [&](postgresql::ArrayWriter& a) {
-        for (const auto& key : sortedDocs) {
-            a.add(key.first);
-        }
-    });
-    const std::string ids = column(sortedDocs.size(), [&](postgresql::ArrayWriter& a) {
-        for (const auto& key : sortedDocs) {
-            a.add(key.second);
-        }
-    });
+    const auto first = [](const auto& key) -> const std::string& { return key.first; };
+    const auto second = [](const auto& key) -> const std::string& { return key.second; };
+    const std::string collections = textArray(sortedDocs, first);
+    const std::string ids = textArray(sortedDocs, second);
     std::vector<std::pair<std::string, std::string>> batchKeys;
     for (const auto& [uid, batch] : batches) {
         if (_fetchedBatches.try_emplace(uid + "\n" + batch, std::nullopt).second) {
             batchKeys.emplace_back(uid, batch);
         }
     }
-    const std::string batchUids = column(batchKeys.size(), [&](postgresql::ArrayWriter& a) {
-        for (const auto& key : batchKeys) {
-            a.add(key.first);
-        }
-    });
-    const std::string batchIds = column(batchKeys.size(), [&](postgresql::ArrayWriter& a) {
-        for (const auto& key : batchKeys) {
-            a.add(key.second);
-        }
-    });
+    const std::string batchUids = textArray(batchKeys, first);
+    const std::string batchIds = textArray(batchKeys, second);
     std::vector<std::string> sortedUids;
     for (const std::string& uid : uids) {
         if (_fetchedUsage.try_emplace(uid, 0).second) {
@@ -380,11 +375,8 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
         }
     }
     std::sort(sortedUids.begin(), sortedUids.end());
-    const std::string uidArray = column(sortedUids.size(), [&](postgresql::ArrayWriter& a) {
-        for (const std::string& uid : sortedUids) {
-            a.add(uid);
-        }
-    });
+    const std::string uidArray =
+        textArray(sortedUids, [](const std::string& uid) -> const std::string& { return uid; });
 
     // The group's BEGIN and its reads, in one round trip.
     std::vector<postgresql::Queued> reads;
@@ -485,7 +477,8 @@ void PostgresStore::sendGroup() {
     started();
     _inBatch = false;
     std::vector<postgresql::Queued> all = std::move(_groupWrites);
-    all.insert(all.end(), std::make_move_iterator(_batchWrites.begin()), std::make_move_iterator(_batchWrites.end()));
+    all.insert(all.end(), std::make_move_iterator(_batchWrites.begin()),
+               std::make_move_iterator(_batchWrites.end()));
     std::vector<postgresql::Queued> statements;
     statements.emplace_back("commit_unsynced", std::vector<Param>{});
     // The writes that carry no commit number go before the group takes its place in the sequence,
@@ -500,17 +493,13 @@ void PostgresStore::sendGroup() {
     };
     const auto split = std::stable_partition(writes.begin(), writes.end(),
                                              [&](const postgresql::Queued& w) { return !numberedTable(w); });
-    statements.insert(statements.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(split));
+    statements.insert(statements.end(), std::make_move_iterator(writes.begin()),
+                      std::make_move_iterator(split));
     if (_groupLast > 0) {
         // Keys as two array columns.
         const auto columns = [](const Keys& keys) {
-            postgresql::ArrayWriter first(Kind::Text, keys.size());
-            postgresql::ArrayWriter second(Kind::Text, keys.size());
-            for (const auto& [a, b] : keys) {
-                first.add(a);
-                second.add(b);
-            }
-            return std::pair{first.take(), second.take()};
+            return std::pair{textArray(keys, [](const auto& k) -> const std::string& { return k.first; }),
+                             textArray(keys, [](const auto& k) -> const std::string& { return k.second; })};
         };
         if (_numbered.empty() && _sentBatches.empty()) {
             statements.emplace_back("number_group",
@@ -527,7 +516,8 @@ void PostgresStore::sendGroup() {
         }
         statements.back().keep = true;
     }
-    statements.insert(statements.end(), std::make_move_iterator(split), std::make_move_iterator(writes.end()));
+    statements.insert(statements.end(), std::make_move_iterator(split),
+                      std::make_move_iterator(writes.end()));
     out.numbered = _groupLast > 0;
     forgetGroup();
     _db->send(statements, "COMMIT");
@@ -653,8 +643,8 @@ void PostgresStore::rollbackBatch() {
     }
 }
 
-std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& rows, const std::string& collection,
-                                                     bool share) {
+std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& rows,
+                                                     const std::string& collection, bool share) {
     std::vector<core::Document> out;
     out.reserve(static_cast<std::size_t>(rows.size()));
     for (int r = 0; r < rows.size(); ++r) {
@@ -677,8 +667,7 @@ std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
     flushIfWritten(document.str());
     awaitOut(&document.str());
     const std::string collection = document.parent().str();
-    const postgresql::Rows rows =
-        read("get", {Param::of(collection), Param::of(document.last())});
+    const postgresql::Rows rows = read("get", {Param::of(collection), Param::of(document.last())});
     if (rows.size() == 0) {
         return std::nullopt;
     }
@@ -713,10 +702,12 @@ void PostgresStore::orderDocument(const core::Path& document, std::optional<cons
     const std::string_view id = document.last();
     for (const OrderMove& move : orderMoves(collection, *before, after)) {
         if (move.erase) {
-            write("order_erase", {Param::of(collection), Param::of(move.field), Param::bytes(*move.erase), Param::of(id)});
+            write("order_erase",
+                  {Param::of(collection), Param::of(move.field), Param::bytes(*move.erase), Param::of(id)});
         }
         if (move.put) {
-            write("order_put", {Param::of(collection), Param::of(move.field), Param::bytes(*move.put), Param::of(id)});
+            write("order_put",
+                  {Param::of(collection), Param::of(move.field), Param::bytes(*move.put), Param::of(id)});
         }
     }
 }
@@ -741,8 +732,8 @@ void PostgresStore::put(const core::Path& document, const core::Map& data, const
         const core::Value* value = data.find(f.field);
         const std::string* text = value ? value->asString() : nullptr;
         if (text) {
-            write("field_put",
-                  {Param::of(collection), Param::of(f.field), Param::of(document.last()), Param::bytes(*text)});
+            write("field_put", {Param::of(collection), Param::of(f.field), Param::of(document.last()),
+                                Param::bytes(*text)});
         } else {
             write("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
         }
@@ -785,13 +776,13 @@ std::vector<core::Document> PostgresStore::orderedPage(const core::Path& collect
     awaitOut();
     if (after) {
         return documents(read(descending ? "order_after_desc" : "order_after_asc",
-                                {Param::of(name), Param::of(field), Param::bytes(after->key),
-                                 Param::of(after->id), count(n)}),
+                              {Param::of(name), Param::of(field), Param::bytes(after->key),
+                               Param::of(after->id), count(n)}),
                          name);
     }
-    return documents(
-        read(descending ? "order_first_desc" : "order_first_asc", {Param::of(name), Param::of(field), count(n)}),
-        name);
+    return documents(read(descending ? "order_first_desc" : "order_first_asc",
+                          {Param::of(name), Param::of(field), count(n)}),
+                     name);
 }
 
 std::vector<core::Document> PostgresStore::stringRange(const core::Path& collection, std::string_view field,
@@ -803,8 +794,8 @@ std::vector<core::Document> PostgresStore::stringRange(const core::Path& collect
     }
     awaitOut();
     if (upper) {
-        return documents(read("range_between", {Param::of(name), Param::of(field), Param::bytes(lower),
-                                                  Param::bytes(*upper)}),
+        return documents(read("range_between",
+                              {Param::of(name), Param::of(field), Param::bytes(lower), Param::bytes(*upper)}),
                          name);
     }
     return documents(read("range_from", {Param::of(name), Param::of(field), Param::bytes(lower)}), name);
@@ -821,11 +812,11 @@ bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
     const std::string name = query.collection.str();
     awaitOut();
     const postgresql::Rows rows =
-        range->upper ? read("range_count_between", {Param::of(name), Param::of(range->field),
-                                                      Param::bytes(range->lower), Param::bytes(*range->upper),
-                                                      count(bound + 1)})
+        range->upper ? read("range_count_between",
+                            {Param::of(name), Param::of(range->field), Param::bytes(range->lower),
+                             Param::bytes(*range->upper), count(bound + 1)})
                      : read("range_count_from", {Param::of(name), Param::of(range->field),
-                                                   Param::bytes(range->lower), count(bound + 1)});
+                                                 Param::bytes(range->lower), count(bound + 1)});
     return rows.size() == 1 && static_cast<std::size_t>(rows.integer(0, 0)) > bound;
 }
 
@@ -885,9 +876,11 @@ std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, cons
     return r;
 }
 
-void PostgresStore::recordBatch(const std::string& uid, const std::string& batchId, const BatchRecord& record) {
-    write("record_batch", {Param::of(uid), Param::of(batchId), Param::of(static_cast<std::int64_t>(record.seq)),
-                           Param::of(record.time.seconds), Param::of(std::int64_t{record.time.nanos})});
+void PostgresStore::recordBatch(const std::string& uid, const std::string& batchId,
+                                const BatchRecord& record) {
+    write("record_batch",
+          {Param::of(uid), Param::of(batchId), Param::of(static_cast<std::int64_t>(record.seq)),
+           Param::of(record.time.seconds), Param::of(std::int64_t{record.time.nanos})});
     if (_inGroup) {
         const std::string key = uid + "\n" + batchId;
         _recorded[key] = record;
