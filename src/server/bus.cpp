@@ -69,13 +69,16 @@ std::optional<CommitNotice> decodeNotice(std::string_view in) {
 
 // "G\n", then per notice "<bytes>\n" and its encodeNotice() bytes. A notice alone starts with a digit.
 void appendNotice(std::string& message, const CommitNotice& notice) {
+    appendEncodedNotice(message, encodeNotice(notice));
+}
+
+void appendEncodedNotice(std::string& message, std::string_view encoded) {
     if (message.empty()) {
         message = "G\n";
     }
-    const std::string bytes = encodeNotice(notice);
-    message += std::to_string(bytes.size());
+    message += std::to_string(encoded.size());
     message += '\n';
-    message += bytes;
+    message += encoded;
 }
 
 std::optional<std::vector<CommitNotice>> decodeNotices(std::string_view in) {

@@ -30,6 +30,8 @@ struct CommitNotice {
 // starts empty. decodeNotices() reads such a message, or one notice alone; nullopt for anything
 // else.
 void appendNotice(std::string& message, const CommitNotice& notice);
+// The same with the notice's encodeNotice() bytes.
+void appendEncodedNotice(std::string& message, std::string_view encoded);
 [[nodiscard]] std::optional<std::vector<CommitNotice>> decodeNotices(std::string_view bytes);
 
 class Bus {

@@ -102,13 +102,15 @@ void NatsBus::onSendFailed(jsCtx*, jsPubAckErr* failure, void* self) {
 }
 
 void NatsBus::publish(const CommitNotice& notice) {
-    if (!_gathered.empty() && _gathered.size() >= _options.messageBytes) {
+    const std::string bytes = encodeNotice(notice);
+    // A notice past the bound goes alone, as big as it is.
+    if (!_gathered.empty() && _gathered.size() + bytes.size() > _options.messageBytes) {
         flush();
     }
     if (_gathered.empty()) {
         _gatheredFrom = notice.seq;
     }
-    appendNotice(_gathered, notice);
+    appendEncodedNotice(_gathered, bytes);
 }
 
 void NatsBus::flush() {

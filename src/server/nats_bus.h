@@ -1,7 +1,7 @@
 // The bus of a cluster: nats-server with JetStream. The commits of a group are one message on one
-// stream (or a few, each within messageBytes), with its first commit's sequence as the message id so
-// that a repeated send is stored once; each instance reads the
-// stream through an ordered consumer, which picks up where it was after the server restarts.
+// stream (or a few, each within messageBytes), with its first commit's sequence as the message id
+// so that a repeated send is stored once; each instance reads the stream through an ordered
+// consumer, which picks up where it was after the server restarts.
 #pragma once
 
 #include "server/bus.h"
@@ -26,8 +26,8 @@ struct NatsBusOptions {
     // Commits sent and not yet acknowledged by the server; past it, publish() waits this long.
     std::int64_t maxInFlight = 10000;
     std::chrono::milliseconds stallWait{50};
-    // A message takes further commits of a group until it holds this many bytes (nats-server's
-    // max_payload, 1 MiB by default, bounds a message).
+    // A message takes further commits of a group while it stays within this many bytes (nats-server's
+    // max_payload, 1 MiB by default, bounds a message; a larger commit goes alone).
     std::size_t messageBytes = 256 * 1024;
 };
 
