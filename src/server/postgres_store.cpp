@@ -81,7 +81,8 @@ Param count(std::size_t n) {
 
 } // namespace
 
-PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo), _first(conninfo) {
+PostgresStore::PostgresStore(const std::string& conninfo)
+    : _conninfo(conninfo), _first(conninfo), _second(conninfo) {
     _db->exec(kSchemaLock);
     try {
         _db->exec(kSchema);
@@ -95,6 +96,7 @@ PostgresStore::PostgresStore(const std::string& conninfo) : _conninfo(conninfo),
     // to its COMMIT, for the writes that follow to number from (lunvik.base); what went out before
     // with the group's own numbers (from 1) is moved there. Rows by ctid, each found by its key.
     prepareStatements(_first);
+    prepareStatements(_second);
 }
 
 void PostgresStore::prepareStatements(postgresql::Connection& db) {
@@ -525,11 +527,7 @@ void PostgresStore::sendGroup() {
     _out = std::move(out);
     // The next group reads on the other session meanwhile.
     if (_db == &_first) {
-        if (!_second) {
-            _second.emplace(_conninfo);
-            prepareStatements(*_second);
-        }
-        _db = &*_second;
+        _db = &_second;
     } else {
         _db = &_first;
     }

@@ -99,9 +99,9 @@ private:
 
     std::string _conninfo;
     // Two sessions, so that a group's commit runs while the next group is read; _db is the one of
-    // the group under way (and of everything outside groups), made at the first group sent.
+    // the group under way (and of everything outside groups).
     postgresql::Connection _first;
-    std::optional<postgresql::Connection> _second;
+    postgresql::Connection _second;
     postgresql::Connection* _db = &_first;
     // The group whose commit is out, until awaitGroup(): its session, whether it took a place in
     // the sequence, the documents it wrote; and once read early, its answer.
