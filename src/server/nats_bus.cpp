@@ -4,6 +4,9 @@
 #include "server/log.h"
 #include "server/metrics.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace lunvik::server {
 namespace {
 
@@ -74,12 +77,46 @@ void NatsBus::start(std::function<void(CommitNotice)> receive) {
                        &error),
           "subscribe to " + _options.subject);
     _link.keep(subscription);
+    // The same messages as nats-server receives them, before the stream has stored them: JetStream
+    // delivers a millisecond or more later, and brings what this one misses.
+    natsSubscription* live = nullptr;
+    check(natsConnection_Subscribe(&live, _link.get(), _options.subject.c_str(), &NatsBus::onMessage, this),
+          "subscribe to " + _options.subject);
+    _link.keep(live);
+}
+
+bool NatsBus::firstCopy(std::string_view message) {
+    // A message's id, its first commit's sequence, leads it: "G\n<bytes>\n<seq>\n" or "<seq>\n".
+    std::string_view rest = message;
+    if (rest.starts_with("G\n")) {
+        rest.remove_prefix(2);
+        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+    }
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (ec != std::errc() || id == 0) {
+        return true; // decoding says what it is
+    }
+    std::lock_guard lock(_seenMutex);
+    if (!_seen.insert(id).second) {
+        return false;
+    }
+    _seenOrder.push_back(id);
+    if (_seenOrder.size() > kSeenIds) {
+        _seen.erase(_seenOrder.front());
+        _seenOrder.pop_front();
+    }
+    return true;
 }
 
 void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bus = static_cast<NatsBus*>(self);
-    std::optional<std::vector<CommitNotice>> notices = decodeNotices(
-        std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+    const std::string_view bytes(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    if (!bus->firstCopy(bytes)) {
+        natsMsg_Destroy(msg); // came the other way already
+        return;
+    }
+    std::optional<std::vector<CommitNotice>> notices = decodeNotices(bytes);
     natsMsg_Destroy(msg);
     if (!notices) {
         metrics().busErrors.add();

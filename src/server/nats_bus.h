@@ -1,7 +1,8 @@
 // The bus of a cluster: nats-server with JetStream. The commits of a group are one message on one
 // stream (or a few, each within messageBytes), with its first commit's sequence as the message id
 // so that a repeated send is stored once; each instance reads the stream through an ordered
-// consumer, which picks up where it was after the server restarts.
+// consumer, which picks up where it was after the server restarts, and takes the same messages
+// earlier on a plain subscription, whichever copy comes first.
 #pragma once
 
 #include "server/bus.h"
@@ -10,6 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <nats/nats.h>
 #include <string>
 
@@ -51,6 +56,10 @@ public:
 
 private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+    // Whether a message is the first of its copies (each comes on a plain subscription and again
+    // from the stream); the engine takes a commit once anyway, this spares the second decoding.
+    bool firstCopy(std::string_view message);
+    static constexpr std::size_t kSeenIds = 65536;
     static void onSendFailed(jsCtx* js, jsPubAckErr* failure, void* self);
 
     NatsBusOptions _options;
@@ -61,6 +70,9 @@ private:
     std::uint64_t _gatheredFrom = 0;
     std::atomic<std::uint64_t> _failedSends{0};
     std::atomic<std::uint64_t> _malformed{0};
+    std::mutex _seenMutex; // the two subscriptions deliver on threads of their own
+    std::unordered_set<std::uint64_t> _seen;
+    std::deque<std::uint64_t> _seenOrder;
 };
 
 } // namespace lunvik::server
