@@ -23,7 +23,8 @@ using lunvik::bench::runLoad;
 
 void usage() {
     std::puts(
-        "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT[,HOST:PORT...]] [--listener-url HOST:PORT] [--seconds N] [--senders M]\n"
+        "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT[,HOST:PORT...]]\n"
+        "                      [--listener-url HOST:PORT] [--seconds N] [--senders M]\n"
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
         "                      [--limit L (0: none)] [--ids random|ordered]\n"
         "Without arguments both presets run, each on a server of its own. Loopback addresses only.");

@@ -42,10 +42,11 @@ test::Account signUpPatiently(test::WsClient& client, const std::string& prefix)
 
 // Signed-in people, each on a connection of their own, committing small messages into "Oyun" at a
 // steady pace between them, each within the default per-account commit rate (its own refusals
-// would hold its connection and show as latency that no attack caused). Latency counts from when a commit was due, not from when it went out, and a reply late by
-// several periods also counts the sends it held up (as the ones due meanwhile would have waited), so
-// a stalled server shows in the figures rather than slowing the probe down. Samples fall into
-// numbered phases: 0 a warm-up (the first commits of a new server), then each nextPhase() call.
+// would hold its connection and show as latency that no attack caused). Latency counts from when
+// a commit was due, not from when it went out, and a reply late by several periods also counts the
+// sends it held up (as the ones due meanwhile would have waited), so a stalled server shows in the
+// figures rather than slowing the probe down. Samples fall into numbered phases: 0 a warm-up (the
+// first commits of a new server), then each nextPhase() call.
 class Bystander {
 public:
     Bystander(const test::ServerProcess& server, double perSecond);

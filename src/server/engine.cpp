@@ -561,7 +561,8 @@ struct Engine::Impl {
                 if (delta != 0) {
                     (void)usageOf(uid); // as it was before this batch
                     // What the check above admitted the writer's own growth on.
-                    store->addUsage(uid, delta, uid == job.writer.uid && delta > 0 && options.maxAccountBytes != 0);
+                    const bool limited = uid == job.writer.uid && delta > 0 && options.maxAccountBytes != 0;
+                    store->addUsage(uid, delta, limited);
                 }
             }
             store->recordBatch(job.writer.uid, job.commit.batchId, {batchSeq, time});
@@ -696,11 +697,7 @@ struct Engine::Impl {
                     return;
                 }
                 const std::uint64_t moved = store->commitGroup();
-                for (Outcome& outcome : outcomes) {
-                    if (!outcome.failure && outcome.renumber) {
-                        outcome.result.seq += moved;
-                    }
-                }
+                renumber(outcomes, moved);
                 seq += moved;
                 inLog = true;
             } catch (const std::exception& e) {
@@ -734,6 +731,15 @@ struct Engine::Impl {
             return;
         }
         toSync(std::move(group), std::move(outcomes));
+    }
+
+    // Where the store placed the group's commits (Store::commitGroup).
+    static void renumber(std::vector<Outcome>& outcomes, std::uint64_t moved) {
+        for (Outcome& outcome : outcomes) {
+            if (!outcome.failure && outcome.renumber) {
+                outcome.result.seq += moved;
+            }
+        }
     }
 
     // In the log: answered once a sync says it is durable.
@@ -773,11 +779,7 @@ struct Engine::Impl {
         if (!logBroken) {
             storageCommits = true;
         }
-        for (Outcome& outcome : group.outcomes) {
-            if (!outcome.failure && outcome.renumber) {
-                outcome.result.seq += moved;
-            }
-        }
+        renumber(group.outcomes, moved);
         toSync(std::move(group.jobs), std::move(group.outcomes));
         return std::nullopt;
     }

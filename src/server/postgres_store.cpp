@@ -74,6 +74,12 @@ template <typename Rows, typename Field> std::string textArray(const Rows& rows,
     return array.take();
 }
 
+// Pairs of keys as two array parameters, one for each side.
+template <typename Pairs> std::pair<std::string, std::string> keyColumns(const Pairs& pairs) {
+    return {textArray(pairs, [](const auto& p) -> const std::string& { return p.first; }),
+            textArray(pairs, [](const auto& p) -> const std::string& { return p.second; })};
+}
+
 Param count(std::size_t n) {
     return Param::of(
         static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max())));
@@ -259,11 +265,8 @@ void PostgresStore::syncLog() {
     // A flush on a session that is younger than the commits proves them only if the sessions that
     // made them are still there: a crash in between would have ended them and lost the commits.
     if (_syncDb->session() != before && !committedIn.empty()) {
-        postgresql::ArrayWriter sessions(Kind::Text, committedIn.size());
-        for (const std::string& session : committedIn) {
-            sessions.add(session);
-        }
-        const std::string array = sessions.take();
+        const std::string array =
+            textArray(committedIn, [](const std::string& session) -> const std::string& { return session; });
         const postgresql::Rows alive = _syncDb->run("sessions_alive", {{Kind::TextArray, array, 0}});
         if (alive.size() != 1 || alive.integer(0, 0) != static_cast<std::int64_t>(committedIn.size())) {
             core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
@@ -347,29 +350,18 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
         if (_fetchedDocuments.try_emplace(path.str(), std::nullopt).second) {
             sortedDocs.emplace_back(path.parent().str(), path.last());
             _absent.insert(path.str());
+            awaitOut(&path.str());
         }
     }
     std::sort(sortedDocs.begin(), sortedDocs.end());
-    if (_out && !_out->answered) {
-        for (const auto& [collection, id] : sortedDocs) {
-            if (_out->documents.contains(collection + "/" + id)) {
-                awaitOut();
-                break;
-            }
-        }
-    }
-    const auto first = [](const auto& key) -> const std::string& { return key.first; };
-    const auto second = [](const auto& key) -> const std::string& { return key.second; };
-    const std::string collections = textArray(sortedDocs, first);
-    const std::string ids = textArray(sortedDocs, second);
+    const auto [collections, ids] = keyColumns(sortedDocs);
     std::vector<std::pair<std::string, std::string>> batchKeys;
     for (const auto& [uid, batch] : batches) {
         if (_fetchedBatches.try_emplace(uid + "\n" + batch, std::nullopt).second) {
             batchKeys.emplace_back(uid, batch);
         }
     }
-    const std::string batchUids = textArray(batchKeys, first);
-    const std::string batchIds = textArray(batchKeys, second);
+    const auto [batchUids, batchIds] = keyColumns(batchKeys);
     std::vector<std::string> sortedUids;
     for (const std::string& uid : uids) {
         if (_fetchedUsage.try_emplace(uid, 0).second) {
@@ -498,17 +490,12 @@ void PostgresStore::sendGroup() {
     statements.insert(statements.end(), std::make_move_iterator(writes.begin()),
                       std::make_move_iterator(split));
     if (_groupLast > 0) {
-        // Keys as two array columns.
-        const auto columns = [](const Keys& keys) {
-            return std::pair{textArray(keys, [](const auto& k) -> const std::string& { return k.first; }),
-                             textArray(keys, [](const auto& k) -> const std::string& { return k.second; })};
-        };
         if (_numbered.empty() && _sentBatches.empty()) {
             statements.emplace_back("number_group",
                                     std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast))});
         } else {
-            const auto [collections, ids] = columns(_numbered);
-            const auto [uids, batches] = columns(_sentBatches);
+            const auto [collections, ids] = keyColumns(_numbered);
+            const auto [uids, batches] = keyColumns(_sentBatches);
             statements.emplace_back("number_group_moving",
                                     std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast)),
                                                        {Kind::TextArray, collections, 0},

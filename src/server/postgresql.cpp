@@ -246,7 +246,7 @@ void Connection::send(const std::vector<Queued>& statements, const std::string& 
         std::size_t from = 0;
         while (statements.size() - from > kPerSync) {
             sendPart(statements, from, from + kPerSync, nullptr);
-            readPart(_answers);
+            readPart();
             from += kPerSync;
         }
         sendPart(statements, from, statements.size(), last.empty() ? nullptr : &last);
@@ -262,7 +262,7 @@ std::vector<Rows> Connection::collect() {
         return {};
     }
     try {
-        readPart(_answers);
+        readPart();
     } catch (...) {
         _sent = {};
         (void)PQexitPipelineMode(_conn);
@@ -300,7 +300,8 @@ void Connection::sendPart(const std::vector<Queued>& statements, std::size_t fro
     }
 }
 
-void Connection::readPart(Answers& answers) {
+void Connection::readPart() {
+    Answers& answers = _answers;
     // Each statement's answer, then a null; then the sync's own.
     for (const bool keep : _sent->keep) {
         while (PGresult* result = PQgetResult(_conn)) {

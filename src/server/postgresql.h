@@ -104,7 +104,6 @@ public:
     // may be asked of the connection in between.
     void send(const std::vector<Queued>& statements, const std::string& last);
     std::vector<Rows> collect();
-    [[nodiscard]] bool sent() const { return _sent.has_value(); }
 
     // BEGIN, on a connection found again first should the server have gone away since the last
     // statement (which a connection learns only when it next asks something; BEGIN is safe to ask
@@ -153,7 +152,8 @@ private:
         std::vector<Rows> kept;
     };
     void sendPart(const std::vector<Queued>& statements, std::size_t from, std::size_t to, const std::string* last);
-    void readPart(Answers& answers);
+    // The answers of the part out, into _answers.
+    void readPart();
     [[noreturn]] void fail(const std::string& what) const;
     [[noreturn]] void failWith(pg_result* result, const std::string& what) const;
 
