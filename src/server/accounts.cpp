@@ -315,8 +315,10 @@ Accounts::Impl::Impl(AccountsOptions options)
         _replier.stop();
         throw;
     }
+    // A hash keeps a CPU busy for tens of milliseconds: a commit's thread woken onto that CPU
+    // must not wait for it.
     _pool = std::make_unique<WorkerPool>("accounts", _options.hashThreads, _options.maxQueuedHashes,
-                                         _options.maxQueuedSignUps);
+                                         _options.maxQueuedSignUps, WorkerPool::Priority::Background);
 }
 
 Accounts::Impl::~Impl() {

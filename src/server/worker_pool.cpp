@@ -3,15 +3,39 @@
 #include "server/log.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace lunvik::server {
 
-WorkerPool::WorkerPool(std::string name, unsigned threads, std::size_t maxQueued, std::size_t maxQueuedSecond)
+namespace {
+
+void takeBackgroundPriority(const std::string& name) {
+#ifdef __linux__
+    // A worker at normal priority kept a request thread woken onto its CPU waiting for it for
+    // milliseconds at a time, though other CPUs were idle.
+    sched_param none{};
+    if (sched_setscheduler(0, SCHED_IDLE, &none) != 0) {
+        log::warn(name + ": workers keep normal priority: " + std::strerror(errno));
+    }
+#else
+    (void)name;
+#endif
+}
+
+} // namespace
+
+WorkerPool::WorkerPool(std::string name, unsigned threads, std::size_t maxQueued, std::size_t maxQueuedSecond,
+                       Priority priority)
     : _name(std::move(name)), _maxQueued(maxQueued), _maxQueuedSecond(std::min(maxQueued, maxQueuedSecond)) {
     threads = std::max(1u, threads);
     _threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        _threads.emplace_back([this] { loop(); });
+        _threads.emplace_back([this, priority] { loop(priority); });
     }
 }
 
@@ -49,7 +73,10 @@ void WorkerPool::stop() {
     }
 }
 
-void WorkerPool::loop() {
+void WorkerPool::loop(Priority priority) {
+    if (priority == Priority::Background) {
+        takeBackgroundPriority(_name);
+    }
     for (;;) {
         Job job;
         bool cancelled = false;

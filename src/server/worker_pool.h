@@ -18,10 +18,15 @@ namespace lunvik::server {
 class WorkerPool {
 public:
     enum class Lane { First, Second };
+    // Background: the workers give way at once to any other thread woken on their CPU and get the
+    // least share of a busy one (Linux's SCHED_IDLE): for work whose latency matters less than
+    // that of the threads serving requests.
+    enum class Priority { Normal, Background };
 
     // `name` opens the log line of a job that throws. At most `maxQueued` jobs wait, of which at
     // most `maxQueuedSecond` (capped at `maxQueued`) of the second lane.
-    WorkerPool(std::string name, unsigned threads, std::size_t maxQueued, std::size_t maxQueuedSecond);
+    WorkerPool(std::string name, unsigned threads, std::size_t maxQueued, std::size_t maxQueuedSecond,
+               Priority priority = Priority::Normal);
     WorkerPool(std::string name, unsigned threads, std::size_t maxQueued)
         : WorkerPool(std::move(name), threads, maxQueued, maxQueued) {}
     // Stops: jobs still queued get their `cancelled` instead.
@@ -41,7 +46,7 @@ private:
         std::function<void()> run;
         std::function<void()> cancelled;
     };
-    void loop();
+    void loop(Priority priority);
 
     std::string _name;
     std::size_t _maxQueued;

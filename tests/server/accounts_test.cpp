@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sched.h>
 #include <sodium.h>
 #include <sqlite3.h>
 #include <string>
@@ -240,6 +241,24 @@ TEST_P(AccountsTest, SignUpThenSignInAndResume) {
     EXPECT_EQ(code(accounts.resume(std::string(64, '0'))), "ERROR_USER_TOKEN_EXPIRED");
     EXPECT_EQ(accounts.profile(created.user.uid), created.user);
     EXPECT_FALSE(accounts.profile("nobody"));
+}
+
+// Hashing keeps a CPU busy for tens of milliseconds; a thread serving commits woken onto that CPU
+// must not wait for it. An answer ready at once is given on the worker that made it, so the
+// callback sees the worker's scheduling.
+TEST_P(AccountsTest, PasswordsAreHashedAtBackgroundPriority) {
+    Accounts accounts(options());
+    auto policyOf = [](auto call) {
+        auto promise = std::make_shared<std::promise<int>>();
+        auto seen = promise->get_future();
+        call([promise](AuthResult) { promise->set_value(sched_getscheduler(0)); });
+        return seen.get();
+    };
+    EXPECT_EQ(policyOf([&](AuthCallback cb) { accounts.signUp("idle@example.com", password, "10.0.0.1", cb); }),
+              SCHED_IDLE);
+    EXPECT_EQ(policyOf([&](AuthCallback cb) { accounts.signIn("idle@example.com", password, "10.0.0.1", cb); }),
+              SCHED_IDLE);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the caller's own thread is left as it was";
 }
 
 TEST_P(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept) {
