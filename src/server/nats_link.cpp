@@ -22,6 +22,9 @@ Link::Link(const std::string& url, const LinkOptions& options) {
         check(natsOptions_SetMaxReconnect(_options, -1), "options");
         check(natsOptions_SetReconnectWait(_options, 250), "options");
         check(natsOptions_SetReconnectBufSize(_options, options.reconnectBufferBytes), "options");
+        // Written to the socket by the call that publishes: the library's own flusher waits a
+        // millisecond before each write to gather more, and a commit's notice waited for it.
+        check(natsOptions_SetSendAsap(_options, true), "options");
         check(natsConnection_Connect(&_connection, _options), "connect to " + where);
     } catch (...) {
         close();
