@@ -3,6 +3,7 @@
 // store when instances write one document at once, and when the bus loses what was sent.
 #include "support/cloud_cluster.h"
 #include "support/cloud_fixture.h"
+#include "server/postgresql.h"
 #include "support/http_client.h"
 
 #include <csignal>
@@ -211,6 +212,112 @@ TEST_F(CloudClusterTest, TwoInstancesWritingOneDocumentAtOnceConvergeToTheStore)
         ASSERT_NE(it, view->end());
         EXPECT_EQ(toText(it->at("data")), toText(stored->at("data")));
         EXPECT_EQ(it->at("seq"), stored->at("seq"));
+    }
+}
+
+// Instance A keeps one group's commit out while it reads the next group on a second session. When
+// the group out loses a race (here: instance B made the same document first), the group read behind
+// it is undone, the one out goes again alone on what it then finds, and the next one after it: both
+// are acknowledged, in that order, and every view gets each commit once.
+TEST_F(CloudClusterTest, AGroupOutThatLosesARaceGoesAgainBeforeTheGroupReadBehindIt) {
+    WsClient a = cluster->connectTo(0);
+    // Signed up without a profile yet: both instances make it.
+    const Account alice = a.signUp(uniqueEmail("racer"), std::string(kPassword));
+    WsClient a2 = cluster->connectTo(0);
+    WsClient b = cluster->connectTo(1);
+    (void)a2.resume(alice.token);
+    (void)b.resume(alice.token);
+    const std::string room = "rooms/Genel/messages/";
+    const std::string locked = newDocumentId();
+    (void)commitOk(a, {setWrite(room + locked, messageFields(alice, "f"), false)});
+    const json::object query{{"collection", "rooms/Genel/messages"}, {"orderBy", json::array{"timestamp", "desc"}},
+                             {"limit", 10}};
+    WsClient watch = cluster->connectTo(0);
+    (void)registerAccount(watch, "watch");
+    Follower onA{watch, 1, docsOf(watch.listen(1, query))};
+    Follower profiles{watch, 2, docsOf(watch.listen(2, {{"collection", "users"}}))};
+
+    using lunvik::server::postgresql::Connection;
+    Connection sequence(cluster->postgres().conninfo()); // holds the commit sequence's one row
+    Connection row(cluster->postgres().conninfo());      // holds one document's row
+    Connection look(cluster->postgres().conninfo());
+    const std::string ours = std::string(sequence.exec("SELECT pg_backend_pid()").text(0, 0)) + ", " +
+                             std::string(row.exec("SELECT pg_backend_pid()").text(0, 0));
+    auto count = [&](const std::string& where) {
+        return look.exec("SELECT count(*) FROM pg_stat_activity WHERE pid NOT IN (" + ours + ") AND " + where)
+            .integer(0, 0);
+    };
+    auto waitFor = [&](const std::string& where, std::int64_t n) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (count(where) < n) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "not " << n << " sessions with " << where;
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    const std::string waiting = "wait_event_type = 'Lock'";
+    const std::string readBehind = "state = 'idle in transaction'";
+    ASSERT_EQ(count(readBehind), 0);
+    (void)sequence.exec("BEGIN");
+    (void)sequence.exec("SELECT value FROM commit_sequence FOR UPDATE");
+    (void)row.exec("BEGIN");
+    (void)row.exec("SELECT 1 FROM documents WHERE collection = 'rooms/Genel/messages' AND id = '" + locked +
+                   "' FOR UPDATE");
+
+    // B makes the document and waits for its place in the sequence. A's group reads it missing, and
+    // waits for the other document's row while the next commit comes in behind it.
+    const std::string made = "users/" + alice.uid;
+    const std::string next = room + newDocumentId();
+    auto profile = [&](std::string_view name) {
+        json::object fields = registrationFields(alice);
+        fields["displayName"] = name;
+        return fields;
+    };
+    const auto first = b.request(
+        "commit", {{"batch", uniqueBatchId()}, {"writes", json::array{setWrite(made, profile("b"), false)}}});
+    ASSERT_TRUE(waitFor(waiting, 1));
+    const auto out = a.request("commit", {{"batch", uniqueBatchId()},
+                                          {"writes", json::array{setWrite(made, profile("a"), false),
+                                                                 updateWrite(room + locked, {{"text", "f2"}})}}});
+    ASSERT_TRUE(waitFor(waiting, 2));
+    const auto behind = a2.request(
+        "commit", {{"batch", uniqueBatchId()}, {"writes", json::array{setWrite(next, messageFields(alice, "next"), false)}}});
+    std::this_thread::sleep_for(300ms); // for it to reach A's engine, which is waiting inside the group
+    // A's group goes out and waits behind B for the sequence; A reads the next group meanwhile.
+    (void)row.exec("ROLLBACK");
+    ASSERT_TRUE(waitFor(readBehind, 1)) << "instance A did not read the next group while the first was out";
+    (void)sequence.exec("ROLLBACK");
+
+    const auto firstReply = b.awaitReply(first, 30s);
+    const auto outReply = a.awaitReply(out, 30s);
+    const auto behindReply = a2.awaitReply(behind, 30s);
+    ASSERT_EQ(errorCode(firstReply), "") << toText(firstReply);
+    ASSERT_EQ(errorCode(outReply), "") << toText(outReply);
+    ASSERT_EQ(errorCode(behindReply), "") << toText(behindReply);
+    EXPECT_LT(seqOf(firstReply), seqOf(outReply));
+    EXPECT_LT(seqOf(outReply), seqOf(behindReply)) << "the group read behind went before the one out";
+
+    // Each view's events come in sequence order, each once (Follower checks).
+    ASSERT_TRUE(onA.until(seqOf(behindReply)));
+    ASSERT_TRUE(profiles.until(seqOf(outReply)));
+    watch.expectNoFrame(300ms);
+    for (const auto& [path, field, text, seq] :
+         {std::tuple{made, "displayName", "a", seqOf(outReply)},
+          std::tuple{room + locked, "text", "f2", seqOf(outReply)},
+          std::tuple{next, "text", "next", seqOf(behindReply)}}) {
+        const auto stored = readDocument(a, path);
+        ASSERT_TRUE(stored.has_value()) << path;
+        EXPECT_EQ(str(stored->at("data").at(field)), text) << path;
+        const auto& view = path == made ? profiles.docs : onA.docs;
+        const std::string collection = path == made ? "users/" : room;
+        const auto it = std::find_if(view.begin(), view.end(),
+                                     [&](const json::object& d) { return collection + str(d.at("id")) == path; });
+        ASSERT_NE(it, view.end()) << path;
+        EXPECT_EQ(toText(it->at("data")), toText(stored->at("data"))) << path;
+        EXPECT_EQ(it->at("seq").to_number<std::uint64_t>(), seq) << path;
     }
 }
 
