@@ -425,9 +425,10 @@ public:
     Listeners(net::io_context& ioc, Shared& shared, const Settings& settings)
         : _ioc(ioc), _shared(shared), _settings(settings) {}
 
-    void open(int count, const std::vector<lunvik::test::Account>& accounts, const tcp::endpoint& endpoint,
-              const std::string& hostHeader) {
-        for (int i = 0; i < count; ++i) {
+    // Listeners [first, first + count) of the run, each signed in as one of `accounts` in turn.
+    void open(int first, int count, const std::vector<lunvik::test::Account>& accounts,
+              const tcp::endpoint& endpoint, const std::string& hostHeader) {
+        for (int i = first; i < first + count; ++i) {
             auto conn = std::make_shared<Connection>(_ioc);
             const auto& account = accounts[static_cast<std::size_t>(i) % accounts.size()];
             conn->onFrame = [this](std::string_view frame) { onFrame(frame); };
@@ -661,25 +662,42 @@ LoadFigures run(const Settings& settings) {
 
     Shared shared;
     net::io_context senderContext;
-    net::io_context listenerContext;
     auto senderWork = net::make_work_guard(senderContext);
-    auto listenerWork = net::make_work_guard(listenerContext);
     std::vector<std::unique_ptr<Sender>> senders;
     for (int i = 0; i < settings.senders; ++i) {
         senders.push_back(std::make_unique<Sender>(senderContext, shared, settings,
                                                    senderAccounts[static_cast<std::size_t>(i)], i));
     }
-    Listeners listeners(listenerContext, shared, settings);
+    // One thread parsed about 150,000 change frames a second at most and then measured itself:
+    // the listeners are spread over a few.
+    struct ListenerThread {
+        net::io_context context;
+        net::executor_work_guard<net::io_context::executor_type> work{context.get_executor()};
+        std::unique_ptr<Listeners> listeners;
+        std::thread thread;
+    };
+    const int listenerThreads = std::clamp(settings.listeners / 50, 1, 4);
+    std::vector<std::unique_ptr<ListenerThread>> listening;
+    for (int t = 0; t < listenerThreads; ++t) {
+        auto& l = *listening.emplace_back(std::make_unique<ListenerThread>());
+        l.listeners = std::make_unique<Listeners>(l.context, shared, settings);
+    }
 
     std::thread senderThread([&] { senderContext.run(); });
-    std::thread listenerThread([&] { listenerContext.run(); });
+    for (auto& l : listening) {
+        l->thread = std::thread([&context = l->context] { context.run(); });
+    }
 
-    net::post(listenerContext, [&] {
-        if (settings.listeners > 0) {
-            listeners.open(settings.listeners, listenerAccounts, listenerTarget.endpoint,
-                           listenerTarget.hostHeader);
-        }
-    });
+    for (int t = 0; t < listenerThreads; ++t) {
+        const int first = settings.listeners * t / listenerThreads;
+        const int count = settings.listeners * (t + 1) / listenerThreads - first;
+        Listeners& listeners = *listening[static_cast<std::size_t>(t)]->listeners;
+        net::post(listening[static_cast<std::size_t>(t)]->context, [&, first, count] {
+            if (count > 0) {
+                listeners.open(first, count, listenerAccounts, listenerTarget.endpoint, listenerTarget.hostHeader);
+            }
+        });
+    }
     net::post(senderContext, [&] {
         for (std::size_t i = 0; i < senders.size(); ++i) {
             const Target& t = targets[i % targets.size()];
@@ -750,9 +768,15 @@ LoadFigures run(const Settings& settings) {
         fanout.delivered = shared.delivered;
         fanout.expected = expectedDeliveries;
         fanout.seconds = window;
-        fanout.delivery = lunvik::bench::summarize(listeners.deliveryLatency.values);
+        Samples deliveries;
+        for (auto& l : listening) {
+            deliveries.merge(l->listeners->deliveryLatency);
+            if (figures.changeFrameBytes == 0) {
+                figures.changeFrameBytes = l->listeners->changeFrameBytes;
+            }
+        }
+        fanout.delivery = lunvik::bench::summarize(deliveries.values);
         fanout.serverCpuSeconds = serverCpuDrained;
-        figures.changeFrameBytes = listeners.changeFrameBytes;
 
         if (!settings.quiet) {
             const lunvik::bench::Latency& c = durable.commit;
@@ -802,15 +826,19 @@ LoadFigures run(const Settings& settings) {
             sender->close();
         }
     });
-    net::post(listenerContext, [&] { listeners.close(); });
+    for (auto& l : listening) {
+        net::post(l->context, [&listeners = *l->listeners] { listeners.close(); });
+        l->work.reset();
+    }
     senderWork.reset();
-    listenerWork.reset();
     // Whatever is still pending is given a moment, then dropped.
     std::this_thread::sleep_for(200ms);
     senderContext.stop();
-    listenerContext.stop();
     senderThread.join();
-    listenerThread.join();
+    for (auto& l : listening) {
+        l->context.stop();
+        l->thread.join();
+    }
     if (server) {
         const int code = server->stop();
         if (code != 0) {
