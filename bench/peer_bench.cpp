@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -136,7 +137,7 @@ void printFanout(const FanoutResult& r, const FanoutShape& shape) {
         r.expected > 0 ? 100.0 * static_cast<double>(r.delivered) / static_cast<double>(r.expected) : 0;
     std::printf("%-11s %9d %10.0f %13.1f%% %9.2f %9.2f %9.2f %12.2f %5s  %s\n", r.system.c_str(),
                 shape.listeners, shape.rate, share, r.delivery.p50Ms, r.delivery.p99Ms, r.delivery.maxMs,
-                r.serverCpuMicrosPerDelivery(), r.sustained() ? "yes" : "no", r.durability.c_str());
+                r.serverCpuMicrosPerDelivery(), r.sustained(shape.rate) ? "yes" : "no", r.durability.c_str());
     std::fflush(stdout);
 }
 
@@ -237,7 +238,7 @@ Tried sweep(const std::string& system, FanoutShape shape, double start, double c
     auto attempt = [&](double rate) {
         shape.rate = rate;
         FanoutResult r = fanoutRun(system, shape, frameBytes);
-        const bool ok = r.sustained();
+        const bool ok = r.sustained(rate);
         tried.emplace_back(rate, std::move(r));
         return ok;
     };
@@ -316,7 +317,7 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, F
             std::optional<Pair> best;
             for (const auto& [rate, ours] : bySystem["lunvik"]) {
                 for (const auto& [peerRate, theirs] : bySystem[peer]) {
-                    if (rate == peerRate && ours.sustained() && theirs.sustained() &&
+                    if (rate == peerRate && ours.sustained(rate) && theirs.sustained(rate) &&
                         (!best || rate > best->rate)) {
                         best = Pair{rate, ours, theirs};
                     }
@@ -350,7 +351,11 @@ LoadFigures clusterLoad(LoadSettings s, bool sendersOnA) {
     options.instances = 2;
     options.proxy = false;
     options.server.logLevel = "warn";
-    options.server.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0"};
+    // Both instances share this machine, where each would have one of its own: each takes half of
+    // the network threads one instance takes by default (all cores but the engine's).
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    options.server.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0",
+                                "--threads", std::to_string(std::max(1u, (cores - 1) / 2))};
     lunvik::test::CloudCluster cluster(options);
     auto& a = cluster.instance(0);
     auto& b = cluster.instance(1);

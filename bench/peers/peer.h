@@ -145,9 +145,11 @@ struct FanoutResult {
     [[nodiscard]] double serverCpuMicrosPerDelivery() const {
         return delivered > 0 ? 1e6 * serverCpuSeconds / static_cast<double>(delivered) : 0;
     }
-    // Kept up: everything arrived and the tail stayed under the saturation line.
-    [[nodiscard]] bool sustained() const {
-        return skipped.empty() && expected > 0 && delivered >= expected && delivery.p99Ms <= 100.0;
+    // Kept up at `rate`: the senders sent it (not held back by their commits in flight),
+    // everything arrived and the tail stayed under the saturation line.
+    [[nodiscard]] bool sustained(double rate) const {
+        return skipped.empty() && expected > 0 && delivered >= expected && delivery.p99Ms <= 100.0 &&
+               static_cast<double>(sent) >= 0.9 * rate * seconds;
     }
 };
 
