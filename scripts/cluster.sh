@@ -61,13 +61,16 @@ pids+=($!)
 wait_for "$nats_port" nats-server "${pids[-1]}"
 
 backends=""
+# Both instances share this machine: half the network threads each.
+threads=$(( ($(nproc) - 1) / 2 ))
+[ "$threads" -ge 1 ] || threads=1
 for i in 1 2; do
     instance_port="$(free_port)"
     key_args=()
     [ "$i" -gt 1 ] && key_args=(--admin-key-file "$work/instance-1/admin.key")
     "$server" --listen "127.0.0.1:$instance_port" --data-dir "$work/instance-$i" \
         --store "postgresql://lunvik@127.0.0.1:$pg_port/postgres" --bus "nats://127.0.0.1:$nats_port" \
-        "${key_args[@]}" >"$work/instance-$i.addr" 2>"$work/instance-$i.log" &
+        --threads "$threads" "${key_args[@]}" >"$work/instance-$i.addr" 2>"$work/instance-$i.log" &
     pids+=($!)
     wait_for "$instance_port" "instance $i" "${pids[-1]}"
     backends+="    server instance$i 127.0.0.1:$instance_port check"$'\n'
