@@ -283,8 +283,9 @@ TEST_F(CloudClusterTest, AGroupOutThatLosesARaceGoesAgainBeforeTheGroupReadBehin
                                           {"writes", json::array{setWrite(made, profile("a"), false),
                                                                  updateWrite(room + locked, {{"text", "f2"}})}}});
     ASSERT_TRUE(waitFor(waiting, 2));
-    const auto behind = a2.request(
-        "commit", {{"batch", uniqueBatchId()}, {"writes", json::array{setWrite(next, messageFields(alice, "next"), false)}}});
+    const auto behind =
+        a2.request("commit", {{"batch", uniqueBatchId()},
+                              {"writes", json::array{setWrite(next, messageFields(alice, "next"), false)}}});
     std::this_thread::sleep_for(300ms); // for it to reach A's engine, which is waiting inside the group
     // A's group goes out and waits behind B for the sequence; A reads the next group meanwhile.
     (void)row.exec("ROLLBACK");

@@ -52,8 +52,8 @@ void printRow(const lunvik::bench::NatsFanoutRun& run, const FanoutShape& shape)
         std::max(0.0, run.machineBusySeconds - r.serverCpuSeconds - run.generatorCpuSeconds);
     std::printf("%-10s   %s; server CPU %.2f s in %.1f s (window and drain); other processes %.2f cores; "
                 "setup %.1f s; skipped sends %ld",
-                "", r.sustained(shape.rate) ? "kept up" : "did NOT keep up", r.serverCpuSeconds, run.measuredSeconds,
-                others / measured, run.setupSeconds, run.skipped);
+                "", r.sustained(shape.rate) ? "kept up" : "did NOT keep up", r.serverCpuSeconds,
+                run.measuredSeconds, others / measured, run.setupSeconds, run.skipped);
     if (r.system == "jetstream") {
         std::printf("; acknowledged %ld, refused or unanswered %ld", run.acknowledged, run.refused);
     }
