@@ -151,13 +151,12 @@ struct Ratios {
     std::string clusterCpuAll = "n/a";
 };
 
-// What the earlier parts found, for the cluster part to compare with rather than measure again.
+// What the saturation part found, for the cluster part to run its fan-out at.
 struct Found {
-    std::optional<DurableResult> postgresql;
     double embeddedKept200 = 0; // the highest rate lunvik kept up with for 200 listeners; 0: not swept
 };
 
-void durablePart(const Options& o, Ratios& ratios, Found& found) {
+void durablePart(const Options& o, Ratios& ratios) {
     DurableShape shape;
     shape.seconds = o.seconds;
     std::printf("\n== durable adds: %d senders, %d commits in flight each, %d s\n", shape.senders,
@@ -166,7 +165,6 @@ void durablePart(const Options& o, Ratios& ratios, Found& found) {
     const DurableResult ours = lunvikDurable(shape);
     const DurableResult pg = postgresqlDurable(shape);
     printDurable({ours, pg});
-    found.postgresql = pg;
     const bool both = ours.skipped.empty() && pg.skipped.empty();
     if (both) {
         std::printf("lunvik/postgresql: %s x the adds per second, %s x the server CPU per add\n",
@@ -430,7 +428,9 @@ void clusterPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, cons
     std::fflush(stdout);
     double backing = 0;
     const DurableResult ours = clusterDurable(shape, backing);
-    const DurableResult pg = found.postgresql ? *found.postgresql : postgresqlDurable(shape);
+    // Measured again right after the cluster's, not taken from the durable part: minutes apart, this
+    // machine's figures differed by more than the ratio.
+    const DurableResult pg = postgresqlDurable(shape);
     printDurable({ours, pg});
     if (ours.skipped.empty() && pg.skipped.empty()) {
         ratios.clusterAdds = ratioText(ours.addsPerSecond, pg.addsPerSecond);
@@ -525,7 +525,7 @@ int main(int argc, char** argv) {
         Found found;
         std::size_t frameBytes = 400;
         if (o.only.empty() || o.only == "durable") {
-            durablePart(o, ratios, found);
+            durablePart(o, ratios);
         }
         if (o.only.empty() || o.only == "fanout") {
             fanoutPart(o, frameBytes);
