@@ -68,11 +68,7 @@ std::optional<CommitNotice> decodeNotice(std::string_view in) {
 }
 
 // "G\n", then per notice "<bytes>\n" and its encodeNotice() bytes. A notice alone starts with a digit.
-void appendNotice(std::string& message, const CommitNotice& notice) {
-    appendEncodedNotice(message, encodeNotice(notice));
-}
-
-void appendEncodedNotice(std::string& message, std::string_view encoded) {
+void appendNotice(std::string& message, std::string_view encoded) {
     if (message.empty()) {
         message = "G\n";
     }

@@ -26,12 +26,10 @@ struct CommitNotice {
 // The bytes of a notice on the wire, and back; nullopt for anything that is not one.
 [[nodiscard]] std::string encodeNotice(const CommitNotice& notice);
 [[nodiscard]] std::optional<CommitNotice> decodeNotice(std::string_view bytes);
-// Several notices in one message (a group's, in order): appended one by one to a message that
-// starts empty. decodeNotices() reads such a message, or one notice alone; nullopt for anything
-// else.
-void appendNotice(std::string& message, const CommitNotice& notice);
-// The same with the notice's encodeNotice() bytes.
-void appendEncodedNotice(std::string& message, std::string_view encoded);
+// Several notices in one message (a group's, in order): each notice's encodeNotice() bytes
+// appended in turn to a message that starts empty. decodeNotices() reads such a message, or one
+// notice alone; nullopt for anything else.
+void appendNotice(std::string& message, std::string_view encoded);
 [[nodiscard]] std::optional<std::vector<CommitNotice>> decodeNotices(std::string_view bytes);
 
 class Bus {

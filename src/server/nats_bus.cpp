@@ -147,7 +147,7 @@ void NatsBus::publish(const CommitNotice& notice) {
     if (_gathered.empty()) {
         _gatheredFrom = notice.seq;
     }
-    appendEncodedNotice(_gathered, bytes);
+    appendNotice(_gathered, bytes);
 }
 
 void NatsBus::flush() {

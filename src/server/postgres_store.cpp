@@ -74,6 +74,11 @@ template <typename Rows, typename Field> std::string textArray(const Rows& rows,
     return array.take();
 }
 
+// Strings as they are.
+std::string textArray(const auto& strings) {
+    return textArray(strings, [](const std::string& s) -> const std::string& { return s; });
+}
+
 // Pairs of keys as two array parameters, one for each side.
 template <typename Pairs> std::pair<std::string, std::string> keyColumns(const Pairs& pairs) {
     return {textArray(pairs, [](const auto& p) -> const std::string& { return p.first; }),
@@ -265,8 +270,7 @@ void PostgresStore::syncLog() {
     // A flush on a session that is younger than the commits proves them only if the sessions that
     // made them are still there: a crash in between would have ended them and lost the commits.
     if (_syncDb->session() != before && !committedIn.empty()) {
-        const std::string array =
-            textArray(committedIn, [](const std::string& session) -> const std::string& { return session; });
+        const std::string array = textArray(committedIn);
         const postgresql::Rows alive = _syncDb->run("sessions_alive", {{Kind::TextArray, array, 0}});
         if (alive.size() != 1 || alive.integer(0, 0) != static_cast<std::int64_t>(committedIn.size())) {
             core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
@@ -369,8 +373,7 @@ void PostgresStore::prefetch(const std::vector<core::Path>& documents,
         }
     }
     std::sort(sortedUids.begin(), sortedUids.end());
-    const std::string uidArray =
-        textArray(sortedUids, [](const std::string& uid) -> const std::string& { return uid; });
+    const std::string uidArray = textArray(sortedUids);
 
     // The group's BEGIN and its reads, in one round trip.
     std::vector<postgresql::Queued> reads;

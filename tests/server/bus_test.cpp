@@ -20,9 +20,9 @@ CommitNotice notice(std::uint64_t seq, const std::string& path, const std::strin
 
 TEST(BusNotices, AGroupsNoticesComeBackInOrderWithTheirDocumentsAndDeletes) {
     std::string message;
-    appendNotice(message, notice(7, "rooms/Genel/messages/a", R"({"text":"1\n2 G\n"})"));
-    appendNotice(message, notice(8, "rooms/Genel/messages/a", ""));
-    appendNotice(message, notice(9, "users/u", R"({"email":"u@x.test"})"));
+    appendNotice(message, encodeNotice(notice(7, "rooms/Genel/messages/a", R"({"text":"1\n2 G\n"})")));
+    appendNotice(message, encodeNotice(notice(8, "rooms/Genel/messages/a", "")));
+    appendNotice(message, encodeNotice(notice(9, "users/u", R"({"email":"u@x.test"})")));
     const auto back = decodeNotices(message);
     ASSERT_TRUE(back.has_value());
     ASSERT_EQ(back->size(), 3u);
@@ -40,7 +40,7 @@ TEST(BusNotices, AGroupsNoticesComeBackInOrderWithTheirDocumentsAndDeletes) {
 
 TEST(BusNotices, AnythingElseIsNoNotice) {
     std::string message;
-    appendNotice(message, notice(7, "users/u", R"({"email":"u"})"));
+    appendNotice(message, encodeNotice(notice(7, "users/u", R"({"email":"u"})")));
     for (const std::string& bad : {std::string(), std::string("G\n"), message.substr(0, message.size() - 3),
                                    message + "5\nxx", std::string("G\n999\n7\n"), std::string("hello")}) {
         EXPECT_FALSE(decodeNotices(bad).has_value()) << bad;
