@@ -20,7 +20,7 @@
 #include "qt_support/task_wait.h"
 #include "room_seed.h"
 #include "screens/friends/friends_page.h"
-#include "server/sqlite_store.h"
+#include "server/documents/store/sqlite_store.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,16 +1,16 @@
 // One request frame from a signed-in client, handled end to end in process: decoded, checked against
 // the access rules and carried out by the real engine and accounts on storage in a temporary folder.
 // Whatever the frame, the session answers or asks to close, and nothing throws or crashes.
-#include "server/client_session.h"
+#include "server/session/client_session.h"
 
 #include "core/codec.h"
 #include "fuzz_support.h"
-#include "server/accounts.h"
-#include "server/engine.h"
-#include "server/log.h"
-#include "server/outbox.h"
-#include "server/push.h"
-#include "server/session_registry.h"
+#include "server/accounts/accounts.h"
+#include "server/documents/engine.h"
+#include "server/base/log.h"
+#include "server/delivery/outbox.h"
+#include "server/push/push.h"
+#include "server/session/session_registry.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,177 @@
+#include "server/documents/bus/nats_bus.h"
+
+#include "core/error.h"
+#include "server/base/log.h"
+#include "server/base/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace lunvik::server {
+namespace {
+
+using nats::check;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+} // namespace
+
+NatsBus::NatsBus(NatsBusOptions options)
+    : _options(std::move(options)), _link(_options.url, nats::LinkOptions{.name = "lunvik-cloud commits"}) {
+    try {
+        jsOptions js;
+        jsOptions_Init(&js);
+        js.PublishAsync.MaxPending = _options.maxInFlight;
+        js.PublishAsync.StallWait = _options.stallWait.count();
+        js.PublishAsync.ErrHandler = &NatsBus::onSendFailed;
+        js.PublishAsync.ErrHandlerClosure = this;
+        check(natsConnection_JetStream(&_js, _link.get(), &js), "JetStream");
+
+        jsStreamConfig stream;
+        jsStreamConfig_Init(&stream);
+        stream.Name = _options.stream.c_str();
+        const char* subjects[] = {_options.subject.c_str()};
+        stream.Subjects = subjects;
+        stream.SubjectsLen = 1;
+        stream.Storage = js_FileStorage;
+        stream.MaxAge = _options.keep.count() * kNanosPerSecond;
+        stream.MaxBytes = _options.maxBytes;
+        // A notice resent within this time (its id is its sequence) is stored once.
+        stream.Duplicates = std::min<std::int64_t>(120, _options.keep.count()) * kNanosPerSecond;
+        jsStreamInfo* info = nullptr;
+        jsErrCode error = static_cast<jsErrCode>(0);
+        natsStatus status = js_AddStream(&info, _js, &stream, nullptr, &error);
+        if (status != NATS_OK && error == JSStreamNameExistErr) {
+            status = js_UpdateStream(&info, _js, &stream, nullptr, &error);
+        }
+        if (info != nullptr) {
+            jsStreamInfo_Destroy(info);
+        }
+        check(status, "stream " + _options.stream);
+    } catch (...) {
+        if (_js != nullptr) {
+            jsCtx_Destroy(_js);
+        }
+        throw;
+    }
+}
+
+NatsBus::~NatsBus() {
+    _link.unsubscribeAll();
+    if (_js != nullptr) {
+        jsCtx_Destroy(_js);
+    }
+}
+
+void NatsBus::start(std::function<void(CommitNotice)> receive) {
+    _receive = std::move(receive);
+    jsSubOptions sub;
+    jsSubOptions_Init(&sub);
+    sub.Stream = _options.stream.c_str();
+    // Only what is committed from now on: the store holds the rest.
+    sub.Ordered = true;
+    sub.Config.DeliverPolicy = js_DeliverNew;
+    jsErrCode error = static_cast<jsErrCode>(0);
+    natsSubscription* subscription = nullptr;
+    check(js_Subscribe(&subscription, _js, _options.subject.c_str(), &NatsBus::onMessage, this, nullptr, &sub,
+                       &error),
+          "subscribe to " + _options.subject);
+    _link.keep(subscription);
+    // The same messages as nats-server receives them, before the stream has stored them: JetStream
+    // delivers a millisecond or more later, and brings what this one misses.
+    natsSubscription* live = nullptr;
+    check(natsConnection_Subscribe(&live, _link.get(), _options.subject.c_str(), &NatsBus::onMessage, this),
+          "subscribe to " + _options.subject);
+    _link.keep(live);
+}
+
+bool NatsBus::firstCopy(std::string_view message) {
+    // A message's id, its first commit's sequence, leads it: "G\n<bytes>\n<seq>\n" or "<seq>\n".
+    std::string_view rest = message;
+    if (rest.starts_with("G\n")) {
+        rest.remove_prefix(2);
+        rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+    }
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (ec != std::errc() || id == 0) {
+        return true; // decoding says what it is
+    }
+    std::lock_guard lock(_seenMutex);
+    if (!_seen.insert(id).second) {
+        return false;
+    }
+    _seenOrder.push_back(id);
+    if (_seenOrder.size() > kSeenIds) {
+        _seen.erase(_seenOrder.front());
+        _seenOrder.pop_front();
+    }
+    return true;
+}
+
+void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* bus = static_cast<NatsBus*>(self);
+    const std::string_view bytes(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    if (!bus->firstCopy(bytes)) {
+        natsMsg_Destroy(msg); // came the other way already
+        return;
+    }
+    std::optional<std::vector<CommitNotice>> notices = decodeNotices(bytes);
+    natsMsg_Destroy(msg);
+    if (!notices) {
+        metrics().busErrors.add();
+        if (bus->_malformed.fetch_add(1) == 0) {
+            log::warn("bus: a message on the commit stream is not a commit notice; ignored");
+        }
+        return;
+    }
+    for (CommitNotice& notice : *notices) {
+        bus->_receive(std::move(notice));
+    }
+}
+
+void NatsBus::onSendFailed(jsCtx*, jsPubAckErr* failure, void* self) {
+    auto* bus = static_cast<NatsBus*>(self);
+    bus->_failedSends.fetch_add(1);
+    metrics().busErrors.add();
+    log::warn(std::string("bus: a commit notice was not stored: ") +
+              (failure->ErrText != nullptr ? failure->ErrText : natsStatus_GetText(failure->Err)));
+}
+
+void NatsBus::publish(const CommitNotice& notice) {
+    const std::string bytes = encodeNotice(notice);
+    // A notice past the bound goes alone, as big as it is.
+    if (!_gathered.empty() && _gathered.size() + bytes.size() > _options.messageBytes) {
+        flush();
+    }
+    if (_gathered.empty()) {
+        _gatheredFrom = notice.seq;
+    }
+    appendNotice(_gathered, bytes);
+}
+
+void NatsBus::flush() {
+    if (_gathered.empty()) {
+        return;
+    }
+    // The id of a message is its first commit's sequence: each commit is in one message only.
+    const std::string id = std::to_string(_gatheredFrom);
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.c_str();
+    const natsStatus status = js_PublishAsync(_js, _options.subject.c_str(), _gathered.data(),
+                                              static_cast<int>(_gathered.size()), &options);
+    _gathered.clear();
+    if (status != NATS_OK) {
+        metrics().busErrors.add();
+        if (_failedSends.fetch_add(1) % 1000 == 0) {
+            log::warn(std::string("bus: cannot send commit notices: ") + natsStatus_GetText(status));
+        }
+    }
+}
+
+bool NatsBus::healthy() const {
+    return _link.connected();
+}
+
+} // namespace lunvik::server

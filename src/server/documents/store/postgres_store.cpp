@@ -1,0 +1,896 @@
+#include "server/documents/store/postgres_store.h"
+
+#include "core/codec.h"
+#include "core/error.h"
+#include "server/documents/store/index_layout.h"
+#include "server/documents/store/postgres_writes.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <limits>
+#include <utility>
+
+namespace lunvik::server {
+namespace {
+
+using postgresql::Param;
+using Kind = postgresql::Param::Kind;
+
+// Held while the tables are made, so that instances starting together do not race on them.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7419001)";
+constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7419001)";
+
+// Text compares as bytes ("C"), as ids and strings do everywhere else; index keys are bytes.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS documents (
+    collection text COLLATE "C" NOT NULL,
+    id text COLLATE "C" NOT NULL,
+    data text NOT NULL,
+    seq bigint NOT NULL,
+    owner text,
+    PRIMARY KEY (collection, id));
+CREATE TABLE IF NOT EXISTS document_fields (
+    collection text COLLATE "C" NOT NULL,
+    field text COLLATE "C" NOT NULL,
+    id text COLLATE "C" NOT NULL,
+    value bytea NOT NULL,
+    PRIMARY KEY (collection, field, id));
+CREATE INDEX IF NOT EXISTS document_fields_by_value ON document_fields (collection, field, value, id);
+CREATE TABLE IF NOT EXISTS document_order (
+    collection text COLLATE "C" NOT NULL,
+    field text COLLATE "C" NOT NULL,
+    key bytea NOT NULL,
+    id text COLLATE "C" NOT NULL,
+    PRIMARY KEY (collection, field, key, id));
+CREATE TABLE IF NOT EXISTS document_batches (
+    uid text NOT NULL,
+    batch text NOT NULL,
+    seq bigint NOT NULL,
+    seconds bigint NOT NULL,
+    nanos bigint NOT NULL,
+    PRIMARY KEY (uid, batch));
+CREATE INDEX IF NOT EXISTS document_batches_by_time ON document_batches (seconds);
+CREATE TABLE IF NOT EXISTS document_usage (uid text PRIMARY KEY, bytes bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS commit_sequence (
+    only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+    value bigint NOT NULL);
+INSERT INTO commit_sequence (value) VALUES (0) ON CONFLICT DO NOTHING;
+CREATE TABLE IF NOT EXISTS commit_flushes (backend integer PRIMARY KEY, n bigint NOT NULL);
+CREATE OR REPLACE FUNCTION lunvik_usage_guard(admitted boolean) RETURNS bigint LANGUAGE plpgsql AS $$
+BEGIN
+    IF NOT admitted THEN
+        RAISE EXCEPTION 'an account''s usage grew while its commit was admitted' USING ERRCODE = '40001';
+    END IF;
+    RETURN 0;
+END $$;
+)sql";
+
+// A column of text keys as one array parameter.
+template <typename Rows, typename Field> std::string textArray(const Rows& rows, Field field) {
+    postgresql::ArrayWriter array(Kind::Text, rows.size());
+    for (const auto& row : rows) {
+        array.add(field(row));
+    }
+    return array.take();
+}
+
+// Strings as they are.
+std::string textArray(const auto& strings) {
+    return textArray(strings, [](const std::string& s) -> const std::string& { return s; });
+}
+
+// Pairs of keys as two array parameters, one for each side.
+template <typename Pairs> std::pair<std::string, std::string> keyColumns(const Pairs& pairs) {
+    return {textArray(pairs, [](const auto& p) -> const std::string& { return p.first; }),
+            textArray(pairs, [](const auto& p) -> const std::string& { return p.second; })};
+}
+
+Param count(std::size_t n) {
+    return Param::of(
+        static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max())));
+}
+
+} // namespace
+
+PostgresStore::PostgresStore(const std::string& conninfo)
+    : _conninfo(conninfo), _first(conninfo), _second(conninfo) {
+    _db->exec(kSchemaLock);
+    try {
+        _db->exec(kSchema);
+    } catch (...) {
+        (void)_db->exec(kSchemaUnlock);
+        throw;
+    }
+    _db->exec(kSchemaUnlock);
+
+    // The first statement of a group's commit: its place in the sequence, taken only now and held
+    // to its COMMIT, for the writes that follow to number from (lunvik.base); what went out before
+    // with the group's own numbers (from 1) is moved there. Rows by ctid, each found by its key.
+    prepareStatements(_first);
+    prepareStatements(_second);
+}
+
+void PostgresStore::prepareStatements(postgresql::Connection& db) {
+    // Most groups sent nothing early: their place alone, which plans in microseconds where the
+    // statement below takes a millisecond each time.
+    db.prepare("number_group",
+               "UPDATE commit_sequence SET value = value + $1"
+               " RETURNING value - $1, set_config('lunvik.base', (value - $1)::text, true)",
+               {Kind::Int});
+    db.prepare("number_group_moving",
+               "WITH s AS (UPDATE commit_sequence SET value = value + $1 RETURNING value - $1 AS base),"
+               " d AS (UPDATE documents SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
+               "SELECT x.ctid FROM unnest($2, $3) AS k(c, i) CROSS JOIN LATERAL"
+               " (SELECT ctid FROM documents WHERE collection = k.c AND id = k.i LIMIT 1) AS x))),"
+               " b AS (UPDATE document_batches SET seq = seq + (SELECT base FROM s) WHERE ctid = ANY(ARRAY("
+               "SELECT x.ctid FROM unnest($4, $5) AS k(u, b) CROSS JOIN LATERAL"
+               " (SELECT ctid FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS x)))"
+               " SELECT base, set_config('lunvik.base', base::text, true) FROM s",
+               {Kind::Int, Kind::TextArray, Kind::TextArray, Kind::TextArray, Kind::TextArray});
+    db.prepare("get_seq", "SELECT value FROM commit_sequence", {});
+    db.prepare("set_seq", "UPDATE commit_sequence SET value = $1", {Kind::Int});
+    db.prepare("get",
+               "SELECT data, seq, owner, octet_length(data) FROM documents WHERE collection = $1 AND id = $2",
+               {Kind::Text, Kind::Text});
+    db.prepare("collection", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id",
+               {Kind::Text});
+    db.prepare("put",
+               "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
+                   std::string(postgres_writes::kBase) +
+                   ", NULLIF($5, ''))"
+                   " ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, seq = excluded.seq",
+               {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
+    // A document the group found absent: made by someone else meanwhile, the group lost a race.
+    db.prepare("insert",
+               "INSERT INTO documents (collection, id, data, seq, owner) VALUES ($1, $2, $3, $4 + " +
+                   std::string(postgres_writes::kBase) + ", NULLIF($5, ''))",
+               {Kind::Text, Kind::Text, Kind::Text, Kind::Int, Kind::Text});
+    db.prepare("erase", "DELETE FROM documents WHERE collection = $1 AND id = $2", {Kind::Text, Kind::Text});
+    db.prepare("field_put",
+               "INSERT INTO document_fields (collection, field, id, value) VALUES ($1, $2, $3, $4)"
+               " ON CONFLICT (collection, field, id) DO UPDATE SET value = excluded.value",
+               {Kind::Text, Kind::Text, Kind::Text, Kind::Bytes});
+    db.prepare("field_erase", "DELETE FROM document_fields WHERE collection = $1 AND field = $2 AND id = $3",
+               {Kind::Text, Kind::Text, Kind::Text});
+    const std::string range = "SELECT d.id, d.data, d.seq FROM document_fields AS i"
+                              " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                              " WHERE i.collection = $1 AND i.field = $2 AND i.value >= $3";
+    db.prepare("range_from", range + " ORDER BY i.value, i.id", {Kind::Text, Kind::Text, Kind::Bytes});
+    db.prepare("range_between", range + " AND i.value < $4 ORDER BY i.value, i.id",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes});
+    const std::string counted = "SELECT count(*) FROM (SELECT 1 FROM document_fields"
+                                " WHERE collection = $1 AND field = $2 AND value >= $3";
+    db.prepare("range_count_from", counted + " LIMIT $4) AS c",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Int});
+    db.prepare("range_count_between", counted + " AND value < $4 LIMIT $5) AS c",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Bytes, Kind::Int});
+    db.prepare("order_put",
+               "INSERT INTO document_order (collection, field, key, id) VALUES ($1, $2, $3, $4)"
+               " ON CONFLICT DO NOTHING",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
+    db.prepare("order_erase",
+               "DELETE FROM document_order WHERE collection = $1 AND field = $2 AND key = $3 AND id = $4",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text});
+    const std::string page = "SELECT d.id, d.data, d.seq FROM document_order AS i"
+                             " JOIN documents AS d ON d.collection = i.collection AND d.id = i.id"
+                             " WHERE i.collection = $1 AND i.field = $2";
+    db.prepare("order_first_asc", page + " ORDER BY i.key, i.id LIMIT $3",
+               {Kind::Text, Kind::Text, Kind::Int});
+    db.prepare("order_first_desc", page + " ORDER BY i.key DESC, i.id DESC LIMIT $3",
+               {Kind::Text, Kind::Text, Kind::Int});
+    db.prepare("order_after_asc", page + " AND (i.key, i.id) > ($3, $4) ORDER BY i.key, i.id LIMIT $5",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
+    db.prepare("order_after_desc",
+               page + " AND (i.key, i.id) < ($3, $4) ORDER BY i.key DESC, i.id DESC LIMIT $5",
+               {Kind::Text, Kind::Text, Kind::Bytes, Kind::Text, Kind::Int});
+    db.prepare("id_first", "SELECT id, data, seq FROM documents WHERE collection = $1 ORDER BY id LIMIT $2",
+               {Kind::Text, Kind::Int});
+    db.prepare("id_after",
+               "SELECT id, data, seq FROM documents WHERE collection = $1 AND id > $2 ORDER BY id LIMIT $3",
+               {Kind::Text, Kind::Text, Kind::Int});
+    db.prepare("usage", "SELECT bytes FROM document_usage WHERE uid = $1", {Kind::Text});
+    db.prepare("add_usage",
+               "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
+               " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)",
+               {Kind::Text, Kind::Int});
+    // $3: the most the account may have held before the group for its admissions to stand.
+    db.prepare("add_usage_capped",
+               "INSERT INTO document_usage (uid, bytes) VALUES ($1, GREATEST($2, 0))"
+               " ON CONFLICT (uid) DO UPDATE SET bytes = GREATEST(document_usage.bytes + $2, 0)"
+               " + lunvik_usage_guard(document_usage.bytes <= $3)",
+               {Kind::Text, Kind::Int, Kind::Int});
+    db.prepare("find_batch", "SELECT seq, seconds, nanos FROM document_batches WHERE uid = $1 AND batch = $2",
+               {Kind::Text, Kind::Text});
+    db.prepare("record_batch",
+               "INSERT INTO document_batches (uid, batch, seq, seconds, nanos) VALUES ($1, $2, $3 + " +
+                   std::string(postgres_writes::kBase) + ", $4, $5)",
+               {Kind::Text, Kind::Text, Kind::Int, Kind::Int, Kind::Int});
+    // The keys of a group's reads come as array parameters, all in one round trip (prefetch). Each
+    // key is looked up through the primary key on its own (LIMIT keeps the planner from hashing the
+    // whole table against the keys, whose number it cannot know). The documents read this way are
+    // the ones the group writes: locked until its end, in the order of their keys so that two
+    // groups never wait for each other in a circle. With each comes its owner's usage (a read
+    // receipt on someone's message changes theirs).
+    db.prepare("fetch_documents",
+               "SELECT d.collection, d.id, d.data, d.seq, d.owner, octet_length(d.data),"
+               " (SELECT bytes FROM document_usage WHERE uid = d.owner)"
+               " FROM unnest($1, $2) AS k(c, i) CROSS JOIN LATERAL"
+               " (SELECT * FROM documents WHERE collection = k.c COLLATE \"C\" AND id = k.i COLLATE \"C\""
+               " LIMIT 1 FOR UPDATE) AS d",
+               {Kind::TextArray, Kind::TextArray});
+    db.prepare(
+        "fetch_batches",
+        "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM unnest($1, $2) AS k(u, b) CROSS JOIN LATERAL"
+        " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
+        {Kind::TextArray, Kind::TextArray});
+    // The writers' usage, read without a lock: a commit's usage changes are deltas, and one admitted
+    // on a value read too low fails at its commit (addUsage). Tried again after a lost race, the
+    // group locks the usage of its writers and of the owners of its documents here, in order,
+    // after its documents.
+    db.prepare("fetch_usage",
+               "SELECT u.uid, u.bytes FROM unnest($1) AS k(u) CROSS JOIN LATERAL"
+               " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1) AS u",
+               {Kind::TextArray});
+    db.prepare("fetch_usage_locked",
+               "SELECT u.uid, u.bytes FROM (SELECT DISTINCT k.u FROM ("
+               "SELECT unnest($1) AS u UNION ALL"
+               " SELECT d.owner FROM unnest($2, $3) AS r(c, i) CROSS JOIN LATERAL"
+               " (SELECT owner FROM documents WHERE collection = r.c COLLATE \"C\" AND id = r.i COLLATE \"C\""
+               " LIMIT 1) AS d) AS k WHERE k.u IS NOT NULL ORDER BY k.u) AS k CROSS JOIN LATERAL"
+               " (SELECT * FROM document_usage WHERE uid = k.u LIMIT 1 FOR UPDATE) AS u",
+               {Kind::TextArray, Kind::TextArray, Kind::TextArray});
+    db.prepare("prune_batches", "DELETE FROM document_batches WHERE seconds < $1", {Kind::Int});
+    // Sent with a group's first reads, in their round trip.
+    db.prepare("begin", "BEGIN", {});
+    db.prepare("commit_unsynced", "SELECT set_config('synchronous_commit', 'off', true)", {});
+    postgres_writes::prepare(db);
+}
+
+void PostgresStore::syncLog() {
+    // A transaction of ours that writes and commits waits until the log is on disk up to its own
+    // commit, which came after every group committed before this call.
+    std::lock_guard lock(_syncMutex);
+    if (!_syncDb) {
+        _syncDb.emplace(_conninfo);
+        _syncDb->prepare("sessions_alive",
+                         "SELECT count(*) FROM pg_stat_activity WHERE pid || '|' || backend_start = ANY($1)",
+                         {Kind::TextArray});
+        _syncDb->prepare("flush",
+                         "INSERT INTO commit_flushes (backend, n) VALUES (pg_backend_pid(), 1)"
+                         " ON CONFLICT (backend) DO UPDATE SET n = commit_flushes.n + 1",
+                         {});
+    }
+    std::set<std::string> committedIn;
+    {
+        std::lock_guard unsynced(_unsyncedMutex);
+        committedIn.swap(_unsynced);
+    }
+    const std::string before = _syncDb->session();
+    _syncDb->askedAgainIfLost([this] { (void)_syncDb->run("flush", {}); });
+    // A flush on a session that is younger than the commits proves them only if the sessions that
+    // made them are still there: a crash in between would have ended them and lost the commits.
+    if (_syncDb->session() != before && !committedIn.empty()) {
+        const std::string array = textArray(committedIn);
+        const postgresql::Rows alive = _syncDb->run("sessions_alive", {{Kind::TextArray, array, 0}});
+        if (alive.size() != 1 || alive.integer(0, 0) != static_cast<std::int64_t>(committedIn.size())) {
+            core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
+        }
+    }
+}
+
+postgresql::Rows PostgresStore::read(const char* statement, const std::vector<Param>& params) {
+    started();
+    if (_db->inTransaction()) {
+        return _db->run(statement, params);
+    }
+    // Outside a transaction a read may be asked again: on a session idle since the server went
+    // away, which it learns only now.
+    return _db->askedAgainIfLost([&] { return _db->run(statement, params); });
+}
+
+void PostgresStore::started() {
+    if (_beginPending) {
+        _beginPending = false;
+        _db->begin();
+    }
+}
+
+void PostgresStore::write(const char* statement, const std::vector<Param>& params) {
+    if (!_inGroup) {
+        (void)_db->run(statement, params);
+        return;
+    }
+    (_inBatch ? _batchWrites : _groupWrites).emplace_back(statement, params);
+}
+
+void PostgresStore::flush() {
+    if (_groupWrites.empty() && _batchWrites.empty()) {
+        return;
+    }
+    // Rows sent now are locked until this group's end: the group out might wait for them while
+    // this one waits for its answer, a circle PostgreSQL cannot see.
+    awaitOut();
+    started();
+    // What goes out now carries the group's own numbers, to be moved at the commit.
+    sentNumbered(_groupWrites, _numbered, _sentBatches);
+    sentNumbered(_batchWrites, _batchNumbered, _batchSentBatches);
+    // The batch under way must stay undoable alone: a savepoint before its first write that goes out.
+    const bool savepoint = _inBatch && !_batchSavepoint;
+    _db->runAll(postgres_writes::combine(_groupWrites), savepoint ? "SAVEPOINT batch" : "");
+    _batchSavepoint = _batchSavepoint || savepoint;
+    if (!_batchWrites.empty()) {
+        _db->runAll(postgres_writes::combine(_batchWrites), "");
+    }
+    _groupWrites.clear();
+    _batchWrites.clear();
+    _written.clear();
+}
+
+void PostgresStore::sentNumbered(const std::vector<postgresql::Queued>& writes, Keys& documents,
+                                 Keys& batches) {
+    for (const postgresql::Queued& w : writes) {
+        if (w.params.size() < 2) {
+            continue;
+        }
+        if (w.name == "put" || w.name == "insert") {
+            documents.emplace(w.params[0].text, w.params[1].text);
+        } else if (w.name == "record_batch") {
+            batches.emplace(w.params[0].text, w.params[1].text);
+        }
+    }
+}
+
+void PostgresStore::flushIfWritten(const std::string& key) {
+    if (_inGroup && _written.contains(key)) {
+        flush();
+    }
+}
+
+void PostgresStore::prefetch(const std::vector<core::Path>& documents,
+                             const std::vector<std::pair<std::string, std::string>>& batches,
+                             const std::vector<std::string>& uids) {
+    std::vector<std::pair<std::string, std::string>> sortedDocs;
+    for (const core::Path& path : documents) {
+        if (_fetchedDocuments.try_emplace(path.str(), std::nullopt).second) {
+            sortedDocs.emplace_back(path.parent().str(), path.last());
+            _absent.insert(path.str());
+            awaitOut(&path.str());
+        }
+    }
+    std::sort(sortedDocs.begin(), sortedDocs.end());
+    const auto [collections, ids] = keyColumns(sortedDocs);
+    std::vector<std::pair<std::string, std::string>> batchKeys;
+    for (const auto& [uid, batch] : batches) {
+        if (_fetchedBatches.try_emplace(uid + "\n" + batch, std::nullopt).second) {
+            batchKeys.emplace_back(uid, batch);
+        }
+    }
+    const auto [batchUids, batchIds] = keyColumns(batchKeys);
+    std::vector<std::string> sortedUids;
+    for (const std::string& uid : uids) {
+        if (_fetchedUsage.try_emplace(uid, 0).second) {
+            sortedUids.push_back(uid);
+        }
+    }
+    std::sort(sortedUids.begin(), sortedUids.end());
+    const std::string uidArray = textArray(sortedUids);
+
+    // The group's BEGIN and its reads, in one round trip.
+    std::vector<postgresql::Queued> reads;
+    if (_beginPending) {
+        reads.emplace_back("begin", std::vector<Param>{});
+    }
+    const auto read = [&](const char* name, std::vector<Param> params) {
+        reads.emplace_back(name, params);
+        reads.back().keep = true;
+    };
+    const auto array = [](const std::string& bytes) { return Param{Kind::TextArray, bytes, 0}; };
+    if (!sortedDocs.empty()) {
+        read("fetch_documents", {array(collections), array(ids)});
+    }
+    if (!batchKeys.empty()) {
+        read("fetch_batches", {array(batchUids), array(batchIds)});
+    }
+    // Never under a lock while a group is out: it may be about to change the same usage.
+    const bool lockUsage = _lockUsage && !_out && (!sortedUids.empty() || !sortedDocs.empty());
+    if (lockUsage) {
+        read("fetch_usage_locked", {array(uidArray), array(collections), array(ids)});
+    } else if (!sortedUids.empty()) {
+        read("fetch_usage", {array(uidArray)});
+    }
+    if (reads.empty()) {
+        return;
+    }
+    // A group's first statements may be asked again.
+    const auto ask = [&] { return _db->runAll(reads, ""); };
+    const std::vector<postgresql::Rows> answers =
+        std::exchange(_beginPending, false) ? _db->askedAgainIfLost(ask) : ask();
+    std::size_t next = 0;
+    if (!sortedDocs.empty()) {
+        const postgresql::Rows& rows = answers.at(next++);
+        for (int r = 0; r < rows.size(); ++r) {
+            const std::string collection(rows.text(r, 0));
+            const std::string id(rows.text(r, 1));
+            StoredDocument d;
+            d.seq = static_cast<std::uint64_t>(rows.integer(r, 3));
+            d.data = _parsed.get(collection, id, d.seq, rows.text(r, 2));
+            d.owner = rows.null(r, 4) ? std::string() : std::string(rows.text(r, 4));
+            d.bytes = static_cast<std::uint64_t>(rows.integer(r, 5));
+            if (!d.owner.empty()) {
+                _fetchedUsage.try_emplace(d.owner, rows.null(r, 6) ? 0 : rows.integer(r, 6));
+            }
+            _absent.erase(collection + "/" + id);
+            _fetchedDocuments[collection + "/" + id] = std::move(d);
+        }
+    }
+    if (!batchKeys.empty()) {
+        const postgresql::Rows& rows = answers.at(next++);
+        for (int r = 0; r < rows.size(); ++r) {
+            BatchRecord record;
+            record.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
+            record.time.seconds = rows.integer(r, 3);
+            record.time.nanos = static_cast<std::int32_t>(rows.integer(r, 4));
+            _fetchedBatches[std::string(rows.text(r, 0)) + "\n" + std::string(rows.text(r, 1))] = record;
+        }
+    }
+    if (lockUsage || !sortedUids.empty()) {
+        const postgresql::Rows& rows = answers.at(next++);
+        for (int r = 0; r < rows.size(); ++r) {
+            _fetchedUsage[std::string(rows.text(r, 0))] = rows.integer(r, 1);
+        }
+    }
+}
+
+void PostgresStore::forgetGroup() {
+    _groupDocuments.clear();
+    _fetchedDocuments.clear();
+    _fetchedBatches.clear();
+    _fetchedUsage.clear();
+    _groupWrites.clear();
+    _batchWrites.clear();
+    _written.clear();
+    _recorded.clear();
+    _batchRecorded.clear();
+    _absent.clear();
+    _batchInserted.clear();
+    _numbered.clear();
+    _batchNumbered.clear();
+    _sentBatches.clear();
+    _batchSentBatches.clear();
+    _groupLast = 0;
+    _beginPending = false;
+    _inBatch = false;
+    _inGroup = false;
+}
+
+std::uint64_t PostgresStore::beginGroup() {
+    forgetGroup();
+    _beginPending = true; // sent with the group's first reads
+    _inGroup = true;
+    return 0;
+}
+
+void PostgresStore::sendGroup() {
+    started();
+    _inBatch = false;
+    std::vector<postgresql::Queued> all = std::move(_groupWrites);
+    all.insert(all.end(), std::make_move_iterator(_batchWrites.begin()),
+               std::make_move_iterator(_batchWrites.end()));
+    std::vector<postgresql::Queued> statements;
+    statements.emplace_back("commit_unsynced", std::vector<Param>{});
+    // The writes that carry no commit number go before the group takes its place in the sequence,
+    // which it then holds only for the rest. Each table's writes keep their order.
+    std::vector<postgresql::Queued> writes = postgres_writes::combine(all);
+    Out out;
+    out.documents = std::move(_groupDocuments);
+    all.clear();
+    const auto numberedTable = [](const postgresql::Queued& w) {
+        return w.name.starts_with("put") || w.name.starts_with("insert") || w.name == "erase" ||
+               w.name.starts_with("record_batch");
+    };
+    const auto split = std::stable_partition(writes.begin(), writes.end(),
+                                             [&](const postgresql::Queued& w) { return !numberedTable(w); });
+    statements.insert(statements.end(), std::make_move_iterator(writes.begin()),
+                      std::make_move_iterator(split));
+    if (_groupLast > 0) {
+        if (_numbered.empty() && _sentBatches.empty()) {
+            statements.emplace_back("number_group",
+                                    std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast))});
+        } else {
+            const auto [collections, ids] = keyColumns(_numbered);
+            const auto [uids, batches] = keyColumns(_sentBatches);
+            statements.emplace_back("number_group_moving",
+                                    std::vector<Param>{Param::of(static_cast<std::int64_t>(_groupLast)),
+                                                       {Kind::TextArray, collections, 0},
+                                                       {Kind::TextArray, ids, 0},
+                                                       {Kind::TextArray, uids, 0},
+                                                       {Kind::TextArray, batches, 0}});
+        }
+        statements.back().keep = true;
+    }
+    statements.insert(statements.end(), std::make_move_iterator(split),
+                      std::make_move_iterator(writes.end()));
+    out.numbered = _groupLast > 0;
+    forgetGroup();
+    _db->send(statements, "COMMIT");
+    out.session = _db;
+    _out = std::move(out);
+    // The next group reads on the other session meanwhile.
+    if (_db == &_first) {
+        _db = &_second;
+    } else {
+        _db = &_first;
+    }
+}
+
+std::uint64_t PostgresStore::commitGroup() {
+    sendGroup();
+    return awaitGroup();
+}
+
+void PostgresStore::awaitOut(const std::string* document) {
+    if (!_out || _out->answered || (document != nullptr && !_out->documents.contains(*document))) {
+        return;
+    }
+    _out->answered = true;
+    try {
+        _out->moved = commitFrom(*_out->session, _out->session->collect(), _out->numbered);
+    } catch (...) {
+        _out->failure = std::current_exception();
+        // A failed statement leaves the transaction open on its session, its COMMIT skipped.
+        try {
+            if (_out->session->connected() && _out->session->inTransaction()) {
+                _out->session->exec("ROLLBACK");
+            }
+        } catch (const core::Error&) {
+            // gone with the connection
+        }
+    }
+}
+
+std::uint64_t PostgresStore::awaitGroup() {
+    if (!_out) {
+        core::fail("internal", "no group is out");
+    }
+    awaitOut();
+    Out out = std::move(*_out);
+    _out.reset();
+    if (out.failure) {
+        try {
+            std::rethrow_exception(out.failure);
+        } catch (const core::Error& e) {
+            // Tried again, the group reads what it may change under a lock, as in the first place.
+            _lockUsage = _lockUsage || e.code() == "aborted";
+            throw;
+        }
+    }
+    _lockUsage = false;
+    return out.moved;
+}
+
+std::uint64_t PostgresStore::commitFrom(postgresql::Connection& session, std::vector<postgresql::Rows> kept,
+                                        bool numbered) {
+    {
+        std::lock_guard lock(_unsyncedMutex);
+        _unsynced.insert(session.session());
+    }
+    if (!numbered) {
+        return 0;
+    }
+    if (kept.size() != 1 || kept[0].size() != 1) {
+        core::fail("internal", "PostgreSQL gave no place in the commit sequence");
+    }
+    return static_cast<std::uint64_t>(kept[0].integer(0, 0));
+}
+
+void PostgresStore::rollbackGroup() {
+    forgetGroup();
+    if (_db->connected() && _db->inTransaction()) {
+        _db->exec("ROLLBACK");
+    }
+}
+
+void PostgresStore::beginBatch() {
+    _batchWrites.clear();
+    _batchRecorded.clear();
+    _batchNumbered.clear();
+    _batchInserted.clear();
+    _inBatch = true;
+    _batchSavepoint = false;
+}
+
+void PostgresStore::releaseBatch() {
+    _inBatch = false;
+    _groupWrites.insert(_groupWrites.end(), std::make_move_iterator(_batchWrites.begin()),
+                        std::make_move_iterator(_batchWrites.end()));
+    _batchWrites.clear();
+    _batchRecorded.clear();
+    _numbered.insert(_batchNumbered.begin(), _batchNumbered.end());
+    _batchNumbered.clear();
+    _sentBatches.insert(_batchSentBatches.begin(), _batchSentBatches.end());
+    _batchSentBatches.clear();
+    _batchInserted.clear();
+}
+
+void PostgresStore::rollbackBatch() {
+    for (const std::string& key : _batchRecorded) {
+        _recorded.erase(key);
+    }
+    _batchRecorded.clear();
+    _batchNumbered.clear();
+    _batchSentBatches.clear();
+    for (std::string& path : _batchInserted) {
+        _absent.insert(std::move(path));
+    }
+    _batchInserted.clear();
+    _batchWrites.clear();
+    _inBatch = false;
+    if (_batchSavepoint) {
+        // Part of the batch went out ahead of a read: undone on the server.
+        _db->exec("ROLLBACK TO SAVEPOINT batch");
+    }
+}
+
+std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& rows,
+                                                     const std::string& collection, bool share) {
+    std::vector<core::Document> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (int r = 0; r < rows.size(); ++r) {
+        core::Document d;
+        d.id = std::string(rows.text(r, 0));
+        d.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
+        d.data = share ? _parsed.get(collection, d.id, d.seq, rows.text(r, 1))
+                       : std::make_shared<const core::Map>(core::codec::parseMap(rows.text(r, 1)));
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::optional<StoredDocument> PostgresStore::get(const core::Path& document) {
+    if (_inGroup) {
+        if (auto it = _fetchedDocuments.find(document.str()); it != _fetchedDocuments.end()) {
+            return it->second;
+        }
+    }
+    flushIfWritten(document.str());
+    awaitOut(&document.str());
+    const std::string collection = document.parent().str();
+    const postgresql::Rows rows = read("get", {Param::of(collection), Param::of(document.last())});
+    if (rows.size() == 0) {
+        return std::nullopt;
+    }
+    StoredDocument d;
+    d.seq = static_cast<std::uint64_t>(rows.integer(0, 1));
+    d.data = _parsed.get(collection, document.last(), d.seq, rows.text(0, 0));
+    d.owner = rows.null(0, 2) ? std::string() : std::string(rows.text(0, 2));
+    d.bytes = static_cast<std::uint64_t>(rows.integer(0, 3));
+    return d;
+}
+
+std::vector<core::Document> PostgresStore::collection(const core::Path& collection) {
+    if (_inGroup) {
+        flush();
+    }
+    const std::string name = collection.str();
+    awaitOut();
+    return documents(read("collection", {Param::of(name)}), name, false);
+}
+
+void PostgresStore::orderDocument(const core::Path& document, std::optional<const core::Map*> before,
+                                  const core::Map* after) {
+    const std::string collection = document.parent().str();
+    if (!hasOrderedFields(collection)) {
+        return;
+    }
+    std::optional<StoredDocument> stored;
+    if (!before) {
+        stored = get(document);
+        before = stored ? stored->data.get() : nullptr;
+    }
+    const std::string_view id = document.last();
+    for (const OrderMove& move : orderMoves(collection, *before, after)) {
+        if (move.erase) {
+            write("order_erase",
+                  {Param::of(collection), Param::of(move.field), Param::bytes(*move.erase), Param::of(id)});
+        }
+        if (move.put) {
+            write("order_put",
+                  {Param::of(collection), Param::of(move.field), Param::bytes(*move.put), Param::of(id)});
+        }
+    }
+}
+
+void PostgresStore::put(const core::Path& document, const core::Map& data, const std::string& json,
+                        std::uint64_t seq, const std::string& owner, std::optional<const core::Map*> before) {
+    const std::string collection = document.parent().str();
+    orderDocument(document, before, &data);
+    const bool absent = _inGroup && _absent.erase(document.str()) > 0;
+    if (absent && _inBatch) {
+        _batchInserted.push_back(document.str());
+    }
+    write(absent ? "insert" : "put", {Param::of(collection), Param::of(document.last()), Param::of(json),
+                                      Param::of(static_cast<std::int64_t>(seq)), Param::of(owner)});
+    _written.insert(document.str());
+    _groupDocuments.insert(document.str());
+    _fetchedDocuments.erase(document.str());
+    for (const IndexedField& f : kIndexedFields) {
+        if (f.collection != collection) {
+            continue;
+        }
+        const core::Value* value = data.find(f.field);
+        const std::string* text = value ? value->asString() : nullptr;
+        if (text) {
+            write("field_put", {Param::of(collection), Param::of(f.field), Param::of(document.last()),
+                                Param::bytes(*text)});
+        } else {
+            write("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
+        }
+    }
+}
+
+void PostgresStore::erase(const core::Path& document, std::optional<const core::Map*> before) {
+    const std::string collection = document.parent().str();
+    orderDocument(document, before, nullptr);
+    write("erase", {Param::of(collection), Param::of(document.last())});
+    _written.insert(document.str());
+    _groupDocuments.insert(document.str());
+    _fetchedDocuments.erase(document.str());
+    for (const IndexedField& f : kIndexedFields) {
+        if (f.collection == collection) {
+            write("field_erase", {Param::of(collection), Param::of(f.field), Param::of(document.last())});
+        }
+    }
+}
+
+std::vector<core::Document> PostgresStore::idPage(const core::Path& collection,
+                                                  const std::optional<std::string>& afterId, std::size_t n) {
+    if (_inGroup) {
+        flush();
+    }
+    const std::string name = collection.str();
+    awaitOut();
+    return documents(afterId ? read("id_after", {Param::of(name), Param::of(*afterId), count(n)})
+                             : read("id_first", {Param::of(name), count(n)}),
+                     name);
+}
+
+std::vector<core::Document> PostgresStore::orderedPage(const core::Path& collection, std::string_view field,
+                                                       bool descending, const std::optional<Cursor>& after,
+                                                       std::size_t n) {
+    const std::string name = collection.str();
+    if (_inGroup) {
+        flush();
+    }
+    awaitOut();
+    if (after) {
+        return documents(read(descending ? "order_after_desc" : "order_after_asc",
+                              {Param::of(name), Param::of(field), Param::bytes(after->key),
+                               Param::of(after->id), count(n)}),
+                         name);
+    }
+    return documents(read(descending ? "order_first_desc" : "order_first_asc",
+                          {Param::of(name), Param::of(field), count(n)}),
+                     name);
+}
+
+std::vector<core::Document> PostgresStore::stringRange(const core::Path& collection, std::string_view field,
+                                                       std::string_view lower,
+                                                       std::optional<std::string_view> upper) {
+    const std::string name = collection.str();
+    if (_inGroup) {
+        flush();
+    }
+    awaitOut();
+    if (upper) {
+        return documents(read("range_between",
+                              {Param::of(name), Param::of(field), Param::bytes(lower), Param::bytes(*upper)}),
+                         name);
+    }
+    return documents(read("range_from", {Param::of(name), Param::of(field), Param::bytes(lower)}), name);
+}
+
+bool PostgresStore::rangeExceeds(const core::Query& query, std::size_t bound) {
+    if (_inGroup) {
+        flush();
+    }
+    const std::optional<StringRange> range = stringRangeOf(query);
+    if (!range || range->empty()) {
+        return false;
+    }
+    const std::string name = query.collection.str();
+    awaitOut();
+    const postgresql::Rows rows =
+        range->upper ? read("range_count_between",
+                            {Param::of(name), Param::of(range->field), Param::bytes(range->lower),
+                             Param::bytes(*range->upper), count(bound + 1)})
+                     : read("range_count_from", {Param::of(name), Param::of(range->field),
+                                                 Param::bytes(range->lower), count(bound + 1)});
+    return rows.size() == 1 && static_cast<std::size_t>(rows.integer(0, 0)) > bound;
+}
+
+std::int64_t PostgresStore::usage(const std::string& uid) {
+    if (_inGroup && !_written.contains("usage/" + uid)) {
+        if (auto it = _fetchedUsage.find(uid); it != _fetchedUsage.end()) {
+            return it->second;
+        }
+    }
+    flushIfWritten("usage/" + uid);
+    const postgresql::Rows rows = read("usage", {Param::of(uid)});
+    return rows.size() == 1 ? rows.integer(0, 0) : 0;
+}
+
+void PostgresStore::addUsage(const std::string& uid, std::int64_t delta, bool limited) {
+    if (limited && _usageLimit > 0) {
+        write("add_usage", {Param::of(uid), Param::of(delta), Param::of(_usageLimit)});
+    } else {
+        write("add_usage", {Param::of(uid), Param::of(delta)});
+    }
+    _written.insert("usage/" + uid);
+    _fetchedUsage.erase(uid);
+}
+
+std::uint64_t PostgresStore::lastSeq() {
+    const postgresql::Rows rows = read("get_seq", {});
+    return rows.size() == 1 ? static_cast<std::uint64_t>(rows.integer(0, 0)) : 0;
+}
+
+void PostgresStore::setLastSeq(std::uint64_t seq) {
+    if (_inGroup) {
+        _groupLast = seq; // numbered from 0: the group's size; its place comes at its commit
+        return;
+    }
+    write("set_seq", {Param::of(static_cast<std::int64_t>(seq))});
+}
+
+std::optional<BatchRecord> PostgresStore::findBatch(const std::string& uid, const std::string& batchId) {
+    if (auto it = _recorded.find(uid + "\n" + batchId); it != _recorded.end()) {
+        BatchRecord record = it->second;
+        record.inGroup = true;
+        return record;
+    }
+    if (_inGroup) {
+        if (auto it = _fetchedBatches.find(uid + "\n" + batchId); it != _fetchedBatches.end()) {
+            return it->second;
+        }
+    }
+    const postgresql::Rows rows = read("find_batch", {Param::of(uid), Param::of(batchId)});
+    if (rows.size() == 0) {
+        return std::nullopt;
+    }
+    BatchRecord r;
+    r.seq = static_cast<std::uint64_t>(rows.integer(0, 0));
+    r.time.seconds = rows.integer(0, 1);
+    r.time.nanos = static_cast<std::int32_t>(rows.integer(0, 2));
+    return r;
+}
+
+void PostgresStore::recordBatch(const std::string& uid, const std::string& batchId,
+                                const BatchRecord& record) {
+    write("record_batch",
+          {Param::of(uid), Param::of(batchId), Param::of(static_cast<std::int64_t>(record.seq)),
+           Param::of(record.time.seconds), Param::of(std::int64_t{record.time.nanos})});
+    if (_inGroup) {
+        const std::string key = uid + "\n" + batchId;
+        _recorded[key] = record;
+        _batchRecorded.push_back(key);
+    }
+}
+
+void PostgresStore::pruneBatches(std::int64_t cutoffSeconds) {
+    write("prune_batches", {Param::of(cutoffSeconds)});
+}
+
+bool PostgresStore::healthy() {
+    if (_db->inTransaction()) {
+        return _db->connected();
+    }
+    // A connection learns that its server went away only when it next asks something.
+    try {
+        _db->askedAgainIfLost([this] { (void)_db->exec("SELECT 1"); });
+    } catch (const core::Error&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace lunvik::server

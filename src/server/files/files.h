@@ -1,0 +1,116 @@
+// The file store: object bytes under server-chosen keys, their names and owners, on disk with
+// SQLite or (cluster mode) in PostgreSQL; see file_storage.h. Names are metadata only and never
+// reach a path. Plain C++ (no Beast): the transport streams bytes in and out, this module decides
+// and records.
+#pragma once
+
+#include "server/files/file_storage.h"
+#include "server/files/transfer_limits.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace lunvik::server {
+
+struct FilesOptions {
+    std::filesystem::path dataDir;               // files.sqlite and files/ (uploads being received) go here
+    std::uint64_t maxObjectBytes = 100ull << 20; // one object
+    std::uint64_t maxAccountBytes = 1ull << 30;  // all objects of one account together
+    unsigned maxUploadsPerAccount = 4;           // uploads in progress at once
+    std::optional<std::string> publicHost;       // HOST:PORT for download URLs
+    unsigned workerThreads = 2;
+    TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
+    // libpq conninfo or postgresql:// URL: objects and their rows in that database, shared by the
+    // instances of a cluster. Empty: in the data folder.
+    std::string postgres;
+};
+
+// One upload in progress: a temporary file and a reservation against the account's limits. Ended by
+// FileStore::finish or FileStore::abandon (the destructor abandons).
+class Upload {
+public:
+    Upload() = default;
+    ~Upload();
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    // False when the disk refused the bytes.
+    bool write(const char* data, std::size_t size);
+    [[nodiscard]] std::uint64_t written() const { return _written; }
+    [[nodiscard]] std::uint64_t declared() const { return _declared; }
+
+private:
+    friend class FileStore;
+    class FileStore* _store = nullptr;
+    std::string _owner;
+    std::string _name;
+    FileReservation _reservation;
+    std::filesystem::path _tmp;
+    int _fd = -1;
+    std::uint64_t _declared = 0;
+    std::uint64_t _written = 0;
+};
+
+class FileStore {
+public:
+    // Creates the folders and the database (or the tables); removes temporary files and unrecorded
+    // objects left by an earlier run. Throws std::runtime_error (core::Error for PostgreSQL) when
+    // the storage cannot be used.
+    explicit FileStore(FilesOptions options);
+    ~FileStore();
+    FileStore(const FileStore&) = delete;
+    FileStore& operator=(const FileStore&) = delete;
+
+    [[nodiscard]] const FilesOptions& options() const { return _options; }
+    // The slots and pace of the transfers of this store's bytes.
+    [[nodiscard]] TransferLimits& transfers() { return _transfers; }
+
+    // Runs `work` on a worker thread of this object (disk syncs and SQLite stay off the network).
+    void post(std::function<void()> work);
+
+    // Nullopt when `name` is acceptable, else why not.
+    [[nodiscard]] static std::optional<std::string> checkName(std::string_view name);
+    // The type told by the first bytes: common image types, else application/octet-stream.
+    [[nodiscard]] static std::string sniff(std::string_view head);
+
+    // Checks ownership and limits for `declaredBytes`, then opens a temporary file.
+    [[nodiscard]] std::variant<std::unique_ptr<Upload>, FileError>
+    begin(const std::string& owner, const std::string& name, std::uint64_t declaredBytes);
+    // Syncs the bytes, stores them under a new key and records them (replacing the owner's older ones).
+    [[nodiscard]] std::variant<FileObject, FileError> finish(Upload& upload);
+    void abandon(Upload& upload);
+
+    // The caller's own object of that name.
+    [[nodiscard]] std::optional<FileObject> find(const std::string& owner, const std::string& name);
+    [[nodiscard]] std::optional<FileObject> byToken(std::string_view token);
+    // The object's bytes; null when they are gone (replaced since the look-up). Blocks on the
+    // storage: call it on a worker.
+    [[nodiscard]] std::unique_ptr<ObjectReader> open(const FileObject& object);
+
+private:
+    void workerLoop();
+
+    FilesOptions _options;
+    TransferLimits _transfers;
+    std::filesystem::path _tmpDir;
+    std::unique_ptr<FileStorage> _storage;
+
+    std::mutex _queueMutex;
+    std::condition_variable _queueReady;
+    std::deque<std::function<void()>> _queue;
+    bool _stopping = false;
+    std::vector<std::thread> _workers;
+};
+
+} // namespace lunvik::server
