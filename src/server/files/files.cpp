@@ -1,6 +1,7 @@
 #include "server/files/files.h"
 
 #include "server/base/log.h"
+#include "server/files/content_types.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -270,6 +271,9 @@ std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
     object.owner = upload._owner;
     object.size = upload._written;
     object.contentType = sniff(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (object.contentType == "application/octet-stream") {
+        object.contentType = typeByName(object.name);
+    }
     auto kept = _storage->keep(std::move(object), upload._tmp, upload._fd, upload._reservation);
     ::close(upload._fd);
     upload._fd = -1;

@@ -3,6 +3,7 @@
 #include "core/percent_encoding.h"
 #include "server/accounts/accounts.h"
 #include "server/base/log.h"
+#include "server/files/content_types.h"
 #include "server/files/files.h"
 
 #include <cerrno>
@@ -312,10 +313,22 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size,
     return ByteRange{a, b - a + 1};
 }
 
-// filename="..." keeps printable ASCII but quotes and backslashes; filename* has the exact name.
-std::string contentDisposition(std::string_view name) {
+// The name the person sent: the object's last segment after the time prefix that keeps names
+// unique ("1798987626301_plan.pdf" -> "plan.pdf").
+std::string_view sentName(std::string_view name) {
     auto slash = name.rfind('/');
     std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const auto digits = last.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && last[digits] == '_' && digits + 1 < last.size()) {
+        last.remove_prefix(digits + 1);
+    }
+    return last;
+}
+
+// filename="..." keeps printable ASCII but quotes and backslashes; filename* has the exact name
+// (RFC 6266).
+std::string contentDisposition(std::string_view name) {
+    std::string_view last = sentName(name);
     if (last.empty()) {
         last = "download";
     }
@@ -381,7 +394,10 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
         response.set(http::field::accept_ranges, "bytes");
         response.set("X-Content-Type-Options", "nosniff");
         response.set(http::field::cache_control, "private, max-age=300");
-        response.set(http::field::content_type, object->contentType);
+        // Objects kept before their type was taken from the name get it now.
+        response.set(http::field::content_type, object->contentType == "application/octet-stream"
+                                                    ? typeByName(sentName(object->name))
+                                                    : object->contentType);
         if (object->contentType.rfind("image/", 0) != 0) {
             response.set(http::field::content_disposition, contentDisposition(object->name));
         }

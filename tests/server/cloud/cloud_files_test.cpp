@@ -418,6 +418,43 @@ TEST_F(CloudFiles, ContentTypesAreSniffedFromTheFirstBytes) {
     }
 }
 
+TEST_F(CloudFiles, DownloadsCarryTheSentNameAndATypeFromIt) {
+    WsClient client = connect();
+    const Account owner = signUpNew(client, "names");
+    struct Case {
+        std::string last; // the object name's last segment
+        std::string type;
+        std::string plain; // filename="..."
+        std::string exact; // filename*=UTF-8''...
+    };
+    const std::vector<Case> cases = {
+        {"1798987626301_plan.pdf", "application/pdf", "plan.pdf", "plan.pdf"},
+        {"1798987626301_\xc3\x96zet raporu.DOCX",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "__zet raporu.DOCX",
+         "%C3%96zet%20raporu.DOCX"},
+        {"1798987626301_2024_notlar.txt", "text/plain; charset=utf-8", "2024_notlar.txt", "2024_notlar.txt"},
+        {"1798987626301_arsiv.tar.gz", "application/gzip", "arsiv.tar.gz", "arsiv.tar.gz"},
+        // Pages and scripts stay downloads, whatever their name says.
+        {"1798987626301_sayfa.html", "application/octet-stream", "sayfa.html", "sayfa.html"},
+        {"1798987626301_cizim.svg", "application/octet-stream", "cizim.svg", "cizim.svg"},
+        {"1798987626301_", "application/octet-stream", "1798987626301_", "1798987626301_"},
+        {"uzantisiz", "application/octet-stream", "uzantisiz", "uzantisiz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last);
+        const std::string name = "files/" + newDocumentId() + "/" + c.last;
+        const std::string bytes = "%PDF-1.7 or anything that is not an image";
+        const HttpReply put = upload(port(), owner.token, name, bytes);
+        ASSERT_EQ(put.status, 200) << put.body;
+        EXPECT_EQ(bodyJson(put)["contentType"].as_string(), c.type);
+        const HttpReply got = download(port(), urlOf(put));
+        EXPECT_TRUE(got.body == bytes) << "the bytes differ";
+        EXPECT_EQ(got.header("content-type"), c.type);
+        EXPECT_EQ(got.header("content-disposition"),
+                  "attachment; filename=\"" + c.plain + "\"; filename*=UTF-8''" + c.exact);
+    }
+}
+
 TEST(CloudFilesCrash, AKilledUploadLeavesNoObjectAndNoTemporaryFile) {
     ServerProcess server;
     WsClient client;
