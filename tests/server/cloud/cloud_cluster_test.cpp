@@ -348,6 +348,25 @@ TEST_F(CloudClusterTest, CommitsTheBusLostAreReadFromTheStoreAndNothingComesTwic
     EXPECT_EQ(textOf(docsOf(late.listen(1, query))), textOf(onB.docs));
 }
 
+// nats-server takes a message of at most its max_payload (1 MiB here): a commit near the document
+// limit, as one long chat message makes, crosses in parts and opens no gap.
+TEST_F(CloudClusterTest, ACommitPastTheBusPayloadLimitReachesTheOtherInstanceWithoutAGap) {
+    auto [a, b, alice, bob, messages, query] = friendsOnTwoInstances("alice", "bob");
+    Follower onB{b, 4, docsOf(b.listen(4, query))};
+    const double gapsBefore = metricOf(cluster->instance(0), cluster->instance(1), "lunvik_bus_gaps_total");
+    const auto message = [&](std::size_t length) {
+        return setWrite(messages + "/" + newDocumentId(), messageFields(alice, std::string(length, 'u')), false);
+    };
+    // One batch of two long messages (2 MB on the bus), then one near the document limit, then a short one.
+    commitOk(a, {message(1'000'000), message(1'000'000)});
+    commitOk(a, {message(1'048'000)});
+    const std::uint64_t last = seqOf(commitOk(a, {message(20)}));
+    ASSERT_TRUE(onB.until(last));
+    EXPECT_EQ(onB.docs.size(), 4u);
+    EXPECT_EQ(metricOf(cluster->instance(0), cluster->instance(1), "lunvik_bus_gaps_total"), gapsBefore)
+        << "a commit was read again from the store rather than taken from the bus";
+}
+
 // nats-server restarted while an instance writes: the other instance's view catches up with every
 // commit, each once and in order.
 TEST_F(CloudClusterTest, ARestartOfTheBusUnderWritesLosesNothingAndRepeatsNothing) {

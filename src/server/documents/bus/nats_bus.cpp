@@ -13,11 +13,18 @@ namespace {
 using nats::check;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Of a message's max_payload, what its headers (the message id) may take.
+constexpr std::int64_t kHeaderRoom = 512;
+// A part smaller than this would be mostly header: a server that takes less is not usable.
+constexpr std::int64_t kSmallestPart = 4096;
+// Messages under way in parts that a receiver puts together at once.
+constexpr std::size_t kMaxHeldMessages = 64;
 
 } // namespace
 
 NatsBus::NatsBus(NatsBusOptions options)
-    : _options(std::move(options)), _link(_options.url, nats::LinkOptions{.name = "lunvik-cloud commits"}) {
+    : _options(std::move(options)), _link(_options.url, nats::LinkOptions{.name = "lunvik-cloud commits"}),
+      _parts(_options.maxHeldPartBytes, kMaxHeldMessages) {
     try {
         jsOptions js;
         jsOptions_Init(&js);
@@ -112,21 +119,39 @@ bool NatsBus::firstCopy(std::string_view message) {
 void NatsBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bus = static_cast<NatsBus*>(self);
     const std::string_view bytes(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    if (isPart(bytes)) {
+        PartAssembler::Taken taken = bus->_parts.take(bytes);
+        natsMsg_Destroy(msg);
+        if (taken.outcome == PartAssembler::Outcome::Whole) {
+            bus->take(taken.message);
+        } else if (taken.outcome == PartAssembler::Outcome::Malformed) {
+            bus->noteMalformed();
+        }
+        return;
+    }
     if (!bus->firstCopy(bytes)) {
         natsMsg_Destroy(msg); // came the other way already
         return;
     }
-    std::optional<std::vector<CommitNotice>> notices = decodeNotices(bytes);
+    bus->take(bytes);
     natsMsg_Destroy(msg);
+}
+
+void NatsBus::take(std::string_view message) {
+    std::optional<std::vector<CommitNotice>> notices = decodeNotices(message);
     if (!notices) {
-        metrics().busErrors.add();
-        if (bus->_malformed.fetch_add(1) == 0) {
-            log::warn("bus: a message on the commit stream is not a commit notice; ignored");
-        }
+        noteMalformed();
         return;
     }
     for (CommitNotice& notice : *notices) {
-        bus->_receive(std::move(notice));
+        _receive(std::move(notice));
+    }
+}
+
+void NatsBus::noteMalformed() {
+    metrics().busErrors.add();
+    if (_malformed.fetch_add(1) == 0) {
+        log::warn("bus: a message on the commit stream is not a commit notice; ignored");
     }
 }
 
@@ -156,12 +181,26 @@ void NatsBus::flush() {
     }
     // The id of a message is its first commit's sequence: each commit is in one message only.
     const std::string id = std::to_string(_gatheredFrom);
+    // What the server takes, as it said when the connection was made (or made again).
+    const std::int64_t limit = natsConnection_GetMaxPayload(_link.get()) - kHeaderRoom;
+    if (limit >= kSmallestPart && _gathered.size() > static_cast<std::size_t>(limit)) {
+        const std::vector<std::string> parts =
+            splitMessage(_gatheredFrom, _gathered, static_cast<std::size_t>(limit));
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            send(id + "." + std::to_string(i), parts[i]);
+        }
+    } else {
+        send(id, _gathered);
+    }
+    _gathered.clear();
+}
+
+void NatsBus::send(const std::string& id, std::string_view bytes) {
     jsPubOptions options;
     jsPubOptions_Init(&options);
     options.MsgId = id.c_str();
-    const natsStatus status = js_PublishAsync(_js, _options.subject.c_str(), _gathered.data(),
-                                              static_cast<int>(_gathered.size()), &options);
-    _gathered.clear();
+    const natsStatus status =
+        js_PublishAsync(_js, _options.subject.c_str(), bytes.data(), static_cast<int>(bytes.size()), &options);
     if (status != NATS_OK) {
         metrics().busErrors.add();
         if (_failedSends.fetch_add(1) % 1000 == 0) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/documents/bus/bus.h"
+#include "server/documents/bus/message_parts.h"
 #include "server/infra/nats_link.h"
 
 #include <atomic>
@@ -31,9 +32,11 @@ struct NatsBusOptions {
     // Commits sent and not yet acknowledged by the server; past it, publish() waits this long.
     std::int64_t maxInFlight = 10000;
     std::chrono::milliseconds stallWait{50};
-    // A message takes further commits of a group while it stays within this many bytes (nats-server's
-    // max_payload, 1 MiB by default, bounds a message; a larger commit goes alone).
+    // A message takes further commits of a group while it stays within this many bytes; one larger
+    // than the server takes (its max_payload, 1 MiB by default) goes in parts.
     std::size_t messageBytes = 256 * 1024;
+    // Parts of messages under way that a receiver holds at most.
+    std::size_t maxHeldPartBytes = 64u << 20;
 };
 
 class NatsBus final : public Bus {
@@ -61,6 +64,9 @@ private:
     bool firstCopy(std::string_view message);
     static constexpr std::size_t kSeenIds = 65536;
     static void onSendFailed(jsCtx* js, jsPubAckErr* failure, void* self);
+    void send(const std::string& id, std::string_view bytes);
+    void take(std::string_view message);
+    void noteMalformed();
 
     NatsBusOptions _options;
     nats::Link _link;
@@ -73,6 +79,7 @@ private:
     std::mutex _seenMutex; // the two subscriptions deliver on threads of their own
     std::unordered_set<std::uint64_t> _seen;
     std::deque<std::uint64_t> _seenOrder;
+    PartAssembler _parts;
 };
 
 } // namespace lunvik::server
