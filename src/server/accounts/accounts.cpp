@@ -735,6 +735,16 @@ std::variant<SessionUser, Failure> Accounts::updateProfile(const std::string& ui
     if (tooLong(update.photoURL)) {
         return Failure{"invalid-argument", "The photo URL is longer than 4096 bytes.", std::nullopt};
     }
+    // PostgreSQL's text cannot hold it; SQLite's could, and both refuse it alike.
+    auto holdsNul = [](const std::optional<std::optional<std::string>>& field) {
+        return field && *field && (*field)->find('\0') != std::string::npos;
+    };
+    if (holdsNul(update.displayName)) {
+        return Failure{"invalid-argument", "The display name holds a NUL character.", std::nullopt};
+    }
+    if (holdsNul(update.photoURL)) {
+        return Failure{"invalid-argument", "The photo URL holds a NUL character.", std::nullopt};
+    }
     std::lock_guard lock(_impl->_dbMutex);
     std::optional<SessionUser> user;
     try {

@@ -150,6 +150,31 @@ TEST_F(CloudAccounts, UpdateProfileChangesWhatResumeAndLaterRepliesShow) {
     EXPECT_EQ(errorCode(reply), "invalid-argument") << toText(reply);
 }
 
+// PostgreSQL's text cannot hold U+0000: both storages refuse it alike, and the profile stays.
+TEST_F(CloudAccounts, AProfileFieldWithANulCharacterIsRefusedAndThePreviousOneStays) {
+    WsClient client = connect();
+    const Account account = signUpNew(client, "nul");
+    ASSERT_EQ(errorCode(client.call("updateProfile", {{"displayName", "Ayşe"}, {"photoURL", "https://img.test/a"}})),
+              "");
+    using namespace std::string_literals;
+    struct Case {
+        const char* field;
+        std::string value;
+        std::string message;
+    };
+    for (const Case& c : {Case{"displayName", "Ay\0şe"s, "The display name holds a NUL character."},
+                          Case{"photoURL", "https://img.test/\0"s, "The photo URL holds a NUL character."}}) {
+        SCOPED_TRACE(c.field);
+        const auto reply = client.call("updateProfile", {{c.field, c.value}});
+        EXPECT_EQ(errorCode(reply), "invalid-argument") << toText(reply);
+        EXPECT_EQ(str(reply.at("error").at("message")), c.message) << toText(reply);
+    }
+    WsClient later = connect();
+    const auto resumed = later.resume(account.token);
+    EXPECT_EQ(resumed.at("displayName"), "Ayşe");
+    EXPECT_EQ(resumed.at("photoURL"), "https://img.test/a");
+}
+
 TEST_F(CloudAccounts, ProfileAndSignOutNeedASignedInConnection) {
     WsClient client = connect();
     for (const char* op : {"updateProfile", "signOut"}) {
