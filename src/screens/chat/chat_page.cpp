@@ -106,6 +106,9 @@ void ChatPageState::_build() {
     bottom->addWidget(_tooLong);
     layout->addLayout(bottom);
     _textController->editor()->installEventFilter(q);
+    // The composer holds the keyboard: a click on a button does not take it away.
+    q->setFocusProxy(_textController);
+    _sendButton->setFocusPolicy(Qt::TabFocus);
     q->setAcceptDrops(true);
 
     QObject::connect(_textController, &ui::TextArea::submitted, q, [this] { ui::spawn(_sendText()); });
@@ -119,7 +122,10 @@ void ChatPageState::_build() {
         }
         ui::spawn(_sendFiles(paths, false));
     });
-    QObject::connect(_sendButton, &QPushButton::clicked, q, [this] { ui::spawn(_sendText()); });
+    QObject::connect(_sendButton, &QPushButton::clicked, q, [this] {
+        _textController->setFocus(Qt::OtherFocusReason);
+        ui::spawn(_sendText());
+    });
     QObject::connect(_imageButton, &QAbstractButton::clicked, q, [this] { ui::spawn(_pickImage()); });
     QObject::connect(_fileButton, &QAbstractButton::clicked, q, [this] { ui::spawn(_pickFile()); });
     _setSending(false);
