@@ -36,6 +36,10 @@ void AuthGate::show(bool signedIn) {
     _child->deleteLater();
     _child = next;
     _child->show();
+    setFocusProxy(_child);
+    if (isVisible()) {
+        _child->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace lunvik::app

@@ -20,6 +20,8 @@ MyApp::MyApp(QApplication& application, cloud::AuthService& auth, cloud::Databas
     : QMainWindow(parent) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Lunvik Chat"));
     QCoreApplication::setApplicationName(QStringLiteral("Lunvik Chat"));
+    // The window's name, for the window manager's list and for screen readers.
+    setWindowTitle(QStringLiteral("Lunvik Chat"));
     // No translations: the toolkit's own labels stay English.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ui::Theme::apply(application, ui::Theme::kSeed);

@@ -213,9 +213,21 @@ MessageDocument MessageDocument::read(const core::Map& data) {
     m.uid = readString(field(data, "uid"));
     m.user = readString(field(data, "user"));
     m.photoURL = readString(field(data, "photoURL"));
-    m.timestamp = readTimestamp(field(data, "timestamp"));
+    m.timestamp = readTimestamp(data);
     m.seenBy = readStringList(field(data, "seenBy"));
     return m;
+}
+
+std::optional<core::Timestamp> MessageDocument::readTimestamp(const core::Map& data) {
+    return cloud::readTimestamp(field(data, "timestamp"));
+}
+
+std::optional<QString> MessageDocument::readImageUrl(const core::Map& data) {
+    return readString(field(data, "imageUrl"));
+}
+
+std::optional<QString> MessageDocument::readPhotoURL(const core::Map& data) {
+    return readString(field(data, "photoURL"));
 }
 
 QString MessageDocument::senderName() const {
@@ -247,6 +259,14 @@ Fields MessageDocument::create(const QMap<QString, QString>& content, const Sess
         {"timestamp", FieldValue::serverTimestamp()},
         {"seenBy", core::Value(uidArray({sender.uid}))},
     };
+}
+
+Fields MessageDocument::textEdit(const QString& text) {
+    return {{"text", core::Value(utf8(text))}};
+}
+
+Fields MessageDocument::markSeen(const QString& uid) {
+    return {{"seenBy", FieldValue::arrayUnion({core::Value(utf8(uid))})}};
 }
 
 } // namespace lunvik::cloud

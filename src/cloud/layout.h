@@ -97,6 +97,11 @@ struct MessageDocument {
     QStringList seenBy;
 
     [[nodiscard]] static MessageDocument read(const core::Map& data);
+    // Single fields, read as read() reads them, for lists that look at many messages for one field
+    // (a long text is not converted to find a row's day).
+    [[nodiscard]] static std::optional<core::Timestamp> readTimestamp(const core::Map& data);
+    [[nodiscard]] static std::optional<QString> readImageUrl(const core::Map& data);
+    [[nodiscard]] static std::optional<QString> readPhotoURL(const core::Map& data);
 
     // The sender's name as the chat shows it: `user`, else nothing.
     [[nodiscard]] QString senderName() const;
@@ -109,6 +114,10 @@ struct MessageDocument {
     // "fileName" (null when missing), the sender's uid, display name (else e-mail), photo URL, the
     // server time and seenBy holding only the sender.
     [[nodiscard]] static Fields create(const QMap<QString, QString>& content, const SessionUser& sender);
+    // An edit's update: the new text.
+    [[nodiscard]] static Fields textEdit(const QString& text);
+    // A read receipt's update: uid joins seenBy (an array union).
+    [[nodiscard]] static Fields markSeen(const QString& uid);
 };
 
 } // namespace lunvik::cloud

@@ -1,5 +1,6 @@
 // The bubble of one message as laid out for a viewer: what is drawn and where, without pixels.
 #include "screens/chat/bubble_layout.h"
+#include "screens/chat/bubble_painting.h"
 
 #include <QDateTime>
 #include <QFontMetrics>

@@ -1,5 +1,6 @@
 #include "platform/ui/bottom_navigation_bar.h"
 
+#include "platform/ui/bottom_navigation_bar_accessible.h"
 #include "platform/ui/icons.h"
 #include "platform/ui/theme.h"
 
@@ -18,6 +19,7 @@ constexpr int kIndicatorTop = 12;
 } // namespace
 
 BottomNavigationBar::BottomNavigationBar(QWidget* parent) : KeyboardFocus(parent) {
+    installBottomNavigationBarAccessibility();
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(true);

@@ -25,6 +25,8 @@ public:
     void setCurrentIndex(int index);
     // Where destination index is drawn and can be clicked.
     [[nodiscard]] QRect destinationRect(int index) const;
+    // Selects index as a click on it does (for screen readers' press action).
+    void choose(int index) { select(index, true); }
 
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override;

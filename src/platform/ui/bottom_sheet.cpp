@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace lunvik::ui {
 
@@ -43,7 +44,10 @@ BottomSheet::BottomSheet(QWidget* anchor) : QWidget(anchor->window()), _panel(ne
 
     parentWidget()->installEventFilter(this);
     // A sheet belongs to its screen: when that goes, so does the sheet.
-    connect(anchor, &QObject::destroyed, this, &BottomSheet::dismiss);
+    connect(anchor, &QObject::destroyed, this, [this] {
+        _focusReturn.reset(); // its window may be going too: nothing there to give the keyboard to
+        dismiss();
+    });
 
     _slide.setDuration(250);
     _slide.setEasingCurve(QEasingCurve::OutCubic);
@@ -68,6 +72,7 @@ ListTile* BottomSheet::addAction(const QString& iconName, const QString& title) 
     auto* tile = new ListTile(title, _panel);
     tile->setLeadingIcon(iconName);
     _content->addWidget(tile);
+    _actions.push_back(tile);
     return tile;
 }
 
@@ -80,8 +85,13 @@ void BottomSheet::open() {
     _progress = 0.0;
     layoutPanel();
     raise();
+    _focusReturn.emplace(this);
     show();
-    setFocus(Qt::PopupFocusReason);
+    if (_actions.empty()) {
+        setFocus(Qt::PopupFocusReason);
+    } else {
+        _actions.front()->setFocus(Qt::PopupFocusReason);
+    }
     _slide.setStartValue(0.0);
     _slide.setEndValue(1.0);
     _slide.start();
@@ -90,6 +100,9 @@ void BottomSheet::open() {
 void BottomSheet::dismiss() {
     if (_state == State::Closing || _state == State::Closed) {
         return;
+    }
+    if (_focusReturn) {
+        _focusReturn->restore();
     }
     if (_state == State::Idle) {
         _state = State::Closed;
@@ -147,6 +160,15 @@ void BottomSheet::mousePressEvent(QMouseEvent* event) {
 void BottomSheet::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         dismiss();
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) && !_actions.empty()) {
+        const auto at = std::find(_actions.begin(), _actions.end(), focusWidget());
+        const int count = static_cast<int>(_actions.size());
+        int index = at == _actions.end() ? -1 : static_cast<int>(at - _actions.begin());
+        index = event->key() == Qt::Key_Down ? std::min(index + 1, count - 1) : std::max(index - 1, 0);
+        _actions[static_cast<std::size_t>(index)]->setFocus(Qt::TabFocusReason);
         event->accept();
         return;
     }

@@ -1,11 +1,16 @@
 // A modal bottom sheet: a panel that slides up from the bottom of the window over the top screen,
 // as tall as its content. A click outside the panel or Escape closes it; so does the destruction of
-// the widget it was opened from. It deletes itself after closing.
+// the widget it was opened from. It deletes itself after closing. The keyboard is on its first row
+// while it is open (Up and Down walk the rows) and goes back where it was when it closes.
 #pragma once
+
+#include "platform/ui/focus_return.h"
 
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
 class QVBoxLayout;
 
@@ -50,6 +55,8 @@ private:
     QVariantAnimation _slide;
     double _progress = 0.0; // 0: hidden below the window; 1: fully up
     State _state = State::Idle;
+    std::vector<ListTile*> _actions;
+    std::optional<FocusReturn> _focusReturn;
 };
 
 } // namespace lunvik::ui

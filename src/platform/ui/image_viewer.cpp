@@ -29,6 +29,7 @@ constexpr int kMargin = 24;
 ImageViewer* ImageViewer::open(QWidget* window, const QImage& image, const QString& name) {
     QWidget* top = window ? window->window() : nullptr;
     auto* viewer = new ImageViewer(top, image, name);
+    viewer->_focusReturn.emplace(viewer);
     viewer->setGeometry(top ? top->rect() : QRect(QPoint(), image.size()));
     viewer->show();
     viewer->raise();
@@ -175,6 +176,13 @@ void ImageViewer::keyPressEvent(QKeyEvent* event) {
         return;
     }
     event->accept();
+}
+
+void ImageViewer::closeEvent(QCloseEvent* event) {
+    if (_focusReturn) {
+        _focusReturn->restore();
+    }
+    QWidget::closeEvent(event);
 }
 
 void ImageViewer::mousePressEvent(QMouseEvent* event) {

@@ -3,10 +3,13 @@
 // closes it, and a button saves it to a file chosen in a save dialog.
 #pragma once
 
+#include "platform/ui/focus_return.h"
+
 #include <QImage>
 #include <QPointF>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 class QFileDialog;
 
@@ -44,6 +47,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     ImageViewer(QWidget* window, const QImage& image, const QString& name);
@@ -61,6 +65,7 @@ private:
     QPointF _dragFrom;
     IconButton* _save = nullptr;
     IconButton* _close = nullptr;
+    std::optional<FocusReturn> _focusReturn;
 };
 
 } // namespace lunvik::ui

@@ -1,5 +1,7 @@
 #include "platform/ui/navigator.h"
 
+#include "platform/ui/focus_return.h"
+
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QShortcut>
@@ -133,6 +135,8 @@ void Navigator::discard(QWidget* screen) {
 void Navigator::showTop() {
     if (QWidget* screen = top()) {
         _layout->setCurrentWidget(screen);
+        // The screen's content takes the keyboard; left to Qt it lands on the title bar.
+        focusContent(screen);
     }
 }
 

@@ -102,6 +102,11 @@ TextArea::TextArea(QWidget* parent) : QWidget(parent), _edit(new Editor(this)) {
 void TextArea::setHint(const QString& hint) {
     _hint = hint;
     _edit->setPlaceholderText(hint);
+    // Qt repaints only when the hint starts or stops showing, not when an empty field's hint
+    // changes.
+    _edit->viewport()->update();
+    // What a screen reader says for the field.
+    _edit->setAccessibleName(hint);
 }
 
 void TextArea::setText(const QString& text) {

@@ -56,11 +56,18 @@ TextField::TextField(const QString& label, QWidget* parent)
         update();
     });
     _float = shouldFloat() ? 1.0 : 0.0;
+    nameForScreenReaders();
     updateState();
+}
+
+// The label is drawn, not a widget of its own: the field itself carries it.
+void TextField::nameForScreenReaders() {
+    _edit->setAccessibleName(_label.isEmpty() ? _hint : _label);
 }
 
 void TextField::setLabel(const QString& label) {
     _label = label;
+    nameForScreenReaders();
     updateState();
     updateGeometry();
     placeEdit();
@@ -68,6 +75,7 @@ void TextField::setLabel(const QString& label) {
 
 void TextField::setHint(const QString& hint) {
     _hint = hint;
+    nameForScreenReaders();
     updateState();
 }
 

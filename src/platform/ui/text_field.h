@@ -58,6 +58,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void nameForScreenReaders();
     struct Geometry {
         QRectF container; // the outline or fill
         QRectF text;      // where the line edit sits

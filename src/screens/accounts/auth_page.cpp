@@ -103,6 +103,8 @@ void AuthPageState::build() {
     _displayNameController = new ui::TextField(QStringLiteral("Görünen Ad (opsiyonel)"), content);
     _avatarUrlController = new ui::TextField(QStringLiteral("Avatar URL (opsiyonel)"), content);
     column->addWidget(_emailController);
+    // Typing goes to the first field at once.
+    self->setFocusProxy(_emailController);
     column->addSpacing(8);
     column->addWidget(_passwordController);
     column->addSpacing(8);

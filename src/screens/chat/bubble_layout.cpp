@@ -1,21 +1,12 @@
 #include "screens/chat/bubble_layout.h"
 
-#include "cloud/database.h"
 #include "cloud/layout.h"
-#include "platform/ui/icons.h"
-#include "platform/ui/round_avatar.h"
 #include "platform/ui/theme.h"
 
 #include <QApplication>
 #include <QFontMetrics>
-#include <QPaintDevice>
-#include <QPainter>
-#include <QPainterPath>
-#include <QRegularExpression>
-#include <QSet>
 #include <QTextLine>
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace lunvik::screens {
@@ -55,15 +46,6 @@ QColor black(double opacity) {
 
 QColor white(double opacity) {
     return ui::Theme::withOpacity(QColor(Qt::white), opacity);
-}
-
-const core::Value* field(const core::Map& data, std::string_view name) {
-    return data.find(name);
-}
-
-// A string field as it is; absent and null as nullopt; other kinds as their text.
-std::optional<QString> stringOf(const core::Map& data, std::string_view name) {
-    return cloud::readString(field(data, name));
 }
 
 int textWidth(const QFontMetrics& fm, const QString& text) {
@@ -120,28 +102,6 @@ QSize imageBox(const ImageState& image, int maxWidth) {
     return box.expandedTo(QSize(1, 1));
 }
 
-// Clockwise from the top-left; a corner of radius 0 is square.
-QPainterPath bubblePath(const QRectF& r, const BubbleCorners& c) {
-    auto box = [](double x, double y, double radius) { return QRectF(x, y, 2 * radius, 2 * radius); };
-    QPainterPath path;
-    path.moveTo(r.left() + c.topLeft, r.top());
-    path.lineTo(r.right() - c.topRight, r.top());
-    path.arcTo(box(r.right() - 2 * c.topRight, r.top(), c.topRight), 90, -90);
-    path.lineTo(r.right(), r.bottom() - c.bottomRight);
-    path.arcTo(box(r.right() - 2 * c.bottomRight, r.bottom() - 2 * c.bottomRight, c.bottomRight), 0, -90);
-    path.lineTo(r.left() + c.bottomLeft, r.bottom());
-    path.arcTo(box(r.left(), r.bottom() - 2 * c.bottomLeft, c.bottomLeft), 270, -90);
-    path.lineTo(r.left(), r.top() + c.topLeft);
-    path.arcTo(box(r.left(), r.top(), c.topLeft), 180, -90);
-    path.closeSubpath();
-    return path;
-}
-
-const std::array<const char*, 12> kMonths = {"Ocak",   "Şubat",   "Mart",  "Nisan", "Mayıs", "Haziran",
-                                             "Temmuz", "Ağustos", "Eylül", "Ekim",  "Kasım", "Aralık"};
-const std::array<const char*, 7> kWeekdays = {"Pazartesi", "Salı",      "Çarşamba", "Perşembe",
-                                              "Cuma",      "Cumartesi", "Pazar"};
-
 // Each line of the layout that holds characters of [start, end), as a rect in layout coordinates.
 std::vector<QRect> rangeRects(const QTextLayout& layout, int start, int end) {
     std::vector<QRect> rects;
@@ -162,82 +122,6 @@ std::vector<QRect> rangeRects(const QTextLayout& layout, int start, int end) {
 }
 
 } // namespace
-
-QString formatDay(QDate day) {
-    if (!day.isValid()) {
-        return {};
-    }
-    return QStringLiteral("%1 %2 %3")
-        .arg(day.day())
-        .arg(QString::fromUtf8(kMonths[static_cast<std::size_t>(day.month() - 1)]))
-        .arg(day.year());
-}
-
-QString dayLabel(QDate day, QDate today) {
-    if (day == today) {
-        return QStringLiteral("Bugün");
-    }
-    if (day == today.addDays(-1)) {
-        return QStringLiteral("Dün");
-    }
-    return formatDay(day);
-}
-
-QDate messageDay(const core::Map& message, QDate today) {
-    const std::optional<core::Timestamp> t = cloud::readTimestamp(message.find("timestamp"));
-    return t ? cloud::toLocalTime(*t).dateTime.date() : today;
-}
-
-QString daySeparator(const core::Map& message, const core::Map* older, QDate today) {
-    const QDate day = messageDay(message, today);
-    if (older != nullptr && messageDay(*older, today) == day) {
-        return {};
-    }
-    return dayLabel(day, today);
-}
-
-QString formatFullTimestamp(const core::Value* timestamp) {
-    const std::optional<core::Timestamp> t = cloud::readTimestamp(timestamp);
-    if (!t) {
-        return {};
-    }
-    const QDateTime local = cloud::toLocalTime(*t).dateTime;
-    return QStringLiteral("%1 %2, %3")
-        .arg(formatDay(local.date()))
-        .arg(QString::fromUtf8(kWeekdays[static_cast<std::size_t>(local.date().dayOfWeek() - 1)]))
-        .arg(local.time().toString(QStringLiteral("HH:mm:ss")));
-}
-
-std::vector<TextLink> findLinks(const QString& text) {
-    std::vector<TextLink> links;
-    if (!text.contains(QLatin1String("http"), Qt::CaseInsensitive)) {
-        return links; // the common case, without the expression
-    }
-    static const QRegularExpression pattern(QStringLiteral("\\bhttps?://[^\\s<>\"]+"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    for (auto it = pattern.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        QString url = m.captured();
-        // A sentence's end is not the link's, nor a closing bracket that was opened before it.
-        while (!url.isEmpty()) {
-            const QChar last = url.back();
-            if (QStringLiteral(".,;:!?'").contains(last)) {
-                url.chop(1);
-            } else if (last == QLatin1Char(')') &&
-                       url.count(QLatin1Char('(')) < url.count(QLatin1Char(')'))) {
-                url.chop(1);
-            } else {
-                break;
-            }
-        }
-        const QUrl parsed(url); // tolerant: people write links with letters such as ş in them
-        if (!parsed.isValid() || parsed.host().isEmpty()) {
-            continue;
-        }
-        links.push_back({static_cast<int>(m.capturedStart()), static_cast<int>(url.size()), url});
-    }
-    return links;
-}
 
 int BubbleLayout::textPositionAt(QPoint rowPos) const {
     if (!hasText || !textLayout) {
@@ -268,34 +152,12 @@ const BubbleLink* BubbleLayout::linkAt(QPoint rowPos) const {
     return nullptr;
 }
 
-QString formatTimestamp(const core::Value* timestamp) {
-    const std::optional<core::Timestamp> t = cloud::readTimestamp(timestamp);
-    if (!t) {
-        return {};
-    }
-    return cloud::toLocalTime(*t).dateTime.toString(QStringLiteral("HH:mm"));
-}
-
-bool isMine(const core::Map& message, const std::optional<cloud::SessionUser>& viewer) {
-    const core::Value* uid = field(message, "uid");
-    if (uid == nullptr || uid->isNull()) {
-        return !viewer.has_value();
-    }
-    const std::string* text = uid->asString();
-    return viewer && text != nullptr && QString::fromStdString(*text) == viewer->uid;
-}
-
-bool isSeenByOthers(const core::Map& message) {
-    const std::optional<QString> sender = stringOf(message, "uid");
-    const QStringList seenBy = cloud::readStringList(field(message, "seenBy"));
-    return std::any_of(seenBy.begin(), seenBy.end(), [&](const QString& uid) { return uid != sender; });
-}
-
 BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::SessionUser>& viewer,
                           BubbleWidths widths, ImageState image, const QString& separator) {
+    const cloud::MessageDocument m = cloud::MessageDocument::read(message);
     BubbleLayout b;
-    b.mine = isMine(message, viewer);
-    b.seenByOthers = isSeenByOthers(message);
+    b.mine = isMine(m, viewer);
+    b.seenByOthers = isSeenByOthers(m);
     b.background = QColor::fromRgba(b.mine ? BubbleLayout::kMineColor : BubbleLayout::kOthersColor);
     b.corners = b.mine ? BubbleCorners{kCornerRadius, kCornerRadius, 0, kCornerRadius}
                        : BubbleCorners{kCornerRadius, kCornerRadius, kCornerRadius, 0};
@@ -311,14 +173,14 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
     if (!b.mine) {
         b.hasHeader = true;
         b.avatarIconSize = kPersonIconSize;
-        if (const std::optional<QString> photo = stringOf(message, "photoURL")) {
-            b.avatarUrl = *photo;
+        if (m.photoURL) {
+            b.avatarUrl = *m.photoURL;
         }
         b.name.font = sizedFont(12);
         b.name.color = black(0.54);
         const QFontMetrics fm(b.name.font);
         const int nameRoom = std::max(0, maxContent - 2 * kAvatarRadius - kHeaderGap);
-        b.name.text = fm.elidedText(stringOf(message, "user").value_or(QString()), Qt::ElideRight, nameRoom);
+        b.name.text = fm.elidedText(m.senderName(), Qt::ElideRight, nameRoom);
         const int nameWidth = textWidth(fm, b.name.text);
         const int rowHeight = std::max(2 * kAvatarRadius, fm.height());
         b.avatar = QRect(0, y + (rowHeight - 2 * kAvatarRadius) / 2, 2 * kAvatarRadius, 2 * kAvatarRadius);
@@ -328,8 +190,8 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         y += rowHeight;
     }
 
-    QString text = stringOf(message, "text").value_or(QString());
-    if (!text.isEmpty()) {
+    if (m.hasText()) {
+        QString text = *m.text;
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         b.hasText = true;
         b.text.text = text;
@@ -350,9 +212,9 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         y += used.height();
     }
 
-    if (const std::optional<QString> url = stringOf(message, "imageUrl")) {
+    if (m.imageUrl) {
         b.hasImage = true;
-        b.imageUrl = *url;
+        b.imageUrl = *m.imageUrl;
         b.imageRadius = kImageRadius;
         b.imageKind = image.kind;
         y += kImageAbove;
@@ -361,16 +223,15 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         y += b.image.height();
     }
 
-    if (const std::optional<QString> url = stringOf(message, "fileUrl")) {
+    if (m.fileUrl) {
         b.hasFile = true;
-        b.fileUrl = *url;
+        b.fileUrl = *m.fileUrl;
         b.fileIconSize = kFileIconSize;
         b.fileLabel.font = sizedFont(14, true);
         b.fileLabel.color = textColor;
         const QFontMetrics fm(b.fileLabel.font);
         const int labelRoom = std::max(0, maxContent - kFileIconSize - kFileGap);
-        b.fileLabel.text = fm.elidedText(stringOf(message, "fileName").value_or(QStringLiteral("Dosya")),
-                                         Qt::ElideMiddle, labelRoom);
+        b.fileLabel.text = fm.elidedText(m.fileLabel(), Qt::ElideMiddle, labelRoom);
         const int labelWidth = textWidth(fm, b.fileLabel.text);
         y += kFileAbove;
         const int rowHeight = std::max(kFileIconSize, fm.height());
@@ -385,7 +246,7 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
     // The time (and on one's own messages the ticks), at the end of the content.
     y += kFooterAbove;
     b.time.font = sizedFont(11);
-    b.time.text = formatTimestamp(field(message, "timestamp"));
+    b.time.text = formatTimestamp(m.timestamp);
     b.time.color = b.mine ? white(0.7) : black(0.54);
     const QFontMetrics footer(b.time.font);
     const int timeWidth = textWidth(footer, b.time.text);
@@ -445,83 +306,6 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         }
     }
     return b;
-}
-
-void paintBubble(QPainter& painter, const BubbleLayout& b, QPoint origin, BubblePixmaps pixmaps,
-                 TextSelection selection) {
-    painter.save();
-    painter.translate(origin);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    if (b.hasSeparator) {
-        painter.setBrush(b.separatorBackground);
-        const double radius = b.separatorPill.height() / 2.0;
-        painter.drawRoundedRect(QRectF(b.separatorPill), radius, radius);
-    }
-    painter.setBrush(b.background);
-    painter.drawPath(bubblePath(QRectF(b.bubble), b.corners));
-
-    auto drawText = [&](const BubbleText& t) {
-        if (t.text.isEmpty()) {
-            return;
-        }
-        painter.setFont(t.font);
-        painter.setPen(t.color);
-        painter.drawText(t.rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, t.text);
-    };
-
-    if (b.hasHeader) {
-        ui::RoundAvatar::paint(painter, QRectF(b.avatar).center(), b.avatar.width() / 2.0,
-                               pixmaps.avatar ? *pixmaps.avatar : QPixmap(), QStringLiteral("person"),
-                               b.avatarIconSize);
-        drawText(b.name);
-    }
-    if (b.hasText && b.textLayout) {
-        painter.setPen(b.text.color);
-        QList<QTextLayout::FormatRange> selections;
-        if (!selection.isEmpty()) {
-            QTextCharFormat format;
-            format.setBackground(QColor(0x1E, 0x3A, 0x8A, 0x55));
-            const int from = std::min(selection.start, selection.end);
-            selections.push_back({from, std::abs(selection.end - selection.start), format});
-        }
-        // Only the lines in sight: a long text's row may be far taller than the view.
-        QRectF visible = painter.transform().inverted().mapRect(
-            QRectF(0, 0, painter.device()->width(), painter.device()->height()));
-        if (painter.hasClipping()) {
-            visible &= painter.clipBoundingRect();
-        }
-        b.textLayout->draw(&painter, b.text.rect.topLeft(), selections, visible);
-    }
-    if (b.hasImage) {
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(b.image), b.imageRadius, b.imageRadius);
-        painter.save();
-        painter.setClipPath(clip, Qt::IntersectClip);
-        if (pixmaps.image && !pixmaps.image->isNull()) {
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawPixmap(b.image, *pixmaps.image);
-        } else {
-            const ui::ColorScheme& s = ui::Theme::scheme();
-            painter.fillRect(b.image, s.surfaceVariant);
-            if (b.imageKind == ImageState::Kind::Failed) {
-                ui::paintIcon(painter, QRectF(b.image), u"broken_image", s.onSurfaceVariant, 32);
-            }
-        }
-        painter.restore();
-    }
-    if (b.hasFile) {
-        ui::paintIcon(painter, QRectF(b.fileIcon), u"insert_drive_file", b.fileLabel.color, b.fileIconSize);
-        drawText(b.fileLabel);
-    }
-    if (b.hasSeparator) {
-        drawText(b.separator);
-    }
-    drawText(b.time);
-    if (b.hasTicks) {
-        drawText(b.ticks);
-    }
-    painter.restore();
 }
 
 } // namespace lunvik::screens

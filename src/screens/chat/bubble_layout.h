@@ -1,12 +1,12 @@
 // One message as a bubble: what is drawn and where, worked out from the message, the viewer and the
-// widths alone, so every part can be checked without reading pixels; then drawn from that.
+// widths alone, so every part can be checked without reading pixels. bubble_painting draws it.
 #pragma once
 
 #include "cloud/auth.h"
 #include "core/value.h"
+#include "screens/chat/bubble_texts.h"
 
 #include <QColor>
-#include <QDate>
 #include <QFont>
 #include <QRect>
 #include <QSize>
@@ -16,42 +16,7 @@
 #include <optional>
 #include <vector>
 
-class QPainter;
-class QPixmap;
-
 namespace lunvik::screens {
-
-// The time a message shows: local HH:mm, empty for null (or a server time not yet set).
-[[nodiscard]] QString formatTimestamp(const core::Value* timestamp);
-
-// The full local date and time, for hovering a time: "12 Aralık 2026 Cumartesi, 09:05:07"; empty
-// for null.
-[[nodiscard]] QString formatFullTimestamp(const core::Value* timestamp);
-// "12 Aralık 2026": Turkish names whatever the application's locale.
-[[nodiscard]] QString formatDay(QDate day);
-// What a day separator says: "Bugün", "Dün", else the date.
-[[nodiscard]] QString dayLabel(QDate day, QDate today);
-// The local day of a message; a server time not yet set counts as today.
-[[nodiscard]] QDate messageDay(const core::Map& message, QDate today);
-// The separator above a message: its day's label when the message before it (older; null: none)
-// is of another day, or when there is none before it; else empty.
-[[nodiscard]] QString daySeparator(const core::Map& message, const core::Map* older, QDate today);
-
-// An http(s) link in a text: the characters it takes and the URL they make.
-struct TextLink {
-    int start = 0;
-    int length = 0;
-    QString url;
-    bool operator==(const TextLink&) const = default;
-};
-// The links in a text, in order; punctuation that ends a sentence is not taken into a link.
-[[nodiscard]] std::vector<TextLink> findLinks(const QString& text);
-
-// The message is the viewer's: its uid equals the viewer's, an absent (or null) uid and nobody signed
-// in counting as equal.
-[[nodiscard]] bool isMine(const core::Map& message, const std::optional<cloud::SessionUser>& viewer);
-// Somebody other than the sender is in seenBy.
-[[nodiscard]] bool isSeenByOthers(const core::Map& message);
 
 struct BubbleWidths {
     int window = 0; // the bubble is at most 0.78 of it
@@ -158,15 +123,5 @@ struct BubbleLayout {
 [[nodiscard]] BubbleLayout layoutBubble(const core::Map& message,
                                         const std::optional<cloud::SessionUser>& viewer, BubbleWidths widths,
                                         ImageState image = {}, const QString& separator = {});
-
-// The images a bubble draws, when there are any: each scaled to its rect already (null: not there).
-struct BubblePixmaps {
-    const QPixmap* avatar = nullptr; // a circle image of the avatar's size
-    const QPixmap* image = nullptr;
-};
-
-// Draws the bubble with its top-left corner at origin.
-void paintBubble(QPainter& painter, const BubbleLayout& layout, QPoint origin, BubblePixmaps pixmaps = {},
-                 TextSelection selection = {});
 
 } // namespace lunvik::screens

@@ -4,12 +4,21 @@
 #include "platform/ui/bottom_sheet.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/filled_button.h"
+#include "platform/ui/image_viewer.h"
 #include "platform/ui/list_tile.h"
+#include "platform/ui/list_view.h"
 #include "platform/ui/text_button.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/uncaught_errors.h"
+#include "screens/chat/chat_page_state.h"
+#include "screens/chat/message_list.h"
 
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -63,8 +72,74 @@ QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference mess
     if (!result || !saved->has_value()) {
         co_return;
     }
-    cloud::Fields fields{{"text", core::Value(saved->value().toStdString())}};
+    cloud::Fields fields = cloud::MessageDocument::textEdit(saved->value());
     co_await message.update(std::move(fields));
+}
+
+// Other people's messages open no sheet: their menu copies.
+void openCopyMenu(ui::ListView* list, MessageList& messages, int index, QPoint rowPos) {
+    const core::Document& message = messages.at(index);
+    QString text = messages.selectionRow() == index ? messages.selectedText() : QString();
+    if (text.isEmpty()) {
+        const cloud::MessageDocument m = cloud::MessageDocument::read(*message.data);
+        text = m.hasText() ? *m.text : m.imageUrl.value_or(m.fileUrl.value_or(QString()));
+    }
+    auto* menu = new QMenu(list);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QStringLiteral("Kopyala"));
+    copy->setEnabled(!text.isEmpty());
+    QObject::connect(copy, &QAction::triggered, menu,
+                     [text] { QGuiApplication::clipboard()->setText(text); });
+    const QRect row = list->rowRect(index);
+    menu->popup(list->viewport()->mapToGlobal(row.topLeft() + rowPos));
+}
+
+void openWebLink(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+        QDesktopServices::openUrl(url);
+    }
+}
+
+// ---- a row's clicks and menus ----
+
+void ChatPageState::_openActions(int index, QPoint rowPos) {
+    if (index < 0 || index >= _messages->count()) {
+        return;
+    }
+    const BubbleLayout& layout = _messages->layoutAt(index);
+    if (!layout.bubble.contains(rowPos)) {
+        return;
+    }
+    if (!layout.mine) {
+        openCopyMenu(_list, *_messages, index, rowPos);
+        return;
+    }
+    const core::Document& message = _messages->at(index);
+    const QString text = cloud::MessageDocument::read(*message.data).text.value_or(QString());
+    openMessageActions(_list, _messageRef(message.id), text);
+}
+
+void ChatPageState::_openFileLink(int index, QPoint rowPos) {
+    if (index < 0 || index >= _messages->count() || _messages->hasSelection()) {
+        return; // a drag that selected text is no click
+    }
+    const BubbleLayout& layout = _messages->layoutAt(index);
+    if (const BubbleLink* link = layout.linkAt(rowPos)) {
+        openWebLink(QUrl(link->link.url));
+    } else if (layout.hasFile && layout.fileRow.contains(rowPos)) {
+        openWebLink(QUrl(layout.fileUrl, QUrl::StrictMode));
+    } else if (layout.hasImage && layout.image.contains(rowPos)) {
+        const QImage image = _messages->loadedImage(layout.imageUrl);
+        if (!image.isNull()) {
+            QString name = QUrl(layout.imageUrl).fileName();
+            // Stored names start with the sending time: "1734...-_kedi.png" shows as "kedi.png".
+            if (const int cut = name.indexOf(QLatin1Char('_')); cut > 0 && name.left(cut).toLongLong() > 0) {
+                name = name.mid(cut + 1);
+            }
+            ui::ImageViewer::open(q, image, name);
+        }
+    }
 }
 
 } // namespace lunvik::screens

@@ -9,11 +9,17 @@
 
 class QWidget;
 
+class QPoint;
+class QUrl;
+
 namespace lunvik::ui {
 class BottomSheet;
-}
+class ListView;
+} // namespace lunvik::ui
 
 namespace lunvik::screens {
+
+class MessageList;
 
 // Opens the sheet over the window of `place` (the message list), which the sheet and the dialog
 // belong to. `text` is the message's text as it is now (empty for none).
@@ -23,5 +29,11 @@ ui::BottomSheet* openMessageActions(QWidget* place, cloud::DocumentReference mes
 QCoro::Task<> deleteMessage(QPointer<ui::BottomSheet> sheet, cloud::DocumentReference message);
 // Asks for the new text in "Mesajı düzenle" and writes it when saved (also when empty or unchanged).
 QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference message, QString text);
+
+// The menu of another person's message at a point of its row: "Kopyala" copies the selection in it,
+// else its text (or its attachment's link).
+void openCopyMenu(ui::ListView* list, MessageList& messages, int index, QPoint rowPos);
+// Only web links leave for another application; anything else cannot be opened.
+void openWebLink(const QUrl& url);
 
 } // namespace lunvik::screens

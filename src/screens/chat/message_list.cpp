@@ -1,17 +1,14 @@
 #include "screens/chat/message_list.h"
 
 #include "cloud/layout.h"
-#include "platform/ui/network_image_loader.h"
-#include "platform/ui/round_avatar.h"
+#include "screens/chat/bubble_painting.h"
+#include "screens/chat/message_images.h"
+#include "screens/chat/message_pointer.h"
 
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QHelpEvent>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QToolTip>
 #include <QUrl>
 #include <QWidget>
 #include <iterator>
@@ -22,28 +19,16 @@ namespace {
 
 // Layouts of rows measured on the way to the viewport but never shown are dropped past this.
 constexpr std::size_t kMaxLayouts = 512;
-constexpr int kAvatarRadius = 12;
-constexpr qint64 kAvatarCacheBytes = 4LL * 1024 * 1024;
-
-std::optional<QString> stringField(const core::Map& data, std::string_view name) {
-    const core::Value* v = data.find(name);
-    const std::string* s = v ? v->asString() : nullptr;
-    if (s == nullptr) {
-        return std::nullopt;
-    }
-    return QString::fromUtf8(s->data(), static_cast<qsizetype>(s->size()));
-}
 
 } // namespace
 
 MessageList::MessageList(ui::ListView* view, Viewer viewer, QObject* parent)
-    : QObject(parent), _view(view), _viewer(std::move(viewer)) {
-    _avatars.setMaxCost(kAvatarCacheBytes);
+    : QObject(parent), _view(view), _viewer(std::move(viewer)),
+      _images(new MessageImages(
+          view, [this](const QString& url, bool remeasure) { refreshRowsShowing(url, remeasure); }, this)) {
     _view->setReverse(true);
     _view->setDelegate(this);
-    _view->viewport()->setMouseTracking(true);
-    _view->viewport()->installEventFilter(this);
-    _view->installEventFilter(this);
+    new MessagePointer(_view, *this);
     _clock.start();
 }
 
@@ -56,11 +41,11 @@ MessageList::~MessageList() {
 }
 
 void MessageList::setImageLoader(ui::NetworkImageLoader* loader) {
-    _loader = loader;
+    _images->setLoader(loader);
 }
 
-ui::NetworkImageLoader* MessageList::loader() const {
-    return _loader ? _loader : ui::NetworkImageLoader::instance();
+int MessageList::keptImageCount() const {
+    return _images->keptCount();
 }
 
 // ---- the rows ----
@@ -72,7 +57,7 @@ template <class At> void MessageList::fill(std::size_t count, At at) {
         _messages.push_back(at(i));
     }
     _layouts.clear();
-    _imagePixmaps.clear();
+    _images->dropAll();
     _selectionId.clear();
     _selecting = false;
     _view->setCount(this->count());
@@ -149,7 +134,7 @@ QDate MessageList::today() {
 }
 
 QDate MessageList::dayOf(const core::Map& message, QDate today) {
-    const std::optional<core::Timestamp> t = cloud::readTimestamp(message.find("timestamp"));
+    const std::optional<core::Timestamp> t = cloud::MessageDocument::readTimestamp(message);
     if (!t) {
         return today;
     }
@@ -190,8 +175,8 @@ void MessageList::checkSeparator(int index) {
 
 void MessageList::forget(const core::Document& message) {
     _layouts.erase(message.data.get());
-    if (const std::optional<QString> url = stringField(*message.data, "imageUrl")) {
-        _imagePixmaps.remove(*url);
+    if (const std::optional<QString> url = cloud::MessageDocument::readImageUrl(*message.data)) {
+        _images->drop(*url);
     }
 }
 
@@ -200,22 +185,6 @@ void MessageList::forget(const core::Document& message) {
 BubbleWidths MessageList::widthsFor(int rowWidth) const {
     const QWidget* window = _view->window();
     return BubbleWidths{window ? window->width() : rowWidth, rowWidth};
-}
-
-ImageState MessageList::imageState(const QString& url) {
-    if (auto it = _imageSizes.constFind(url); it != _imageSizes.constEnd()) {
-        return ImageState{ImageState::Kind::Loaded, *it};
-    }
-    // Loaded before this list asked for it (by another screen, or when the room was open before):
-    // the bubble takes its size at once, as no arrival will come to tell it.
-    if (const QImage cached = loader()->cached(QUrl(url)); !cached.isNull()) {
-        _imageSizes.insert(url, cached.size());
-        return ImageState{ImageState::Kind::Loaded, cached.size()};
-    }
-    if (failedRecently(url)) {
-        return ImageState{ImageState::Kind::Failed, {}};
-    }
-    return {};
 }
 
 void MessageList::trimLayouts() {
@@ -229,8 +198,8 @@ const BubbleLayout& MessageList::layoutFor(int index, int rowWidth) {
     const std::optional<cloud::SessionUser> viewer = _viewer ? _viewer() : std::nullopt;
     const QString viewerUid = viewer ? viewer->uid : QString();
     const BubbleWidths widths = widthsFor(rowWidth);
-    const std::optional<QString> imageUrl = stringField(*message.data, "imageUrl");
-    const ImageState image = imageUrl ? imageState(*imageUrl) : ImageState{};
+    const std::optional<QString> imageUrl = cloud::MessageDocument::readImageUrl(*message.data);
+    const ImageState image = imageUrl ? _images->state(*imageUrl) : ImageState{};
     const core::Map* older = index + 1 < count() ? at(index + 1).data.get() : nullptr;
     const QDate today = this->today();
 
@@ -272,10 +241,10 @@ void MessageList::paintRow(QPainter& painter, int index, const QRect& rect) {
     const BubbleLayout& layout = layoutFor(index, rect.width());
     BubblePixmaps pixmaps;
     if (layout.hasHeader && !layout.avatarUrl.isEmpty()) {
-        pixmaps.avatar = avatarPixmap(layout.avatarUrl);
+        pixmaps.avatar = _images->avatar(layout.avatarUrl);
     }
     if (layout.hasImage && layout.imageKind != ImageState::Kind::Failed) {
-        pixmaps.image = imagePixmap(layout.imageUrl, layout.image.size());
+        pixmaps.image = _images->image(layout.imageUrl, layout.image.size());
     }
     TextSelection selection;
     if (!_selectionId.empty() && at(index).id == _selectionId) {
@@ -297,9 +266,9 @@ QString MessageList::describe(int index) {
         return {};
     }
     const BubbleLayout& b = layoutAt(index);
-    const core::Map& data = *at(index).data;
+    const cloud::MessageDocument m = cloud::MessageDocument::read(*at(index).data);
     QStringList parts;
-    parts << (b.mine ? QStringLiteral("Sen") : stringField(data, "user").value_or(QString()));
+    parts << (b.mine ? QStringLiteral("Sen") : m.senderName());
     if (b.hasText) {
         parts << b.text.text;
     }
@@ -307,7 +276,7 @@ QString MessageList::describe(int index) {
         parts << QStringLiteral("Resim");
     }
     if (b.hasFile) {
-        parts << QStringLiteral("Dosya: ") + stringField(data, "fileName").value_or(QStringLiteral("Dosya"));
+        parts << QStringLiteral("Dosya: ") + m.fileLabel();
     }
     if (!b.time.text.isEmpty()) {
         parts << b.time.text;
@@ -347,7 +316,7 @@ QString MessageList::selectedText() const {
     if (row < 0 || _selection.isEmpty()) {
         return {};
     }
-    QString text = stringField(*at(row).data, "text").value_or(QString());
+    QString text = cloud::MessageDocument::read(*at(row).data).text.value_or(QString());
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     const int from = std::clamp(std::min(_selection.start, _selection.end), 0, static_cast<int>(text.size()));
     const int to = std::clamp(std::max(_selection.start, _selection.end), 0, static_cast<int>(text.size()));
@@ -388,7 +357,7 @@ bool MessageList::copySelection() const {
 }
 
 QImage MessageList::loadedImage(const QString& url) const {
-    return loader()->cached(QUrl(url));
+    return _images->loaded(url);
 }
 
 void MessageList::rowShown(int index) {
@@ -402,256 +371,6 @@ void MessageList::rowHidden(int index) {
     forget(at(index));
 }
 
-void MessageList::setCursorAt(QPoint pos) {
-    const int row = _view->rowAt(pos);
-    Qt::CursorShape shape = Qt::ArrowCursor;
-    if (_selecting) {
-        shape = Qt::IBeamCursor;
-    } else if (row >= 0 && row < count()) {
-        const BubbleLayout& layout = layoutAt(row);
-        const QPoint inRow = pos - _view->rowRect(row).topLeft();
-        if ((layout.hasFile && layout.fileRow.contains(inRow)) || layout.linkAt(inRow) != nullptr ||
-            (layout.hasImage && layout.image.contains(inRow))) {
-            shape = Qt::PointingHandCursor;
-        } else if (layout.textPositionAt(inRow) >= 0) {
-            shape = Qt::IBeamCursor;
-        }
-    }
-    QWidget* viewport = _view->viewport();
-    if (shape != Qt::ArrowCursor) {
-        viewport->setCursor(shape);
-    } else if (viewport->testAttribute(Qt::WA_SetCursor)) {
-        viewport->unsetCursor();
-    }
-}
-
-bool MessageList::showToolTip(QPoint pos, QPoint globalPos) {
-    const int row = _view->rowAt(pos);
-    if (row < 0 || row >= count()) {
-        return false;
-    }
-    const BubbleLayout& layout = layoutAt(row);
-    const QPoint origin = _view->rowRect(row).topLeft();
-    const QPoint inRow = pos - origin;
-    QString tip;
-    QRect area;
-    if (layout.time.rect.contains(inRow) && !layout.time.text.isEmpty()) {
-        tip = formatFullTimestamp(at(row).data->find("timestamp"));
-        area = layout.time.rect;
-    } else if (const BubbleLink* link = layout.linkAt(inRow)) {
-        tip = link->link.url;
-        for (const QRect& r : link->rects) {
-            if (r.contains(inRow)) {
-                area = r;
-            }
-        }
-    }
-    if (tip.isEmpty()) {
-        return false;
-    }
-    QToolTip::showText(globalPos, tip, _view->viewport(), area.translated(origin));
-    return true;
-}
-
-bool MessageList::eventFilter(QObject* watched, QEvent* event) {
-    if (!_view) {
-        return QObject::eventFilter(watched, event);
-    }
-    if (watched == _view && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->matches(QKeySequence::Copy) && copySelection()) {
-            return true;
-        }
-        if (key->key() == Qt::Key_Escape && hasSelection()) {
-            clearSelection();
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-    if (watched != _view->viewport()) {
-        return QObject::eventFilter(watched, event);
-    }
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() != Qt::LeftButton) {
-            break;
-        }
-        const QPoint pos = mouse->position().toPoint();
-        const int row = _view->rowAt(pos);
-        clearSelection();
-        if (row < 0 || row >= count()) {
-            break;
-        }
-        const BubbleLayout& layout = layoutAt(row);
-        const QPoint inRow = pos - _view->rowRect(row).topLeft();
-        const int position = layout.textPositionAt(inRow);
-        if (position >= 0 && layout.linkAt(inRow) == nullptr) {
-            // The list takes the keyboard, for Ctrl+C.
-            _view->setFocus(Qt::MouseFocusReason);
-            _selectionId = at(row).id;
-            _selection = {position, position};
-            _selecting = true;
-        }
-        break;
-    }
-    case QEvent::MouseMove: {
-        const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
-        if (_selecting) {
-            const int row = selectionRow();
-            const QRect rect = row >= 0 ? _view->rowRect(row) : QRect();
-            if (!rect.isNull()) {
-                const BubbleLayout& layout = layoutAt(row);
-                const QPoint inRow = pos - rect.topLeft();
-                int position = layout.textPositionAt(inRow);
-                if (position < 0) {
-                    // Past the text's lines: to its start above it, to its end below.
-                    position =
-                        inRow.y() < layout.text.rect.top() ? 0 : static_cast<int>(layout.text.text.size());
-                }
-                if (position != _selection.end) {
-                    _selection.end = position;
-                    _view->repaintRows(row, 1);
-                }
-            }
-        }
-        setCursorAt(pos);
-        break;
-    }
-    case QEvent::MouseButtonRelease:
-        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && _selecting) {
-            _selecting = false;
-            if (_selection.isEmpty()) {
-                _selectionId.clear();
-            }
-        }
-        break;
-    case QEvent::MouseButtonDblClick: {
-        // A word at once, as text editors do.
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        const QPoint pos = mouse->position().toPoint();
-        const int row = _view->rowAt(pos);
-        if (mouse->button() != Qt::LeftButton || row < 0 || row >= count()) {
-            break;
-        }
-        const BubbleLayout& layout = layoutAt(row);
-        const int position = layout.textPositionAt(pos - _view->rowRect(row).topLeft());
-        if (position < 0) {
-            break;
-        }
-        const QString& text = layout.text.text;
-        int from = position;
-        int to = position;
-        while (from > 0 && text.at(from - 1).isLetterOrNumber()) {
-            --from;
-        }
-        while (to < text.size() && text.at(to).isLetterOrNumber()) {
-            ++to;
-        }
-        _selecting = false;
-        select(row, {from, to});
-        break;
-    }
-    case QEvent::ToolTip: {
-        auto* help = static_cast<QHelpEvent*>(event);
-        if (!showToolTip(help->pos(), help->globalPos())) {
-            QToolTip::hideText();
-            event->ignore();
-        }
-        return true;
-    }
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-// ---- images ----
-
-const QPixmap* MessageList::avatarPixmap(const QString& url) {
-    if (const QPixmap* p = _avatars.object(url)) {
-        return p;
-    }
-    requestAvatar(url);
-    return nullptr;
-}
-
-const QPixmap* MessageList::imagePixmap(const QString& url, QSize size) {
-    const qreal dpr = _view->devicePixelRatioF();
-    if (auto it = _imagePixmaps.constFind(url); it != _imagePixmaps.constEnd()) {
-        if ((it->deviceIndependentSize().toSize() == size)) {
-            return &*it;
-        }
-    }
-    const QImage image = loader()->cached(QUrl(url));
-    if (image.isNull()) {
-        requestImage(url);
-        return nullptr;
-    }
-    QPixmap pixmap =
-        QPixmap::fromImage(image.scaled(size * dpr, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    pixmap.setDevicePixelRatio(dpr);
-    return &*_imagePixmaps.insert(url, std::move(pixmap));
-}
-
-bool MessageList::failedRecently(const QString& url) {
-    const auto it = _failedImages.find(url);
-    if (it == _failedImages.end()) {
-        return false;
-    }
-    if (_clock.elapsed() - *it >= loader()->limits().failureMemoryMs) {
-        _failedImages.erase(it);
-        return false;
-    }
-    return true;
-}
-
-void MessageList::markFailed(const QString& url) {
-    _failedImages.insert(url, _clock.elapsed());
-}
-
-void MessageList::requestImage(const QString& url) {
-    if (_imagesLoading.contains(url) || failedRecently(url)) {
-        return;
-    }
-    _imagesLoading.insert(url);
-    loader()->load(QUrl(url), this, [this, url](const QImage& image) {
-        _imagesLoading.remove(url);
-        imageArrived(url, image);
-    });
-}
-
-void MessageList::requestAvatar(const QString& url) {
-    if (_avatarsLoading.contains(url) || failedRecently(url)) {
-        return;
-    }
-    _avatarsLoading.insert(url);
-    loader()->load(QUrl(url), this, [this, url](const QImage& image) {
-        _avatarsLoading.remove(url);
-        if (image.isNull()) {
-            markFailed(url);
-            return;
-        }
-        const qreal dpr = _view->devicePixelRatioF();
-        auto* pixmap = new QPixmap(ui::RoundAvatar::circleImage(image, kAvatarRadius, dpr));
-        const qint64 bytes = static_cast<qint64>(pixmap->width()) * pixmap->height() * 4;
-        _avatars.insert(url, pixmap, bytes);
-        // The answer may come inside the painting that asked for it.
-        QMetaObject::invokeMethod(
-            this, [this, url] { refreshRowsShowing(url, false); }, Qt::QueuedConnection);
-    });
-}
-
-void MessageList::imageArrived(const QString& url, const QImage& image) {
-    if (image.isNull()) {
-        markFailed(url);
-    } else {
-        _imageSizes.insert(url, image.size());
-    }
-    QMetaObject::invokeMethod(
-        this, [this, url] { refreshRowsShowing(url, true); }, Qt::QueuedConnection);
-}
-
 void MessageList::refreshRowsShowing(const QString& url, bool remeasure) {
     if (!_view) {
         return;
@@ -659,8 +378,8 @@ void MessageList::refreshRowsShowing(const QString& url, bool remeasure) {
     const auto [first, last] = _view->realizedRange();
     for (int i = first; i >= 0 && i <= last && i < count(); ++i) {
         const core::Map& data = *at(i).data;
-        const bool asImage = stringField(data, "imageUrl") == url;
-        const bool asAvatar = stringField(data, "photoURL") == url;
+        const bool asImage = cloud::MessageDocument::readImageUrl(data) == url;
+        const bool asAvatar = cloud::MessageDocument::readPhotoURL(data) == url;
         if (!asImage && !asAvatar) {
             continue;
         }

@@ -9,14 +9,11 @@
 #include "platform/ui/list_view.h"
 #include "screens/chat/bubble_layout.h"
 
-#include <QCache>
 #include <QDate>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
-#include <QPixmap>
 #include <QPointer>
-#include <QSet>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -27,6 +24,8 @@ class NetworkImageLoader;
 }
 
 namespace lunvik::screens {
+
+class MessageImages;
 
 class MessageList : public QObject, public ui::ListDelegate {
     Q_OBJECT
@@ -51,7 +50,7 @@ public:
     [[nodiscard]] int count() const { return static_cast<int>(_messages.size()); }
     [[nodiscard]] const core::Document& at(int index) const { return _messages[slot(index)]; }
     // Images kept scaled for drawing: only those of rows in view.
-    [[nodiscard]] int keptImageCount() const { return static_cast<int>(_imagePixmaps.size()); }
+    [[nodiscard]] int keptImageCount() const;
     // The row's layout at the list's present width.
     [[nodiscard]] const BubbleLayout& layoutAt(int index);
     // What a screen reader reads for the row: sender, text or attachment, time, and on one's own
@@ -77,11 +76,8 @@ public:
     QString accessibleText(int index) override;
     QRect focusRect(int index, const QRect& rowRect) override;
 
-protected:
-    // A hand over file links, which a click opens.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
+    friend class MessagePointer; // selects and copies by the mouse and keys
     struct Cached {
         int width = 0;
         int windowWidth = 0;
@@ -101,7 +97,6 @@ private:
     void insertAt(int index, core::Document document);
     void eraseAt(int index);
     [[nodiscard]] BubbleWidths widthsFor(int rowWidth) const;
-    [[nodiscard]] ImageState imageState(const QString& url);
     const BubbleLayout& layoutFor(int index, int rowWidth);
     void forget(const core::Document& message);
     // The row's separator may have changed with its older neighbour: measured again when it did.
@@ -110,33 +105,20 @@ private:
     // Local days without a time zone conversion per message: the days met so far, by their bounds.
     [[nodiscard]] QDate dayOf(const core::Map& message, QDate today);
     [[nodiscard]] QDate today();
-    // A failure is kept for a while, then the image is asked for again when its row is drawn.
-    [[nodiscard]] bool failedRecently(const QString& url);
-    void markFailed(const QString& url);
-    void setCursorAt(QPoint pos);
-    bool showToolTip(QPoint pos, QPoint globalPos);
     void repaintSelectionRow();
     void trimLayouts();
-    const QPixmap* avatarPixmap(const QString& url);
-    const QPixmap* imagePixmap(const QString& url, QSize size);
-    void requestImage(const QString& url);
-    void requestAvatar(const QString& url);
-    void imageArrived(const QString& url, const QImage& image);
     // Rows in view that show this URL (as image or avatar).
     void refreshRowsShowing(const QString& url, bool remeasure);
-    [[nodiscard]] ui::NetworkImageLoader* loader() const;
 
     QPointer<ui::ListView> _view;
     Viewer _viewer;
     OnShown _onShown;
-    ui::NetworkImageLoader* _loader = nullptr;
+    MessageImages* _images;
     // Oldest first, so that a new message (row 0) is a push_back, and copying a long first result
     // is one allocation.
     std::vector<core::Document> _messages;
     // Keyed by the message's data, which a change replaces: a stale entry never matches.
     std::unordered_map<const core::Map*, Cached> _layouts;
-    QHash<QString, QSize> _imageSizes;
-    QHash<QString, qint64> _failedImages; // when, on _clock
     QElapsedTimer _clock;
     struct DayBounds {
         qint64 start = 0; // seconds since the epoch, inclusive
@@ -149,10 +131,6 @@ private:
     std::string _selectionId; // the message holding the selection
     TextSelection _selection;
     bool _selecting = false;
-    QSet<QString> _imagesLoading;
-    QSet<QString> _avatarsLoading;
-    QHash<QString, QPixmap> _imagePixmaps; // of rows in view
-    QCache<QString, QPixmap> _avatars;
 };
 
 } // namespace lunvik::screens

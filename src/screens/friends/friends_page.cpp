@@ -75,6 +75,7 @@ void FriendsPageState::_build() {
     _searchController->setHint(QStringLiteral("Email ile kullanıcı ara"));
     _searchController->setLeadingIcon(QStringLiteral("search"));
     column->addWidget(_searchController);
+    q->setFocusProxy(_searchController);
     column->addSpacing(8);
 
     auto* body = new QWidget(content);

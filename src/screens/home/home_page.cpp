@@ -60,6 +60,7 @@ void HomePageState::build() {
 
     _body = new RoomListPage(_auth, _db, _storage, q);
     _layout->addWidget(_body, 1);
+    q->setFocusProxy(_body);
 
     _navigationBar = new ui::BottomNavigationBar(q);
     _navigationBar->addDestination(QStringLiteral("chat_bubble_outline"), QStringLiteral("Odalar"));
@@ -87,6 +88,9 @@ void HomePageState::_selectTab(int index) {
     _body->deleteLater();
     _body = next;
     _body->show();
+    // The tab's content takes the keyboard: left to Qt it lands on "Çıkış".
+    q->setFocusProxy(_body);
+    _body->setFocus(Qt::OtherFocusReason);
 }
 
 void HomePageState::_signOut() {

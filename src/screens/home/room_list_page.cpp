@@ -27,6 +27,9 @@ RoomListPage::RoomListPage(cloud::AuthService& auth, cloud::DatabaseService& db,
         row->setTrailingIcon(QStringLiteral("arrow_forward_ios"), 16);
         connect(row, &QAbstractButton::clicked, this, [this, room] { _openRoom(room); });
         list->addWidget(row);
+        if (focusProxy() == nullptr) {
+            setFocusProxy(row);
+        }
     }
     list->addStretch(1);
     scroll->setWidget(content);
