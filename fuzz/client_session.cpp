@@ -6,9 +6,11 @@
 #include "core/codec.h"
 #include "fuzz_support.h"
 #include "server/accounts/accounts.h"
-#include "server/documents/engine.h"
 #include "server/base/log.h"
 #include "server/delivery/outbox.h"
+#include "server/documents/bus/local_bus.h"
+#include "server/documents/engine.h"
+#include "server/documents/store/sqlite_store.h"
 #include "server/push/push.h"
 #include "server/session/session_registry.h"
 
@@ -71,7 +73,8 @@ struct World {
         LUNVIK_FUZZ_CHECK(mkdtemp(pattern) != nullptr);
         dir = pattern;
         EngineOptions engineOptions;
-        engineOptions.databaseFile = dir / "documents.sqlite";
+        engineOptions.store = std::make_unique<SqliteStore>(dir / "documents.sqlite");
+        engineOptions.bus = std::make_unique<LocalBus>();
         engine = std::make_unique<Engine>(std::move(engineOptions));
         AccountsOptions accountOptions;
         accountOptions.databaseFile = dir / "accounts.sqlite";

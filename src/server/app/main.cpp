@@ -2,12 +2,15 @@
 #include "core/write.h"
 #include "server/accounts/accounts.h"
 #include "server/base/log.h"
+#include "server/documents/bus/local_bus.h"
 #include "server/documents/bus/nats_bus.h"
 #include "server/documents/engine.h"
 #include "server/documents/store/postgres_store.h"
+#include "server/documents/store/sqlite_store.h"
 #include "server/files/files.h"
 #include "server/net/http_client.h"
 #include "server/net/transport.h"
+#include "server/push/friend_request_notices.h"
 #include "server/push/push.h"
 
 #include <CLI/CLI.hpp>
@@ -410,23 +413,18 @@ int main(int argc, char** argv) {
             pushOptions.natsUrl = busUrl;
         }
         pushHub = std::make_unique<PushHub>(pushOptions);
-        engineOptions.databaseFile = std::filesystem::path(dataDir) / "documents.sqlite";
-        if (!noFriendRequestPush) {
-            PushHub* hub = pushHub.get();
-            // To the devices that signed in as the recipient; the name is the requester's to choose.
-            engineOptions.onFriendRequest = [hub](const FriendRequest& request) {
-                hub->sendToUser(
-                    request.recipient,
-                    newPushMessage(lunvik::core::wire::PushNotification{"Yeni arkadaşlık isteği",
-                                                                        noticeText(request.requesterName)},
-                                   {{"kind", "friendRequest"}, {"from", request.requester}}));
-            };
-        }
         if (cluster) {
             engineOptions.store = std::make_unique<PostgresStore>(storeUrl);
             engineOptions.bus = std::make_unique<NatsBus>(NatsBusOptions{.url = busUrl});
+        } else {
+            engineOptions.store =
+                std::make_unique<SqliteStore>(std::filesystem::path(dataDir) / "documents.sqlite");
+            engineOptions.bus = std::make_unique<LocalBus>();
         }
         engine = std::make_unique<Engine>(std::move(engineOptions));
+        if (!noFriendRequestPush) {
+            engine->subscribe(std::make_shared<FriendRequestNotices>(*pushHub));
+        }
         accountOptions.databaseFile = std::filesystem::path(dataDir) / "accounts.sqlite";
         accountOptions.throttle = throttle;
         if (cluster) {

@@ -2,7 +2,7 @@
 // use it; it outlives the connection when the engine still holds it.
 #pragma once
 
-#include "server/documents/engine.h"
+#include "server/delivery/sink.h"
 
 #include <cstddef>
 #include <deque>

@@ -101,13 +101,6 @@ std::string noticeText(std::string_view text, std::size_t maxChars) {
 
 // ---- the hub ----
 
-// Here rather than with the engine: only push frames take this form.
-void Sink::sendPush(const std::string& token, std::shared_ptr<const std::string> body) {
-    std::string frame;
-    core::codec::appendPushFrame(frame, token, *body);
-    send(std::make_shared<const std::string>(std::move(frame)));
-}
-
 namespace {
 
 PushOptions clustered(PushOptions o) {

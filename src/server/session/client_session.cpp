@@ -1,6 +1,7 @@
 #include "server/session/client_session.h"
 
 #include "core/codec.h"
+#include "server/base/error_code.h"
 #include "server/base/log.h"
 #include "server/base/reply_thread.h"
 #include "server/delivery/outbox.h"
@@ -81,7 +82,7 @@ void ClientSession::handle(std::string_view text, Done done) {
         request = core::codec::decodeRequest(text, id);
     } catch (const core::codec::ProtocolViolation& e) {
         log::info("closing connection from " + _address + ": " + e.what());
-        done(CloseRequest{e.code() == "malformed" ? CloseRequest::kBadPayload : CloseRequest::kPolicy,
+        done(CloseRequest{errorCode(e) == ErrorCode::Malformed ? CloseRequest::kBadPayload : CloseRequest::kPolicy,
                           e.what()});
         return;
     } catch (const core::Error& e) {

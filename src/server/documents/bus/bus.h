@@ -1,7 +1,7 @@
 // How the instances of a cluster hear of each other's commits. Every commit an instance makes durable
 // goes out on the bus, and every instance applies everyone's to its live queries in the order of the
 // commit sequence. The bus may lose or repeat a commit: the sequence shows the gap, and the engine then
-// reads its views again from the store. One process alone needs no bus.
+// reads its views again from the store. One process alone has a LocalBus: no peers, nothing to carry.
 #pragma once
 
 #include "core/path.h"
@@ -43,6 +43,10 @@ public:
     // What publish() took since the last flush() may wait for it, to go out together: the engine
     // flushes after each group it answers.
     virtual void flush() {}
+    // Whether other instances commit to the same storage: then commits arrive that this instance did
+    // not make, or go missing on the way, and the engine waits for them before a read and looks now
+    // and then for what was lost. Without peers it does neither.
+    [[nodiscard]] virtual bool hasPeers() const = 0;
     [[nodiscard]] virtual bool healthy() const = 0;
 };
 

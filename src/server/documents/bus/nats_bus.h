@@ -50,6 +50,7 @@ public:
     void start(std::function<void(CommitNotice)> receive) override;
     void publish(const CommitNotice& notice) override;
     void flush() override;
+    [[nodiscard]] bool hasPeers() const override { return true; }
     [[nodiscard]] bool healthy() const override;
 
     // Sends that failed (refused, lost, or dropped while the server was away).

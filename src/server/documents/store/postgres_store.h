@@ -92,7 +92,6 @@ private:
     void flush();
     void flushIfWritten(const std::string& key);
 
-    void prepareStatements(postgresql::Connection& db);
     // Before a read that could see what the group out wrote: its answer is in first.
     void awaitOut(const std::string* document = nullptr);
     std::uint64_t commitFrom(postgresql::Connection& session, std::vector<postgresql::Rows> kept, bool numbered);

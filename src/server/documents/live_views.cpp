@@ -1,0 +1,398 @@
+#include "server/documents/live_views.h"
+
+#include "core/codec.h"
+#include "core/error.h"
+#include "core/index_key.h"
+#include "server/base/error_code.h"
+#include "server/base/metrics.h"
+#include "server/documents/reply_frames.h"
+#include "server/documents/rules.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace lunvik::server {
+namespace {
+
+// Documents a window adds at a time, the first included: a screen or two of chat messages.
+constexpr std::size_t kWindowPage = 100;
+// A limited query under an e-mail range holds every match up to this many; past it, a page at a time.
+constexpr std::size_t kRangeHeldWhole = 2000;
+
+// In parts, so that the client reads the first while the next are encoded.
+void sendSnapshot(Sink& sink, std::int64_t target, std::uint64_t seq, const core::View& view) {
+    sink.sendSnapshot(std::make_shared<SnapshotStream>(target, seq, view.results()));
+}
+
+} // namespace
+
+LiveViews::LiveViews(Store& store, std::size_t maxListensPerConnection)
+    : _store(store), _maxListensPerConnection(maxListensPerConnection) {}
+
+void LiveViews::refreshAll(std::uint64_t upTo) {
+    for (auto& [key, view] : _views) {
+        refresh(*view, upTo);
+    }
+}
+
+// Brings a view to the store as of commit `upTo`: its documents read again, and each it holds
+// that the read did not reach looked up, so that what changed or went is found.
+void LiveViews::refresh(SharedView& shared, std::uint64_t upTo) {
+    core::View& view = shared.view;
+    const core::Query& query = view.query();
+    std::vector<core::Document> fresh;
+    if (query.limit ? pageable(query) : view.boundary().has_value()) {
+        const std::size_t count =
+            query.limit ? *query.limit + view.prefixSlack() : std::max(view.size(), kWindowPage);
+        fresh = readPage(query, std::nullopt, count, upTo).documents;
+    } else {
+        auto candidates = _store.rangeCandidates(query);
+        fresh = candidates ? std::move(*candidates) : _store.collection(query.collection);
+        std::erase_if(fresh, [&](const core::Document& d) { return d.seq > upTo; });
+    }
+    std::unordered_set<std::string> read;
+    std::vector<core::DocumentUpdate> updates;
+    for (core::Document& d : fresh) {
+        read.insert(d.id);
+        updates.push_back({std::move(d.id), std::move(d.data), d.seq});
+    }
+    for (const core::Document& held : view.results()) {
+        if (read.contains(held.id)) {
+            continue;
+        }
+        auto stored = _store.get(core::Path::parse(query.collection.str() + "/" + held.id));
+        if (!stored) {
+            updates.push_back({held.id, nullptr, upTo});
+        } else if (stored->seq <= upTo && stored->seq != held.seq) {
+            updates.push_back({held.id, std::move(stored->data), stored->seq});
+        }
+    }
+    std::vector<core::Change> changes;
+    view.apply(updates, changes);
+    fillPrefix(view, upTo, changes);
+    if (changes.empty()) {
+        return;
+    }
+    const auto body = textFrame(core::codec::encodeChangesBody(upTo, changes));
+    metrics().deliveries.add(shared.listeners.size());
+    for (const auto& [key, sink] : shared.listeners) {
+        sink->sendChanges(key.second, body);
+    }
+}
+
+void LiveViews::publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates,
+                        const std::vector<std::string>& texts, std::uint64_t commitSeq) {
+    // Group the commit's documents by collection; only views on those collections are evaluated.
+    std::map<std::string, std::vector<core::DocumentUpdate>> byCollection;
+    core::codec::WrittenMaps written;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        const auto& [path, data] = updates[i];
+        byCollection[path.parent().str()].push_back({path.last(), data, commitSeq});
+        if (data && i < texts.size()) {
+            written.emplace(data.get(), texts[i]);
+        }
+    }
+    std::vector<core::Change> changes;
+    for (auto& [collection, docs] : byCollection) {
+        auto it = _byCollection.find(collection);
+        if (it == _byCollection.end()) {
+            continue;
+        }
+        for (SharedView* view : it->second) {
+            changes.clear();
+            view->view.apply(docs, changes);
+            fillPrefix(view->view, commitSeq, changes);
+            if (changes.empty()) {
+                continue;
+            }
+            const auto body = textFrame(core::codec::encodeChangesBody(commitSeq, changes, &written));
+            metrics().deliveries.add(view->listeners.size());
+            for (const auto& [key, sink] : view->listeners) {
+                sink->sendChanges(key.second, body);
+            }
+        }
+    }
+}
+
+// ---- limited views read through an index: they hold their result and a little more ----
+
+// Whether a query can be read in its own order, a page at a time.
+bool LiveViews::readableInOrder(const core::Query& query) {
+    if (Store::rangeApplies(query)) {
+        return false;
+    }
+    return !query.orderBy || Store::ordered(query.collection, query.orderBy->field);
+}
+// A limited query reads in its own order, a page at a time: always when an index serves that
+// order alone, and also under an e-mail range too wide to hold whole (its matches are then
+// dense enough in id order that a page finds its share).
+bool LiveViews::pageable(const core::Query& query) {
+    if (!query.limit) {
+        return false;
+    }
+    if (readableInOrder(query)) {
+        return true;
+    }
+    return !query.orderBy && Store::rangeApplies(query) && _store.rangeExceeds(query, kRangeHeldWhole);
+}
+
+// Windows of one query that end at the same place share a view; one that reaches the start of
+// the order is the whole result, and shares the plain listen's view.
+std::string LiveViews::windowKey(const std::string& queryKey,
+                                 const std::optional<core::View::Position>& end) {
+    if (!end) {
+        return queryKey;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key = queryKey + "\n#window ";
+    for (const char c : core::indexKey(end->key)) {
+        key += kHex[static_cast<unsigned char>(c) >> 4];
+        key += kHex[static_cast<unsigned char>(c) & 0xf];
+    }
+    return key + " " + end->id;
+}
+
+LiveViews::SharedView& LiveViews::viewFor(const std::string& key, const core::Query& query,
+                                          const std::function<void(core::View&)>& fill) {
+    if (auto it = _views.find(key); it != _views.end()) {
+        return *it->second;
+    }
+    auto created = std::make_unique<SharedView>(query);
+    created->key = key;
+    fill(created->view);
+    SharedView& view = *created;
+    _byCollection[query.collection.str()].insert(&view);
+    _views.emplace(key, std::move(created));
+    return view;
+}
+
+// Up to `count` stored documents after `after` in the query's order, leaving out what a commit
+// after `publishedSeq` wrote (its change comes when it is published; until then nobody may
+// see it). The page still ends at the last document read.
+LiveViews::Page LiveViews::readPage(const core::Query& query,
+                                    const std::optional<core::View::Position>& after, std::size_t count,
+                                    std::uint64_t publishedSeq) {
+    std::vector<core::Document> read;
+    if (!query.orderBy) {
+        read = _store.idPage(query.collection, after ? std::optional<std::string>(after->id) : std::nullopt,
+                             count);
+    } else {
+        std::optional<Store::Cursor> cursor;
+        if (after) {
+            cursor = Store::Cursor{core::indexKey(after->key), after->id};
+        }
+        read = _store.orderedPage(query.collection, query.orderBy->field, query.orderBy->descending, cursor,
+                                  count);
+    }
+    Page page;
+    if (read.size() == count) {
+        const core::Document& last = read.back();
+        page.end = core::View::Position{core::sortKey(query, *last.data), last.id};
+    }
+    std::erase_if(read, [&](const core::Document& d) { return d.seq > publishedSeq; });
+    page.documents = std::move(read);
+    return page;
+}
+
+void LiveViews::fillPrefix(core::View& view, std::uint64_t publishedSeq, std::vector<core::Change>& out) {
+    const std::size_t pageSize = *view.query().limit + view.prefixSlack();
+    while (view.wantsMore()) {
+        Page page = readPage(view.query(), view.boundary(), pageSize, publishedSeq);
+        view.extend(std::move(page.documents), std::move(page.end), out);
+    }
+}
+
+void LiveViews::listen(ListenJob& job, std::uint64_t applied) {
+    auto key = std::make_pair(static_cast<const Sink*>(job.sink.get()), job.listen.target);
+    if (_targets.contains(key)) {
+        job.sink->send(failureReply(job.requestId,
+                                    {"invalid-argument",
+                                     "target " + std::to_string(job.listen.target) + " is already listening",
+                                     {}}));
+        return;
+    }
+    if (auto it = _listenCounts.find(key.first);
+        it != _listenCounts.end() && it->second >= _maxListensPerConnection) {
+        job.sink->send(
+            failureReply(job.requestId, {"resource-exhausted",
+                                         "A connection may listen to at most " +
+                                             std::to_string(_maxListensPerConnection) + " queries at once.",
+                                         {}}));
+        return;
+    }
+    try {
+        std::vector<core::MapPtr> keepAlive;
+        DocumentLookup lookup = [this, &keepAlive](const core::Path& p) {
+            auto stored = _store.get(p);
+            keepAlive.push_back(stored ? stored->data : nullptr);
+            return keepAlive.back().get();
+        };
+        Decision decision = checkQuery(job.reader, job.listen.query, lookup);
+        if (!decision.allowed) {
+            job.sink->send(failureReply(
+                job.requestId,
+                {"permission-denied",
+                 decision.reason.empty() ? "Missing or insufficient permissions." : decision.reason,
+                 {}}));
+            return;
+        }
+        std::string viewKey = job.listen.query.canonicalKey();
+        if (job.listen.window && !job.listen.query.limit && readableInOrder(job.listen.query)) {
+            listenWindowed(job, key, viewKey, applied);
+            return;
+        }
+        SharedView* view;
+        if (auto it = _views.find(viewKey); it != _views.end()) {
+            view = it->second.get();
+        } else {
+            auto created = std::make_unique<SharedView>(job.listen.query);
+            created->key = viewKey;
+            if (pageable(job.listen.query)) {
+                // The result and its slack, then more should too few of them match.
+                Page first = readPage(job.listen.query, std::nullopt,
+                                      *job.listen.query.limit + created->view.prefixSlack(), applied);
+                created->view.resetPrefix(std::move(first.documents), std::move(first.end));
+                std::vector<core::Change> none;
+                fillPrefix(created->view, applied, none);
+            } else {
+                // Only the documents in range when an index applies; the view filters them as always.
+                auto candidates = _store.rangeCandidates(job.listen.query);
+                std::vector<core::Document> documents =
+                    candidates ? std::move(*candidates) : _store.collection(job.listen.query.collection);
+                // What another instance committed since comes as its change, after the result.
+                std::erase_if(documents, [&](const core::Document& d) { return d.seq > applied; });
+                created->view.reset(std::move(documents));
+            }
+            view = created.get();
+            _byCollection[job.listen.query.collection.str()].insert(view);
+            _views.emplace(viewKey, std::move(created));
+        }
+        view->listeners.emplace(key, job.sink);
+        _targets.emplace(key, view);
+        ++_listenCounts[key.first];
+        metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
+        job.sink->send(emptyReply(job.requestId));
+        sendSnapshot(*job.sink, job.listen.target, applied, view->view);
+    } catch (const core::Error& e) {
+        if (e.code() == "unavailable") {
+            metrics().storeErrors.add();
+        }
+        job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
+    }
+}
+
+// A window of the newest page; the reply says whether older documents remain.
+void LiveViews::listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey,
+                               std::uint64_t applied) {
+    Page first = readPage(job.listen.query, std::nullopt, kWindowPage, applied);
+    const bool older = first.end.has_value();
+    SharedView& view = viewFor(windowKey(queryKey, first.end), job.listen.query,
+                               [&](core::View& v) { v.resetPrefix(std::move(first.documents), first.end); });
+    view.listeners.emplace(key, job.sink);
+    _targets.emplace(key, &view);
+    ++_listenCounts[key.first];
+    metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
+    job.sink->send(textFrame(
+        core::codec::encodeReply({job.requestId, core::wire::ResultBody(core::wire::WindowResult{older})})));
+    sendSnapshot(*job.sink, job.listen.target, applied, view.view);
+}
+
+// Moves the target to the window one page longer: a view of its own unless another reader's
+// window ends there too. Storage is what has been published (the run loop drained it first).
+void LiveViews::loadOlder(LoadOlderJob& job, std::uint64_t applied) {
+    const TargetKey key{job.sink.get(), job.target};
+    auto it = _targets.find(key);
+    auto reply = [&](bool older) {
+        job.sink->send(textFrame(core::codec::encodeReply(
+            {job.requestId, core::wire::ResultBody(core::wire::WindowResult{older})})));
+    };
+    if (it == _targets.end()) {
+        job.sink->send(failureReply(
+            job.requestId,
+            {"invalid-argument", "target " + std::to_string(job.target) + " is not listening", {}}));
+        return;
+    }
+    SharedView* from = it->second;
+    const auto boundary = from->view.boundary();
+    if (!boundary || from->view.query().limit) {
+        reply(false); // the whole result, or a limited query's, which has no windows
+        return;
+    }
+    const core::Query query = from->view.query();
+    Page page = readPage(query, boundary, kWindowPage, applied);
+    const bool older = page.end.has_value();
+    const std::string queryKey = query.canonicalKey();
+    SharedView& to = viewFor(windowKey(queryKey, page.end), query, [&](core::View& v) {
+        std::vector<core::Document> held = from->view.results();
+        held.insert(held.end(), std::make_move_iterator(page.documents.begin()),
+                    std::make_move_iterator(page.documents.end()));
+        v.resetPrefix(std::move(held), page.end);
+    });
+    const std::size_t had = from->view.size();
+    std::vector<core::Change> added;
+    for (std::size_t i = had; i < to.view.size(); ++i) {
+        added.push_back({core::ChangeType::Added, to.view.at(i), -1, static_cast<int>(i)});
+    }
+    if (&to != from) {
+        std::shared_ptr<Sink> sink = job.sink;
+        removeTarget(key.first, key.second);
+        to.listeners.emplace(key, sink);
+        _targets.emplace(key, &to);
+        ++_listenCounts[key.first];
+        metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
+    }
+    if (!added.empty()) {
+        metrics().deliveries.add();
+        job.sink->sendChanges(job.target, textFrame(core::codec::encodeChangesBody(applied, added)));
+    }
+    reply(older);
+}
+
+void LiveViews::removeTarget(const Sink* sink, std::int64_t target) {
+    auto it = _targets.find({sink, target});
+    if (it == _targets.end()) {
+        return;
+    }
+    SharedView* view = it->second;
+    _targets.erase(it);
+    metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
+    view->listeners.erase({sink, target});
+    if (auto count = _listenCounts.find(sink); count != _listenCounts.end() && --count->second == 0) {
+        _listenCounts.erase(count);
+    }
+    if (view->listeners.empty()) {
+        const std::string collection = view->view.query().collection.str();
+        auto list = _byCollection.find(collection);
+        if (list != _byCollection.end()) {
+            list->second.erase(view);
+            if (list->second.empty()) {
+                _byCollection.erase(list);
+            }
+        }
+        _views.erase(view->key);
+    }
+}
+
+void LiveViews::unlisten(UnlistenJob& job) {
+    removeTarget(job.sink.get(), job.target);
+    job.sink->send(emptyReply(job.requestId));
+}
+
+void LiveViews::drop(DropJob& job) {
+    auto first = _targets.lower_bound({job.sink, std::numeric_limits<std::int64_t>::min()});
+    std::vector<std::int64_t> list;
+    std::shared_ptr<Sink> sink;
+    for (auto it = first; it != _targets.end() && it->first.first == job.sink; ++it) {
+        list.push_back(it->first.second);
+        if (!sink) {
+            sink = it->second->listeners.at(it->first);
+        }
+    }
+    for (std::int64_t target : list) {
+        removeTarget(job.sink, target);
+        if (job.notify && sink) {
+            sink->send(textFrame(core::codec::encodeTargetError({target, *job.notify})));
+        }
+    }
+}
+} // namespace lunvik::server

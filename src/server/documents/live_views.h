@@ -1,0 +1,85 @@
+// The live queries: views shared by every listener of one query (or of one window of it), the
+// targets of each connection, and the fan-out of each commit's changes to them.
+//
+// Invariants:
+// - One view per key (a query's canonical key, or that and where its window ends); a view exists
+//   while it has a listener, and it is listed under its collection in `_byCollection`.
+// - `_targets` maps each (connection, target) to the one view it listens to, and that view's
+//   listeners hold it; `_listenCounts` counts each connection's targets (never above the limit).
+// - A view holds the result as of the last commit published to it, never a commit after it: what
+//   it reads from the store leaves out documents newer than the sequence it is brought to.
+// - Every change a view makes goes to all its listeners as one shared body, in commit order.
+#pragma once
+
+#include "core/view.h"
+#include "server/delivery/sink.h"
+#include "server/documents/jobs.h"
+#include "server/documents/store/store.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace lunvik::server {
+
+class LiveViews {
+public:
+    LiveViews(Store& store, std::size_t maxListensPerConnection);
+
+    // `applied`: every commit up to it is in the views (and in what a new view reads).
+    void listen(ListenJob& job, std::uint64_t applied);
+    void unlisten(UnlistenJob& job);
+    // The next page of a window, read from the store as published up to `applied`.
+    void loadOlder(LoadOlderJob& job, std::uint64_t applied);
+    void drop(DropJob& job);
+
+    // One commit's documents (nullptr: deleted), with their stored texts, into every view they touch.
+    void publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates,
+                 const std::vector<std::string>& texts, std::uint64_t commitSeq);
+    // Every view brought to the store as of commit `upTo`: what it missed becomes its changes.
+    void refreshAll(std::uint64_t upTo);
+
+private:
+    using TargetKey = std::pair<const Sink*, std::int64_t>;
+    struct SharedView {
+        explicit SharedView(core::Query q) : view(std::move(q)) {}
+        std::string key;
+        core::View view;
+        // By connection and target: a connection that goes takes its listeners out one by one, and
+        // a scan of the vector for each made that quadratic in the listeners of one view.
+        std::map<TargetKey, std::shared_ptr<Sink>> listeners;
+    };
+    struct Page {
+        std::vector<core::Document> documents;
+        std::optional<core::View::Position> end; // nullopt: the read reached the collection's end
+    };
+
+    void refresh(SharedView& shared, std::uint64_t upTo);
+    static bool readableInOrder(const core::Query& query);
+    bool pageable(const core::Query& query);
+    static std::string windowKey(const std::string& queryKey, const std::optional<core::View::Position>& end);
+    SharedView& viewFor(const std::string& key, const core::Query& query,
+                        const std::function<void(core::View&)>& fill);
+    Page readPage(const core::Query& query, const std::optional<core::View::Position>& after,
+                  std::size_t count, std::uint64_t publishedSeq);
+    void fillPrefix(core::View& view, std::uint64_t publishedSeq, std::vector<core::Change>& out);
+    void listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey,
+                        std::uint64_t applied);
+    void removeTarget(const Sink* sink, std::int64_t target);
+
+    Store& _store;
+    std::size_t _maxListensPerConnection;
+    std::unordered_map<std::string, std::unique_ptr<SharedView>> _views;
+    std::unordered_map<std::string, std::unordered_set<SharedView*>> _byCollection;
+    std::map<TargetKey, SharedView*> _targets;
+    std::unordered_map<const Sink*, std::size_t> _listenCounts;
+};
+
+} // namespace lunvik::server
