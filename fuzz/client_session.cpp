@@ -6,9 +6,10 @@
 #include "core/codec.h"
 #include "fuzz_support.h"
 #include "server/accounts/accounts.h"
-#include "server/documents/engine.h"
+#include "server/app/wiring.h"
 #include "server/base/log.h"
 #include "server/delivery/outbox.h"
+#include "server/documents/engine.h"
 #include "server/push/push.h"
 #include "server/session/session_registry.h"
 
@@ -70,13 +71,14 @@ struct World {
         char pattern[] = "/tmp/lunvik-fuzz-XXXXXX";
         LUNVIK_FUZZ_CHECK(mkdtemp(pattern) != nullptr);
         dir = pattern;
+        const Wiring wiring({});
         EngineOptions engineOptions;
         engineOptions.databaseFile = dir / "documents.sqlite";
-        engine = std::make_unique<Engine>(std::move(engineOptions));
+        engine = wiring.engine(std::move(engineOptions));
         AccountsOptions accountOptions;
         accountOptions.databaseFile = dir / "accounts.sqlite";
-        accounts = std::make_unique<Accounts>(accountOptions);
-        push = std::make_unique<PushHub>(PushOptions{});
+        accounts = wiring.accounts(accountOptions);
+        push = wiring.push(PushOptions{});
         token = signUp();
     }
     ~World() {
