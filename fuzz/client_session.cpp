@@ -6,11 +6,10 @@
 #include "core/codec.h"
 #include "fuzz_support.h"
 #include "server/accounts/accounts.h"
+#include "server/app/wiring.h"
 #include "server/base/log.h"
 #include "server/delivery/outbox.h"
-#include "server/documents/bus/local_bus.h"
 #include "server/documents/engine.h"
-#include "server/documents/store/sqlite_store.h"
 #include "server/push/push.h"
 #include "server/session/session_registry.h"
 
@@ -72,14 +71,12 @@ struct World {
         char pattern[] = "/tmp/lunvik-fuzz-XXXXXX";
         LUNVIK_FUZZ_CHECK(mkdtemp(pattern) != nullptr);
         dir = pattern;
-        EngineOptions engineOptions;
-        engineOptions.store = std::make_unique<SqliteStore>(dir / "documents.sqlite");
-        engineOptions.bus = std::make_unique<LocalBus>();
-        engine = std::make_unique<Engine>(std::move(engineOptions));
+        const Wiring wiring({});
+        engine = wiring.engine(EngineOptions{}, dir / "documents.sqlite");
         AccountsOptions accountOptions;
         accountOptions.databaseFile = dir / "accounts.sqlite";
-        accounts = std::make_unique<Accounts>(accountOptions);
-        push = std::make_unique<PushHub>(PushOptions{});
+        accounts = wiring.accounts(accountOptions);
+        push = wiring.push(PushOptions{});
         token = signUp();
     }
     ~World() {

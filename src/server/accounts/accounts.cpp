@@ -1,11 +1,10 @@
 #include "server/accounts/accounts.h"
 
+#include "server/accounts/account_rules.h"
 #include "server/accounts/account_store.h"
 #include "server/accounts/password_hash.h"
-#include "server/accounts/postgres_account_store.h"
-#include "server/accounts/session_bus.h"
 #include "server/accounts/sign_in_throttle.h"
-#include "server/accounts/sqlite_account_store.h"
+#include "server/accounts/sign_out_bus.h"
 #include "server/base/log.h"
 #include "server/base/reply_thread.h"
 #include "server/base/worker_pool.h"
@@ -26,16 +25,11 @@
 namespace lunvik::server {
 namespace {
 
+using namespace account_rules;
 using core::wire::Failure;
 using core::wire::SessionUser;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::size_t maxEmailBytes = 254;
-constexpr std::size_t minPasswordChars = 6;
-constexpr std::size_t maxPasswordBytes = 4096;
-constexpr std::size_t maxProfileFieldBytes = 4096;
-constexpr std::size_t uidLength = 28;
-constexpr std::size_t tokenBytes = 32;
 constexpr unsigned long long hashOpsLimit = password_hash::kPasses;
 constexpr std::size_t hashMemLimit = std::size_t{password_hash::kMemoryKiB} * 1024u;
 // last_used is rewritten at most every hundredth of the idle limit, and at most hourly, so that
@@ -49,121 +43,6 @@ constexpr std::int64_t sessionSweepIntervalSeconds = 60 * 60;
 // that a connection whose check was on its way meanwhile still hears of it.
 constexpr std::chrono::minutes rememberedSignOuts{10};
 constexpr std::size_t maxRememberedSignOuts = 100'000;
-Failure invalidEmail() {
-    return {"ERROR_INVALID_EMAIL", "The email address is badly formatted.", std::nullopt};
-}
-Failure weakPassword() {
-    return {"ERROR_WEAK_PASSWORD", "Password should be at least 6 characters", std::nullopt};
-}
-Failure passwordTooLong() {
-    return {"ERROR_INVALID_PASSWORD", "The password is too long.", std::nullopt};
-}
-Failure emailInUse() {
-    return {"ERROR_EMAIL_ALREADY_IN_USE", "The email address is already in use by another account.",
-            std::nullopt};
-}
-Failure invalidCredential() {
-    return {"ERROR_INVALID_CREDENTIAL",
-            "The supplied auth credential is incorrect, malformed or has expired.",
-            "INVALID_LOGIN_CREDENTIALS"};
-}
-Failure busy() {
-    return {"ERROR_TOO_MANY_REQUESTS", "The server is busy. Try again later.", std::nullopt};
-}
-Failure lockedOut() {
-    return {
-        "ERROR_TOO_MANY_REQUESTS",
-        "Access to this account has been temporarily disabled due to many failed login attempts. Try again "
-        "later.",
-        std::nullopt};
-}
-Failure tooManySignUps() {
-    return {"ERROR_TOO_MANY_REQUESTS",
-            "Too many accounts have been created from this address. Try again later.", std::nullopt};
-}
-Failure userNotFound() {
-    return {"ERROR_USER_NOT_FOUND", "There is no user record corresponding to this identifier.",
-            std::nullopt};
-}
-Failure storageUnavailable() {
-    return {"unavailable", "The account store is unavailable. Try again later.", std::nullopt};
-}
-Failure shuttingDown() {
-    return {"unavailable", "The server is shutting down.", std::nullopt};
-}
-Failure internalError() {
-    return {"internal", "An internal error occurred.", std::nullopt};
-}
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-bool isValidEmail(std::string_view email) {
-    if (email.empty() || email.size() > maxEmailBytes) {
-        return false;
-    }
-    for (char c : email) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) {
-            return false;
-        }
-    }
-    auto at = email.find('@');
-    if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos) {
-        return false;
-    }
-    std::string_view domain = email.substr(at + 1);
-    if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.' ||
-        domain.find("..") != std::string_view::npos) {
-        return false;
-    }
-    return true;
-}
-
-std::size_t codePoints(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string newUid() {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string uid(uidLength, '\0');
-    for (char& c : uid) {
-        c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
-    }
-    return uid;
-}
-
-std::string newToken() {
-    unsigned char bytes[tokenBytes];
-    randombytes_buf(bytes, sizeof bytes);
-    char hex[tokenBytes * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-    sodium_memzero(bytes, sizeof bytes);
-    return std::string(hex, tokenBytes * 2);
-}
-
-std::string tokenHash(std::string_view token) {
-    std::string out(crypto_hash_sha256_BYTES, '\0');
-    crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(token.data()),
-                       token.size());
-    return out;
-}
-
 std::optional<std::string> hashPassword(std::string_view password) {
     return password_hash::make(password);
 }
@@ -184,13 +63,8 @@ void deliver(const AuthCallback& done, AuthResult result) {
 
 } // namespace
 
-Failure tokenExpired() {
-    return {"ERROR_USER_TOKEN_EXPIRED",
-            "The user's credential is no longer valid. The user must sign in again.", std::nullopt};
-}
-
 struct Accounts::Impl {
-    explicit Impl(AccountsOptions options);
+    Impl(AccountsOptions options, std::unique_ptr<AccountStore> store, std::unique_ptr<SignOutBus> bus);
     ~Impl();
 
     // ---- hashing pool ----
@@ -251,12 +125,12 @@ struct Accounts::Impl {
     std::uint64_t _nextWatch = 0;
     std::unordered_map<std::uint64_t, Watch> _watches;
     std::unordered_multimap<std::string, std::uint64_t> _watchesByHash;
-    std::unordered_set<std::string> _signedOut;                          // token hashes
+    std::unordered_set<std::string> _signedOut;                                  // token hashes
     std::deque<std::pair<SteadyClock::time_point, std::string>> _signedOutOrder; // oldest first
 
     ReplyThread _replier{"accounts"};
     std::unique_ptr<WorkerPool> _pool; // after the store: its jobs use it
-    std::unique_ptr<SessionBus> _bus;  // last: its messages go to the replier
+    std::unique_ptr<SignOutBus> _bus;  // last: its messages go to the replier
 };
 
 // An admitted sign-in attempt. Finished before its reply goes out, so that the caller's next attempt
@@ -287,29 +161,22 @@ struct Accounts::Impl::Attempt {
     bool finished = false;
 };
 
-Accounts::Impl::Impl(AccountsOptions options)
+Accounts::Impl::Impl(AccountsOptions options, std::unique_ptr<AccountStore> store,
+                     std::unique_ptr<SignOutBus> bus)
     : _options(std::move(options)), _idleLimitSeconds(_options.sessionIdleLimit.count()),
       _touchSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 100, 1, maxLastUsedResolutionSeconds)),
-      _checkSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 3, 1, maxSessionCheckSeconds)) {
+      _checkSeconds(std::clamp<std::int64_t>(_idleLimitSeconds / 3, 1, maxSessionCheckSeconds)),
+      _store(std::move(store)), _bus(std::move(bus)) {
     if (sodium_init() < 0) {
         throw std::runtime_error("accounts: libsodium failed to initialise");
     }
     try {
-        if (_options.postgres.empty()) {
-            _store = std::make_unique<SqliteAccountStore>(_options.databaseFile, _options.throttle,
-                                                          _options.signUpsPerAddress, _options.signUpWindow);
-        } else {
-            _store = std::make_unique<PostgresAccountStore>(_options.postgres, _options.throttle,
-                                                            _options.signUpsPerAddress, _options.signUpWindow);
-        }
         const std::int64_t now = nowSeconds();
         _lastSessionSweep = now;
         _store->deleteSessionsUsedBefore(now - _idleLimitSeconds);
-        if (!_options.natsUrl.empty()) {
-            _bus = std::make_unique<SessionBus>(_options.natsUrl,
-                                                [this](std::string hash) { signedOutElsewhere(std::move(hash)); });
-        }
+        _bus->listen([this](std::string hash) { signedOutElsewhere(std::move(hash)); });
     } catch (...) {
+        _bus->stop();
         _bus.reset();
         _store.reset();
         _replier.stop();
@@ -322,7 +189,8 @@ Accounts::Impl::Impl(AccountsOptions options)
 }
 
 Accounts::Impl::~Impl() {
-    _bus.reset();    // no sign-out from elsewhere arrives after this
+    _bus->stop(); // no sign-out from elsewhere arrives after this
+    _bus.reset();
     _pool->stop();   // jobs still queued are answered as cancelled
     _replier.stop(); // sign-ins still waiting to be checked find the pool stopped, and say so
     _pool.reset();
@@ -592,7 +460,8 @@ AuthResult Accounts::Impl::checkSession(const std::string& token, bool touch) {
 
 // ---- sessions signed out elsewhere ----
 
-void Accounts::Impl::checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used, AuthCallback done) {
+void Accounts::Impl::checkLater(std::string token, std::shared_ptr<std::atomic<bool>> used,
+                                AuthCallback done) {
     const auto now = SteadyClock::now();
     std::string hash = token.size() == tokenBytes * 2 ? tokenHash(token) : std::string();
     std::uint64_t id = 0;
@@ -669,7 +538,9 @@ bool Accounts::Impl::knownSignedOut(const std::string& hash) {
 
 // ---- Accounts ----
 
-Accounts::Accounts(AccountsOptions options) : _impl(std::make_unique<Impl>(std::move(options))) {}
+Accounts::Accounts(AccountsOptions options, std::unique_ptr<AccountStore> store,
+                   std::unique_ptr<SignOutBus> signOuts)
+    : _impl(std::make_unique<Impl>(std::move(options), std::move(store), std::move(signOuts))) {}
 
 Accounts::~Accounts() = default;
 
@@ -775,9 +646,7 @@ void Accounts::signOut(const std::string& token) {
         }
     }
     // After the deletion, so that an instance told of it cannot find the session still there.
-    if (_impl->_bus) {
-        _impl->_bus->publish(hash);
-    }
+    _impl->_bus->publish(hash);
 }
 
 void Accounts::resume(std::string token, AuthCallback done) {

@@ -1,10 +1,11 @@
-// Accounts: e-mail and password sign-up and sign-in, profiles, sessions, sign-in throttling.
-// Own SQLite file, or PostgreSQL shared by a cluster's instances (with their sign-outs told over
-// NATS); password hashing (argon2id) on a small bounded worker pool so that it never stalls the
-// network or the document engine.
+// Accounts: e-mail and password sign-up and sign-in, profiles, sessions, sign-in throttling, over
+// an AccountStore (an SQLite file of its own, or PostgreSQL shared by a cluster's instances) and a
+// SignOutBus (to the other instances, if any); password hashing (argon2id) on a small bounded
+// worker pool so that it never stalls the network or the document engine.
 #pragma once
 
 #include "core/protocol.h"
+#include "server/accounts/account_rules.h"
 #include "server/accounts/sign_in_throttle.h"
 
 #include <atomic>
@@ -18,14 +19,11 @@
 
 namespace lunvik::server {
 
+class AccountStore;
+class SignOutBus;
+
 struct AccountsOptions {
-    std::filesystem::path databaseFile; // unused with `postgres`
-    // A libpq conninfo or postgresql:// URL: accounts, sessions and the throttles' counts there,
-    // shared with the other instances. Empty: all in databaseFile and memory.
-    std::string postgres;
-    // nats://HOST:PORT: sign-outs are told to the other instances, which end the session's
-    // connections at once rather than at their next re-check. Empty: not told.
-    std::string natsUrl;
+    std::filesystem::path databaseFile; // of the SQLite store, where one is made (see app/wiring.h)
     unsigned hashThreads = 1;
     std::size_t maxQueuedHashes = 64; // beyond this, sign-up and sign-in answer ERROR_TOO_MANY_REQUESTS
     // Of those, sign-ups may take this many; sign-ins are hashed first and have the rest to themselves.
@@ -46,13 +44,14 @@ struct AuthOutcome {
 
 using AuthResult = std::variant<AuthOutcome, core::wire::Failure>;
 
-// ERROR_USER_TOKEN_EXPIRED: the session is unknown, expired or revoked.
-[[nodiscard]] core::wire::Failure tokenExpired();
 using AuthCallback = std::function<void(AuthResult)>;
 
 class Accounts {
 public:
-    explicit Accounts(AccountsOptions options);
+    // Takes over `store` and `signOuts`: sessions unused past the idle limit go at once. Throws
+    // what the store throws when it cannot be used.
+    Accounts(AccountsOptions options, std::unique_ptr<AccountStore> store,
+             std::unique_ptr<SignOutBus> signOuts);
     ~Accounts();
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;

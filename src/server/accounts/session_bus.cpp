@@ -11,15 +11,21 @@ constexpr std::size_t kHashBytes = 32;
 
 } // namespace
 
-SessionBus::SessionBus(const std::string& url, std::function<void(std::string tokenHash)> revoked)
-    // This instance has ended its own connections of the session already.
-    : _revoked(std::move(revoked)),
-      _link(url, {.name = "lunvik-cloud sessions", .noEcho = true, .reconnectBufferBytes = 1 << 20}) {
-    _link.subscribe(kSubject, &SessionBus::onMessage, this);
-}
+SessionBus::SessionBus(std::shared_ptr<nats::Link> link) : _link(std::move(link)) {}
 
 SessionBus::~SessionBus() {
-    _link.unsubscribeAll();
+    stop();
+}
+
+void SessionBus::listen(std::function<void(std::string tokenHash)> revoked) {
+    _revoked = std::move(revoked);
+    // This instance has ended its own connections of the session already.
+    _subscription.emplace(_link, kSubject, &SessionBus::onMessage, this,
+                          /*skipOwn=*/true);
+}
+
+void SessionBus::stop() {
+    _subscription.reset();
 }
 
 void SessionBus::publish(std::string_view tokenHash) {
@@ -28,8 +34,9 @@ void SessionBus::publish(std::string_view tokenHash) {
         log::error("sessions bus: a token hash of " + std::to_string(tokenHash.size()) + " bytes; not sent");
         return;
     }
-    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(tokenHash.data()), tokenHash.size());
-    const natsStatus status = _link.publish(kSubject, std::string_view(hex, kHashBytes * 2));
+    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(tokenHash.data()),
+                   tokenHash.size());
+    const natsStatus status = _link->publishTagged(kSubject, std::string_view(hex, kHashBytes * 2));
     if (status != NATS_OK && _failedSends.fetch_add(1) % 1000 == 0) {
         log::warn(std::string("sessions bus: cannot send a sign-out: ") + natsStatus_GetText(status));
     }
@@ -47,7 +54,8 @@ void SessionBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, voi
     natsMsg_Destroy(msg);
     if (!ok) {
         if (bus->_malformed.fetch_add(1) == 0) {
-            log::warn(std::string("sessions bus: a message on ") + kSubject + " is not a token hash; ignored");
+            log::warn(std::string("sessions bus: a message on ") + kSubject +
+                      " is not a token hash; ignored");
         }
         return;
     }

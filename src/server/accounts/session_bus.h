@@ -4,30 +4,34 @@
 // periodic re-check of their session.
 #pragma once
 
+#include "server/accounts/sign_out_bus.h"
 #include "server/infra/nats_link.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nats/nats.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace lunvik::server {
 
-class SessionBus {
+class SessionBus final : public SignOutBus {
 public:
     static constexpr const char* kSubject = "lunvik.sessions.revoked";
 
-    // Connects and listens; `revoked` gets the token hash (32 bytes) of each sign-out elsewhere, on a
-    // thread of libnats. Throws core::Error("unavailable") when it cannot connect.
-    SessionBus(const std::string& url, std::function<void(std::string tokenHash)> revoked);
-    ~SessionBus(); // no call of `revoked` runs or follows once it returns
+    explicit SessionBus(std::shared_ptr<nats::Link> link);
+    ~SessionBus() override;
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
-    // Tells the other instances; while the server is away the message waits in a buffer.
-    void publish(std::string_view tokenHash);
+    // Listens, on a thread of libnats. Throws core::Error("unavailable") when it cannot.
+    void listen(std::function<void(std::string tokenHash)> revoked) override;
+    void stop() override;
+    // While the server is away the message waits in a buffer.
+    void publish(std::string_view tokenHash) override;
 
     [[nodiscard]] std::uint64_t failedSends() const { return _failedSends.load(); }
     [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
@@ -36,7 +40,8 @@ private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
 
     std::function<void(std::string)> _revoked;
-    nats::Link _link;
+    std::shared_ptr<nats::Link> _link;
+    std::optional<nats::Subscription> _subscription;
     std::atomic<std::uint64_t> _failedSends{0};
     std::atomic<std::uint64_t> _malformed{0};
 };

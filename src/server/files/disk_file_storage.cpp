@@ -1,7 +1,8 @@
 // The objects of one server: bytes in <data>/files/objects under their keys, rows in SQLite.
+#include "server/files/disk_file_storage.h"
+
 #include "core/random_id.h"
 #include "server/base/log.h"
-#include "server/files/file_storage.h"
 #include "server/infra/sqlite.h"
 
 #include <algorithm>

@@ -74,14 +74,3 @@ public:
 };
 
 } // namespace lunvik::server
-
-namespace lunvik::server {
-
-// <dataDir>/files/objects and <dataDir>/files.sqlite; removes objects no row names (left by a crash).
-[[nodiscard]] std::unique_ptr<FileStorage> makeDiskFileStorage(const std::filesystem::path& dataDir,
-                                                               FileLimits limits);
-// Large objects and file_* tables in the database of `conninfo`, made when missing. Throws
-// core::Error("unavailable") when the database cannot be reached.
-[[nodiscard]] std::unique_ptr<FileStorage> makePostgresFileStorage(const std::string& conninfo, FileLimits limits);
-
-} // namespace lunvik::server

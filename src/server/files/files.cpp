@@ -95,8 +95,9 @@ bool Upload::write(const char* data, std::size_t size) {
     return true;
 }
 
-FileStore::FileStore(FilesOptions options)
-    : _options(std::move(options)), _transfers(_options.transfers), _tmpDir(_options.dataDir / "files" / "tmp") {
+FileStore::FileStore(FilesOptions options, std::unique_ptr<FileStorage> storage)
+    : _options(std::move(options)), _transfers(_options.transfers),
+      _tmpDir(_options.dataDir / "files" / "tmp"), _storage(std::move(storage)) {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
@@ -106,9 +107,6 @@ FileStore::FileStore(FilesOptions options)
         std::error_code ec;
         fs::remove_all(entry.path(), ec);
     }
-    const FileLimits limits{_options.maxObjectBytes, _options.maxAccountBytes, _options.maxUploadsPerAccount};
-    _storage = _options.postgres.empty() ? makeDiskFileStorage(_options.dataDir, limits)
-                                         : makePostgresFileStorage(_options.postgres, limits);
 
     for (unsigned i = 0; i < std::max(1u, _options.workerThreads); ++i) {
         _workers.emplace_back([this] { workerLoop(); });

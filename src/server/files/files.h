@@ -1,5 +1,5 @@
-// The file store: object bytes under server-chosen keys, their names and owners, on disk with
-// SQLite or (cluster mode) in PostgreSQL; see file_storage.h. Names are metadata only and never
+// The file store: object bytes under server-chosen keys, their names and owners, in a FileStorage
+// (on disk with SQLite, or in PostgreSQL in cluster mode). Names are metadata only and never
 // reach a path. Plain C++ (no Beast): the transport streams bytes in and out, this module decides
 // and records.
 #pragma once
@@ -31,9 +31,11 @@ struct FilesOptions {
     std::optional<std::string> publicHost;       // HOST:PORT for download URLs
     unsigned workerThreads = 2;
     TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
-    // libpq conninfo or postgresql:// URL: objects and their rows in that database, shared by the
-    // instances of a cluster. Empty: in the data folder.
-    std::string postgres;
+
+    // What the storage enforces of the above.
+    [[nodiscard]] FileLimits limits() const {
+        return {maxObjectBytes, maxAccountBytes, maxUploadsPerAccount};
+    }
 };
 
 // One upload in progress: a temporary file and a reservation against the account's limits. Ended by
@@ -64,10 +66,9 @@ private:
 
 class FileStore {
 public:
-    // Creates the folders and the database (or the tables); removes temporary files and unrecorded
-    // objects left by an earlier run. Throws std::runtime_error (core::Error for PostgreSQL) when
-    // the storage cannot be used.
-    explicit FileStore(FilesOptions options);
+    // Creates the folder of uploads being received and removes what an earlier run left there; the
+    // objects go to `storage`. Throws std::runtime_error when the folder cannot be used.
+    FileStore(FilesOptions options, std::unique_ptr<FileStorage> storage);
     ~FileStore();
     FileStore(const FileStore&) = delete;
     FileStore& operator=(const FileStore&) = delete;

@@ -1,9 +1,10 @@
 // The objects of a cluster: bytes in PostgreSQL large objects, rows and each account's usage and
 // uploads under way in file_* tables, so that any instance serves what another one took in.
+#include "server/files/postgres_file_storage.h"
+
 #include "core/error.h"
 #include "core/random_id.h"
 #include "server/base/log.h"
-#include "server/files/file_storage.h"
 #include "server/infra/postgresql.h"
 
 #include <algorithm>

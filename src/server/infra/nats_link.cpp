@@ -1,9 +1,25 @@
 #include "server/infra/nats_link.h"
 
 #include "core/error.h"
+#include "core/random_id.h"
 #include "server/base/log.h"
 
 namespace lunvik::server::nats {
+
+namespace {
+
+constexpr const char* kOriginHeader = "Lunvik-Origin";
+
+} // namespace
+
+void drainAndDestroy(natsSubscription* subscription) {
+    if (natsSubscription_Drain(subscription) == NATS_OK) {
+        (void)natsSubscription_WaitForDrainCompletion(subscription, 2000);
+    } else {
+        (void)natsSubscription_Unsubscribe(subscription);
+    }
+    natsSubscription_Destroy(subscription);
+}
 
 void check(natsStatus status, const std::string& what) {
     if (status != NATS_OK) {
@@ -11,7 +27,7 @@ void check(natsStatus status, const std::string& what) {
     }
 }
 
-Link::Link(const std::string& url, const LinkOptions& options) {
+Link::Link(const std::string& url, const LinkOptions& options) : _origin(core::randomHex(16)) {
     const std::string where = log::withoutCredentials(url);
     try {
         check(natsOptions_Create(&_options), "options");
@@ -46,19 +62,33 @@ void Link::subscribe(const std::string& subject, natsMsgHandler handler, void* c
 
 void Link::unsubscribeAll() {
     for (natsSubscription* subscription : _subscriptions) {
-        // Waits for a message being handled, so that none arrives after this.
-        if (natsSubscription_Drain(subscription) == NATS_OK) {
-            (void)natsSubscription_WaitForDrainCompletion(subscription, 2000);
-        } else {
-            (void)natsSubscription_Unsubscribe(subscription);
-        }
-        natsSubscription_Destroy(subscription);
+        drainAndDestroy(subscription);
     }
     _subscriptions.clear();
 }
 
 natsStatus Link::publish(const std::string& subject, std::string_view bytes) {
     return natsConnection_Publish(_connection, subject.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+}
+
+natsStatus Link::publishTagged(const std::string& subject, std::string_view bytes) {
+    natsMsg* msg = nullptr;
+    natsStatus status =
+        natsMsg_Create(&msg, subject.c_str(), nullptr, bytes.data(), static_cast<int>(bytes.size()));
+    if (status == NATS_OK) {
+        status = natsMsgHeader_Set(msg, kOriginHeader, _origin.c_str());
+    }
+    if (status == NATS_OK) {
+        status = natsConnection_PublishMsg(_connection, msg);
+    }
+    natsMsg_Destroy(msg);
+    return status;
+}
+
+bool Link::ownMessage(natsMsg* msg) const {
+    const char* origin = nullptr;
+    return natsMsgHeader_Get(msg, kOriginHeader, &origin) == NATS_OK && origin != nullptr &&
+           _origin == origin;
 }
 
 bool Link::connected() const {
@@ -74,6 +104,36 @@ void Link::close() {
     if (_options != nullptr) {
         natsOptions_Destroy(_options);
         _options = nullptr;
+    }
+}
+
+Subscription::Subscription(std::shared_ptr<Link> link, const std::string& subject, natsMsgHandler handler,
+                           void* closure, bool skipOwn)
+    : _link(std::move(link)), _handler(handler), _closure(closure), _skipOwn(skipOwn) {
+    check(
+        natsConnection_Subscribe(&_subscription, _link->get(), subject.c_str(), &Subscription::deliver, this),
+        "subscribe to " + subject);
+    try {
+        check(natsConnection_Flush(_link->get()), "flush");
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+void Subscription::deliver(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self) {
+    auto* subscription = static_cast<Subscription*>(self);
+    if (subscription->_skipOwn && subscription->_link->ownMessage(msg)) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    subscription->_handler(nc, sub, msg, subscription->_closure);
+}
+
+void Subscription::end() {
+    if (_subscription != nullptr) {
+        drainAndDestroy(_subscription);
+        _subscription = nullptr;
     }
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "server/base/log.h"
-#include "server/net/transport.h"
+#include "server/net/transport_options.h"
 
 #include <array>
 #include <boost/asio.hpp>
@@ -21,7 +21,11 @@
 
 namespace lunvik::server {
 
+class Accounts;
 class AccountRates;
+class Engine;
+class FileStore;
+class PushHub;
 class ReplyThread;
 class SessionRegistry;
 

@@ -1,7 +1,7 @@
 #include "server/push/push_nats.h"
 
 #include "server/base/log.h"
-#include "server/push/push.h"
+#include "server/push/device_token.h"
 
 namespace lunvik::server {
 namespace {
@@ -12,24 +12,30 @@ std::string subjectOf(std::int64_t instance) {
 
 } // namespace
 
-PushRelay::PushRelay(const std::string& url, std::int64_t instance,
-                     std::function<void(std::vector<std::string>)> wake)
-    : _wake(std::move(wake)), _link(url, {.name = "lunvik-cloud push"}) {
+NatsPushRelay::NatsPushRelay(std::shared_ptr<nats::Link> link, std::int64_t instance)
+    : _link(std::move(link)), _instance(instance) {}
+
+NatsPushRelay::~NatsPushRelay() {
+    stop();
+}
+
+void NatsPushRelay::listen(std::function<void(std::vector<std::string>)> wake) {
+    _wake = std::move(wake);
     // Subscribed on the server before any other instance may look for this one.
-    _link.subscribe(subjectOf(instance), &PushRelay::onMessage, this);
+    _subscription.emplace(_link, subjectOf(_instance), &NatsPushRelay::onMessage, this);
 }
 
-PushRelay::~PushRelay() {
-    _link.unsubscribeAll();
+void NatsPushRelay::stop() {
+    _subscription.reset();
 }
 
-void PushRelay::wake(std::int64_t instance, const std::vector<std::string>& tokens) {
+void NatsPushRelay::wake(std::int64_t instance, const std::vector<std::string>& tokens) {
     std::string body;
     for (const auto& t : tokens) {
         body += t;
         body += '\n';
     }
-    const natsStatus status = _link.publish(subjectOf(instance), body);
+    const natsStatus status = _link->publish(subjectOf(instance), body);
     if (status != NATS_OK) {
         log::warn(std::string("push: cannot tell another instance that messages wait (they wait for the "
                               "device's next connection): ") +
@@ -37,8 +43,8 @@ void PushRelay::wake(std::int64_t instance, const std::vector<std::string>& toke
     }
 }
 
-void PushRelay::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* relay = static_cast<PushRelay*>(self);
+void NatsPushRelay::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* relay = static_cast<NatsPushRelay*>(self);
     const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::vector<std::string> tokens;
     std::size_t start = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/infra/postgresql.h"
+#include "server/push/push_queue.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace lunvik::server {
-
-struct PushQueueLimits {
-    std::size_t perDevice = 0;
-    std::size_t bytesPerDevice = 0;
-    std::size_t inAll = 0;
-    std::size_t bytesInAll = 0;
-    std::chrono::seconds timeToLive{0};
-};
 
 class PushDatabase {
 public:

@@ -22,10 +22,10 @@ std::int64_t secondsNow() {
 
 } // namespace
 
-DeviceRegistry::DeviceRegistry(DeviceRegistryOptions options) : _options(std::move(options)) {
+DeviceRegistry::DeviceRegistry(DeviceRegistryOptions options, std::unique_ptr<PushDatabase> shared)
+    : _options(std::move(options)), _cluster(std::move(shared)) {
     _options.maxDevicesPerAccount = std::max<std::size_t>(1, _options.maxDevicesPerAccount);
-    if (!_options.postgres.empty()) {
-        _cluster = std::make_unique<PushDatabase>(_options.postgres, 0);
+    if (_cluster) {
         return;
     }
     if (_options.file.empty()) {

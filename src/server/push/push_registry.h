@@ -21,16 +21,15 @@ namespace lunvik::server {
 struct DeviceRegistryOptions {
     std::filesystem::path file;            // empty: kept in memory only
     std::size_t maxDevicesPerAccount = 16; // past it the oldest binding goes
-    // libpq conninfo or postgresql:// URL: the bindings in its push_devices table, not `file`.
-    std::string postgres;
 };
 
 class PushDatabase;
 
 class DeviceRegistry {
 public:
-    // Throws core::Error("unavailable") when the file cannot be opened or read.
-    explicit DeviceRegistry(DeviceRegistryOptions options);
+    // Throws core::Error("unavailable") when the file cannot be opened or read. With `shared` (a
+    // cluster's), the bindings are kept in its push_devices table instead of the file.
+    explicit DeviceRegistry(DeviceRegistryOptions options, std::unique_ptr<PushDatabase> shared = nullptr);
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;

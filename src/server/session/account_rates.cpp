@@ -1,7 +1,5 @@
 #include "server/session/account_rates.h"
 
-#include "server/session/rate_share.h"
-
 #include <algorithm>
 
 namespace lunvik::server {
@@ -14,13 +12,20 @@ constexpr auto kSweepEvery = std::chrono::seconds(60);
 
 AccountRates::AccountRates(AccountRateOptions options) : _options(std::move(options)) {
     const bool bounded = _options.commitsPerSecond > 0 || _options.bytesPerSecond > 0;
-    if (bounded && !_options.natsUrl.empty()) {
+    if (bounded && _options.share->peers()) {
         _shared = true;
-        _share = std::make_unique<RateShare>(_options.natsUrl, *this, _options.shareEvery);
+        _options.share->start([this] { return takeAdmitted(); },
+                              [this](const std::string& uid, const RateTaken& taken) {
+                                  charge(uid, taken.commits, taken.bytes);
+                              });
     }
 }
 
-AccountRates::~AccountRates() = default;
+AccountRates::~AccountRates() {
+    if (_shared) {
+        _options.share->stop(); // nothing reaches the buckets once it returns
+    }
+}
 
 AccountRates::Buckets& AccountRates::refilled(const std::string& uid, Clock::time_point now) {
     auto [it, fresh] = _accounts.try_emplace(uid);
@@ -49,9 +54,9 @@ void AccountRates::charge(const std::string& uid, double commits, double bytes, 
     }
 }
 
-std::unordered_map<std::string, AccountRates::Taken> AccountRates::takeAdmitted() {
+RatesTaken AccountRates::takeAdmitted() {
     std::lock_guard lock(_mutex);
-    std::unordered_map<std::string, Taken> out;
+    RatesTaken out;
     out.swap(_admitted);
     return out;
 }

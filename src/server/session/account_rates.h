@@ -3,6 +3,9 @@
 // Thread-safe.
 #pragma once
 
+#include "server/session/local_rate_share.h"
+#include "server/session/rate_share.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,13 +20,10 @@ struct AccountRateOptions {
     double commitBurst = 500;
     double bytesPerSecond = 1024 * 1024; // 0: no bound
     double bytesBurst = 2 * 1024 * 1024;
-    // nats://HOST:PORT of a cluster: what each instance admits is told to the others, which take it
-    // from the same account's buckets, so that the rates hold for an account across instances.
-    std::string natsUrl;
-    std::chrono::milliseconds shareEvery{20};
+    // How what each instance admits reaches the others of a cluster, which take it from the same
+    // account's buckets, so that the rates hold for an account across instances.
+    std::shared_ptr<RateShare> share = std::make_shared<LocalRateShare>();
 };
-
-class RateShare;
 
 class AccountRates {
 public:
@@ -44,12 +44,9 @@ public:
     // What the account took on another instance: out of its buckets here too (they may go below
     // zero; its next commits here then wait).
     void charge(const std::string& uid, double commits, double bytes, Clock::time_point now = Clock::now());
-    struct Taken {
-        double commits = 0;
-        double bytes = 0;
-    };
-    // What was admitted here since the last call, by account (only with natsUrl).
-    [[nodiscard]] std::unordered_map<std::string, Taken> takeAdmitted();
+    using Taken = RateTaken;
+    // What was admitted here since the last call, by account (only when the share has peers).
+    [[nodiscard]] RatesTaken takeAdmitted();
 
 private:
     struct Buckets {
@@ -65,8 +62,7 @@ private:
     std::unordered_map<std::string, Buckets> _accounts;
     Clock::time_point _lastSweep{};
     bool _shared = false;
-    std::unordered_map<std::string, Taken> _admitted; // since takeAdmitted(), when shared
-    std::unique_ptr<RateShare> _share;                // last: it calls back into the above
+    RatesTaken _admitted; // since takeAdmitted(), when shared
 };
 
 } // namespace lunvik::server

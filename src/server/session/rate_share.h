@@ -1,49 +1,32 @@
-// The write rates of a cluster's accounts, shared: every few milliseconds each instance tells the
-// others over core NATS what it admitted for which account, and takes what they admitted from its
-// own buckets. An account spread over the instances then gets the rate of one; at worst the
-// instances' bursts add up for a moment, and a lost message costs the others one share's worth.
+// How the instances of a cluster share their accounts' write rates: each tells the others what it
+// admitted for which account, and takes what they admitted from its own buckets, so that an account
+// spread over the instances gets the rate of one.
 #pragma once
 
-#include "server/infra/nats_link.h"
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <nats/nats.h>
+#include <functional>
 #include <string>
-#include <thread>
+#include <unordered_map>
 
 namespace lunvik::server {
 
-class AccountRates;
+struct RateTaken {
+    double commits = 0;
+    double bytes = 0;
+};
+using RatesTaken = std::unordered_map<std::string, RateTaken>; // by account
 
 class RateShare {
 public:
-    static constexpr const char* kSubject = "lunvik.rates";
+    virtual ~RateShare() = default;
 
-    // Connects and listens; throws core::Error("unavailable") when it cannot connect.
-    RateShare(const std::string& url, AccountRates& rates, std::chrono::milliseconds every);
-    ~RateShare(); // nothing reaches `rates` once it returns
-    RateShare(const RateShare&) = delete;
-    RateShare& operator=(const RateShare&) = delete;
-
-    [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
-
-private:
-    void run();
-    void send(const std::string& text);
-    static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
-
-    AccountRates& _rates;
-    std::chrono::milliseconds _every;
-    nats::Link _link;
-    std::atomic<std::uint64_t> _malformed{0};
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    bool _stopping = false;
-    std::thread _thread;
+    // Whether other instances take from the same accounts: only then is what is admitted kept.
+    [[nodiscard]] virtual bool peers() const = 0;
+    // From now on, until stop(): `admitted` is asked now and then for what this instance admitted
+    // since it was last asked, and `charge` gets what the others admitted; on threads of the share.
+    virtual void start(std::function<RatesTaken()> admitted,
+                       std::function<void(const std::string& uid, const RateTaken&)> charge) = 0;
+    // Neither callback runs or follows once this returns.
+    virtual void stop() = 0;
 };
 
 } // namespace lunvik::server

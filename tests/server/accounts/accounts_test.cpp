@@ -7,6 +7,7 @@
 #include "server/net/client_address.h"
 #include "server/session/session_registry.h"
 #include "server/temp_dir.h"
+#include "server/wired.h"
 #include "support/nats_server.h"
 #include "support/postgres_server.h"
 
@@ -124,8 +125,8 @@ protected:
         }
     }
 
-    AccountsOptions options() const {
-        AccountsOptions o;
+    AccountsSetup options() const {
+        AccountsSetup o;
         o.databaseFile = _dir.path() / "accounts.db";
         o.postgres = _postgres;
         o.hashThreads = 2;
@@ -209,7 +210,7 @@ std::unique_ptr<test::PostgresServer> AccountsTest::server;
 INSTANTIATE_TEST_SUITE_P(Engines, AccountsTest, ::testing::Values(Engine::SQLite, Engine::PostgreSQL), engineName);
 
 TEST_P(AccountsTest, SignUpThenSignInAndResume) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     auto created = ok(signUp(accounts, "Ada@Example.com"));
     EXPECT_EQ(created.user.uid.size(), 28u);
     EXPECT_TRUE(std::all_of(created.user.uid.begin(), created.user.uid.end(),
@@ -247,7 +248,7 @@ TEST_P(AccountsTest, SignUpThenSignInAndResume) {
 // must not wait for it. An answer ready at once is given on the worker that made it, so the
 // callback sees the worker's scheduling.
 TEST_P(AccountsTest, PasswordsAreHashedAtBackgroundPriority) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     auto policyOf = [](auto call) {
         auto promise = std::make_shared<std::promise<int>>();
         auto seen = promise->get_future();
@@ -262,7 +263,7 @@ TEST_P(AccountsTest, PasswordsAreHashedAtBackgroundPriority) {
 }
 
 TEST_P(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     auto first = ok(signUp(accounts, "A@x.com"));
     auto second = signUp(accounts, "a@X.com", "another password");
     ASSERT_EQ(code(second), "ERROR_EMAIL_ALREADY_IN_USE");
@@ -273,7 +274,7 @@ TEST_P(AccountsTest, EmailIsUniqueRegardlessOfLetterCaseAndTheFirstAccountIsKept
 }
 
 TEST_P(AccountsTest, PasswordLengthCountsCharactersNotBytes) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     struct Case {
         const char* label;
         std::string password;
@@ -295,7 +296,7 @@ TEST_P(AccountsTest, PasswordLengthCountsCharactersNotBytes) {
 }
 
 TEST_P(AccountsTest, MalformedEmailsAreRefusedBySignUpAndSignIn) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     const std::vector<std::string> malformed = {
         "",          "plain",
         "@x.com",    "a@",
@@ -316,7 +317,7 @@ TEST_P(AccountsTest, MalformedEmailsAreRefusedBySignUpAndSignIn) {
 }
 
 TEST_P(AccountsTest, WrongPasswordAndUnknownEmailAnswerAlike) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     ok(signUp(accounts, "ada@x.com"));
     auto wrong = signIn(accounts, "ada@x.com", "wrong password");
     auto unknown = signIn(accounts, "nobody@x.com", password);
@@ -333,7 +334,7 @@ TEST_P(AccountsTest, WrongPasswordAndUnknownEmailAnswerAlike) {
 TEST_P(AccountsTest, IdleSessionExpires) {
     auto o = options();
     o.sessionIdleLimit = std::chrono::hours(24);
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     auto stale = ok(signUp(accounts, "ada@x.com"));
     auto fresh = ok(signIn(accounts, "ada@x.com"));
 
@@ -346,7 +347,7 @@ TEST_P(AccountsTest, IdleSessionExpires) {
 TEST_P(AccountsTest, ZeroIdleLimitExpiresEverySession) {
     auto o = options();
     o.sessionIdleLimit = std::chrono::hours(0);
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     auto created = ok(signUp(accounts, "ada@x.com"));
     auto r = accounts.resume(created.token);
     ASSERT_EQ(code(r), "ERROR_USER_TOKEN_EXPIRED");
@@ -360,7 +361,7 @@ TEST_P(AccountsTest, DatabaseHoldsNeitherTokenNorPassword) {
     std::string secret = "Zq7-unmistakable-password";
     std::string token;
     {
-        Accounts accounts(o);
+        WiredAccounts accounts(o);
         token = ok(signUp(accounts, "ada@x.com", secret)).token;
         ok(signIn(accounts, "ada@x.com", secret));
         EXPECT_EQ(code(signIn(accounts, "ada@x.com", secret + "?")), "ERROR_INVALID_CREDENTIAL");
@@ -378,7 +379,7 @@ TEST_P(AccountsTest, DatabaseHoldsNeitherTokenNorPassword) {
 }
 
 TEST_P(AccountsTest, UpdateProfileSetsAndClearsFields) {
-    Accounts accounts(options());
+    WiredAccounts accounts(options());
     auto created = ok(signUp(accounts, "ada@x.com"));
     const auto& uid = created.user.uid;
 
@@ -423,11 +424,11 @@ TEST_P(AccountsTest, UpdateProfileSetsAndClearsFields) {
 TEST_P(AccountsTest, SessionsAndProfilesSurviveReopening) {
     AuthOutcome created;
     {
-        Accounts accounts(options());
+        WiredAccounts accounts(options());
         created = ok(signUp(accounts, "ada@x.com"));
         (void)accounts.updateProfile(created.user.uid, {std::optional<std::string>("Ada"), std::nullopt});
     }
-    Accounts reopened(options());
+    WiredAccounts reopened(options());
     auto expected = created.user;
     expected.displayName = "Ada";
     EXPECT_FALSE(reopened.profile(created.user.uid)) << "read from the storage on the caller's thread";
@@ -442,13 +443,13 @@ TEST_P(AccountsTest, OpeningAnUnusableStorageThrows) {
     if (GetParam() == Engine::PostgreSQL) {
         o.postgres += "_missing"; // a database that is not there
     }
-    EXPECT_THROW(Accounts{o}, std::runtime_error);
+    EXPECT_THROW(WiredAccounts{o}, std::runtime_error);
 }
 
 TEST_P(AccountsTest, RepeatedFailuresLockTheAccountUntilASuccessClearsThem) {
     auto o = options();
     o.throttle.refuseAfter = 3;
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     ok(signUp(accounts, "ada@x.com"));
     ok(signUp(accounts, "bob@x.com"));
 
@@ -477,7 +478,7 @@ TEST_P(AccountsTest, FailuresOutsideTheWindowAreForgotten) {
     o.throttle.addressSlowAfter = 2;
     o.throttle.window = std::chrono::seconds(0); // every failure leaves the window at once
     o.throttle.addressWindow = std::chrono::seconds(0);
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     ok(signUp(accounts, "ada@x.com"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong")), "ERROR_INVALID_CREDENTIAL");
@@ -489,7 +490,7 @@ TEST_P(AccountsTest, RepeatedFailuresFromOneAddressSlowItButTheOwnerStillSignsIn
     auto o = options();
     o.throttle.addressSlowAfter = 3;
     o.throttle.addressMaxDelay = std::chrono::milliseconds(200);
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     ok(signUp(accounts, "ada@x.com"));
     // Unknown e-mails count as well: a sweep over many accounts is what this limit is for.
     for (const char* email : {"a1@x.com", "a2@x.com", "a3@x.com"}) {
@@ -508,7 +509,7 @@ TEST_P(AccountsTest, SlowedRepliesStillArriveWithTheRightAnswer) {
     o.throttle.slowAfter = 1;
     o.throttle.refuseAfter = 10;
     o.throttle.maxDelay = std::chrono::milliseconds(20);
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     ok(signUp(accounts, "ada@x.com"));
     EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong 1")), "ERROR_INVALID_CREDENTIAL");
     EXPECT_EQ(code(signIn(accounts, "ada@x.com", "wrong 2")), "ERROR_INVALID_CREDENTIAL"); // delayed
@@ -524,7 +525,7 @@ TEST_P(AccountsTest, DestructionAnswersEveryPendingCallbackFirst) {
     std::atomic<int> answered{0};
     std::atomic<int> calls{0};
     {
-        Accounts accounts(o);
+        WiredAccounts accounts(o);
         ok(signUp(accounts, "ada@x.com"));
         for (int i = 0; i < 3; ++i) {
             accounts.signIn("ada@x.com", password, "10.0.0.1", [&](AuthResult r) {
@@ -543,7 +544,7 @@ TEST_P(AccountsTest, FullHashQueueAnswersBusy) {
     auto o = options();
     o.hashThreads = 1;
     o.maxQueuedHashes = 1;
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
 
     // Hold the only worker inside a callback, so that the queue fills up deterministically.
     std::promise<void> release;
@@ -575,7 +576,7 @@ TEST_P(AccountsTest, FullHashQueueAnswersBusy) {
 }
 
 TEST_P(AccountsTest, ConcurrentSignUpsOfOneEmailCreateOneAccount) {
-    Accounts accounts(options()); // two hashing threads: both pass the early check together
+    WiredAccounts accounts(options()); // two hashing threads: both pass the early check together
     auto a = startSignUp(accounts, "race@x.com", "password one");
     auto b = startSignUp(accounts, "RACE@x.com", "password two");
     std::vector<AuthResult> results = {a.get().result, b.get().result};
@@ -594,7 +595,7 @@ TEST_P(AccountsTest, SignUpsPerAddressAreLimited) {
     auto o = options();
     o.signUpsPerAddress = 2;
     o.refusalWait = std::chrono::milliseconds(300);
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     ok(startSignUp(accounts, "a1@x.com", password, "192.0.2.1").get().result);
     // A refused one counts too: each costs a hash.
     EXPECT_EQ(code(startSignUp(accounts, "a1@x.com", password, "192.0.2.1").get().result),
@@ -616,7 +617,7 @@ TEST_P(AccountsTest, SignUpsLeaveRoomInTheHashQueueForSignInsWhichGoFirst) {
     o.hashThreads = 1;
     o.maxQueuedHashes = 4;
     o.maxQueuedSignUps = 2;
-    Accounts accounts(o);
+    WiredAccounts accounts(o);
     ok(signUp(accounts, "owner@x.com"));
 
     std::promise<void> release;
@@ -678,8 +679,8 @@ protected:
     void SetUp() override { _conninfo = postgres->freshDatabase("accounts"); }
 
     // An instance of the cluster; without `bus`, it hears of no sign-out elsewhere.
-    AccountsOptions instance(bool bus = true) const {
-        AccountsOptions o;
+    AccountsSetup instance(bool bus = true) const {
+        AccountsSetup o;
         o.databaseFile = _dir.path() / "unused.db";
         o.postgres = _conninfo;
         o.natsUrl = bus ? nats->url() : std::string();
@@ -707,8 +708,8 @@ std::unique_ptr<test::PostgresServer> AccountsClusterTest::postgres;
 std::unique_ptr<test::NatsServer> AccountsClusterTest::nats;
 
 TEST_F(AccountsClusterTest, AnAccountMadeOnOneInstanceSignsInAndResumesOnTheOther) {
-    Accounts a(instance());
-    Accounts b(instance());
+    WiredAccounts a(instance());
+    WiredAccounts b(instance());
     auto created = ok(signUp(a, "Ada@x.com"));
     auto signedIn = ok(signIn(b, "ada@X.com"));
     EXPECT_EQ(signedIn.user, created.user);
@@ -739,13 +740,13 @@ TEST_F(AccountsClusterTest, ASignOutOnOneInstanceEndsTheSessionOnTheOther) {
         {"told over NATS, long before the re-check", true, std::chrono::hours(24 * 30)},
         {"not told: found by the re-check", false, std::chrono::seconds(3)},
     };
-    Accounts a(instance());
+    WiredAccounts a(instance());
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         auto o = instance(c.bus);
         o.sessionIdleLimit = c.idleLimit;
-        Accounts b(o);
+        WiredAccounts b(o);
         const std::string email = "ada" + std::to_string(++n) + "@x.com";
         auto gone = ok(signUp(a, email));
         auto kept = ok(signIn(b, email));
@@ -770,8 +771,8 @@ TEST_F(AccountsClusterTest, FailedSignInsAndSignUpsOnEitherInstanceCountTogether
     auto o = instance();
     o.throttle.refuseAfter = 3;
     o.signUpsPerAddress = 2;
-    Accounts a(o);
-    Accounts b(o);
+    WiredAccounts a(o);
+    WiredAccounts b(o);
     ok(signUp(a, "ada@x.com", password, "192.0.2.1"));
     ok(signUp(b, "bob@x.com", password, "192.0.2.1"));
     ok(signUp(a, "cem@x.com", password, "192.0.2.2"));

@@ -4,6 +4,7 @@
 #include "server/files/files.h"
 #include "server/infra/postgresql.h"
 #include "server/temp_dir.h"
+#include "server/wired.h"
 #include "support/postgres_server.h"
 
 #include <atomic>
@@ -30,8 +31,8 @@ std::string freshDatabase() {
 
 class FileStoreQuota : public ::testing::TestWithParam<Engine> {
 protected:
-    FilesOptions optionsIn(const TempDir& dir, std::uint64_t accountBytes, unsigned uploads) {
-        FilesOptions o;
+    FilesSetup optionsIn(const TempDir& dir, std::uint64_t accountBytes, unsigned uploads) {
+        FilesSetup o;
         o.dataDir = dir.path();
         o.maxObjectBytes = accountBytes;
         o.maxAccountBytes = accountBytes;
@@ -62,7 +63,7 @@ bool stored(FileStore& store, const std::string& owner, const std::string& name,
 
 TEST_P(FileStoreQuota, UploadsUnderWayAndStoredObjectsCountTogether) {
     TempDir dir;
-    FileStore store(optionsIn(dir, 100, 4));
+    WiredFileStore store(optionsIn(dir, 100, 4));
     auto first = begun(store, "u", "a", 60);
     ASSERT_TRUE(first);
     auto refused = store.begin("u", "b", 60);
@@ -82,7 +83,7 @@ TEST_P(FileStoreQuota, UploadsUnderWayAndStoredObjectsCountTogether) {
 
     // An abandoned upload gives its reservation back.
     TempDir other;
-    FileStore fresh(optionsIn(other, 100, 1));
+    WiredFileStore fresh(optionsIn(other, 100, 1));
     {
         auto gone = begun(fresh, "u", "a", 100);
         ASSERT_TRUE(gone);
@@ -97,7 +98,7 @@ TEST_P(FileStoreQuota, UploadsUnderWayAndStoredObjectsCountTogether) {
 // stores 60 of its 100 bytes while others try to begin 60 more; none may ever succeed.
 TEST_P(FileStoreQuota, AnUploadFinishingDuringABeginStillCounts) {
     TempDir dir;
-    FileStore store(optionsIn(dir, 100, 8));
+    WiredFileStore store(optionsIn(dir, 100, 8));
     std::atomic<int> round{-1};
     std::atomic<bool> stop{false};
     std::atomic<unsigned> passed{0};
@@ -153,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, FileStoreQuota, ::testing::Values(Engine::Disk
 
 class ClusterFileStore : public ::testing::Test {
 protected:
-    FilesOptions options(const TempDir& dir, std::uint64_t accountBytes = 1000, unsigned uploads = 4) const {
-        FilesOptions o;
+    FilesSetup options(const TempDir& dir, std::uint64_t accountBytes = 1000, unsigned uploads = 4) const {
+        FilesSetup o;
         o.dataDir = dir.path();
         o.maxObjectBytes = accountBytes;
         o.maxAccountBytes = accountBytes;
@@ -198,8 +199,8 @@ std::variant<FileObject, FileError> put(FileStore& store, const std::string& own
 }
 
 TEST_F(ClusterFileStore, AnObjectTakenInByOneInstanceIsServedByAnother) {
-    FileStore a(options(dirA));
-    FileStore b(options(dirB));
+    WiredFileStore a(options(dirA));
+    WiredFileStore b(options(dirB));
     std::string body = "\x89PNG\r\n\x1a\n";
     for (int i = 0; body.size() < 700; ++i) {
         body += static_cast<char>('a' + i % 26);
@@ -241,14 +242,14 @@ TEST_F(ClusterFileStore, AnObjectTakenInByOneInstanceIsServedByAnother) {
     EXPECT_EQ(count("SELECT count(*) FROM pg_largeobject_metadata"), 1);
 
     // And a store made again on the same database finds it.
-    FileStore later(options(dirA));
+    WiredFileStore later(options(dirA));
     ASSERT_TRUE(later.byToken(object.token).has_value());
     EXPECT_EQ(readAll(later, *now, 2, 3), "con");
 }
 
 TEST_F(ClusterFileStore, AnAccountsLimitsCountItsUploadsOnEveryInstance) {
-    FileStore a(options(dirA, 100, 2));
-    FileStore b(options(dirB, 100, 2));
+    WiredFileStore a(options(dirA, 100, 2));
+    WiredFileStore b(options(dirB, 100, 2));
     auto first = a.begin("ali", "a", 60);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(first));
     auto over = b.begin("ali", "b", 60);
@@ -278,7 +279,7 @@ TEST_F(ClusterFileStore, AnAccountsLimitsCountItsUploadsOnEveryInstance) {
 }
 
 TEST_F(ClusterFileStore, TheUploadsOfAnInstanceThatIsGoneStopCounting) {
-    auto a = std::make_unique<FileStore>(options(dirA, 100, 1));
+    auto a = std::make_unique<WiredFileStore>(options(dirA, 100, 1));
     auto held = a->begin("ali", "a", 100);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(held));
     // The instance's sessions end as they would if it died.
@@ -287,7 +288,7 @@ TEST_F(ClusterFileStore, TheUploadsOfAnInstanceThatIsGoneStopCounting) {
         admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                    " WHERE datname = current_database() AND pid <> pg_backend_pid()");
     }
-    FileStore b(options(dirB, 100, 1));
+    WiredFileStore b(options(dirB, 100, 1));
     auto upload = b.begin("ali", "b", 100);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(upload))
         << std::get<FileError>(upload).message;

@@ -1,7 +1,10 @@
 // The friend-request notice as a commit observer: only a writer adding themselves to another
 // person's `pending` makes one, and it goes to the devices that signed in as that person.
 #include "core/value.h"
+#include "server/delivery/sink.h"
 #include "server/push/friend_request_notices.h"
+#include "server/push/local_push_queue.h"
+#include "server/push/push_postgres.h"
 #include "server/push/push.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +43,7 @@ struct Case {
 };
 
 TEST(FriendRequestNotices, OnlyTheWriterAddingThemselvesToAnotherPersonsPendingIsARequest) {
-    PushHub hub;
+    PushHub hub(PushOptions{}, std::make_unique<LocalPushQueue>(PushOptions{}.limits()));
     FriendRequestNotices notices(hub);
     const core::wire::SessionUser writer{"ali", std::string("ali@example.com"), std::nullopt, std::nullopt};
     const core::MapPtr writersProfile = profile({}, "Ali Veli");
@@ -64,7 +67,7 @@ TEST(FriendRequestNotices, OnlyTheWriterAddingThemselvesToAnotherPersonsPendingI
 }
 
 TEST(FriendRequestNotices, TheNoticeNamesTheRequesterToTheRecipientsDevices) {
-    PushHub hub;
+    PushHub hub(PushOptions{}, std::make_unique<LocalPushQueue>(PushOptions{}.limits()));
     FriendRequestNotices notices(hub);
     const std::string token = deviceToken("installation-of-zeynep");
     auto device = std::make_shared<Frames>();

@@ -2,6 +2,7 @@
 // A message reaches a device on whichever instance holds its connection, and one for a device that
 // is connected nowhere waits in the database, within its bounds, across restarts of every instance.
 #include "core/codec.h"
+#include "server/app/wiring.h"
 #include "server/infra/postgresql.h"
 #include "server/push/push.h"
 #include "support/nats_server.h"
@@ -62,12 +63,10 @@ protected:
         postgres.reset();
     }
 
-    void SetUp() override {
-        options.postgres = postgres->freshDatabase("push");
-        options.natsUrl = nats->url();
-    }
+    void SetUp() override { backends = {postgres->freshDatabase("push"), nats->url()}; }
 
-    std::unique_ptr<PushHub> hub() const { return std::make_unique<PushHub>(options); }
+    // An instance of the cluster, with a NATS connection of its own.
+    std::unique_ptr<PushHub> hub() const { return Wiring(backends).push(options); }
 
     static core::wire::PushMessage message(const std::string& text) {
         return newPushMessage(core::wire::PushNotification{text, std::nullopt});
@@ -75,6 +74,7 @@ protected:
 
     static std::unique_ptr<test::PostgresServer> postgres;
     static std::unique_ptr<test::NatsServer> nats;
+    Backends backends;
     PushOptions options;
     const std::string token = deviceToken("installation-1");
     const std::string other = deviceToken("installation-2");

@@ -23,7 +23,9 @@ constexpr std::size_t kMaxHeldMessages = 64;
 } // namespace
 
 NatsBus::NatsBus(NatsBusOptions options)
-    : _options(std::move(options)), _link(_options.url, nats::LinkOptions{.name = "lunvik-cloud commits"}),
+    : _options(std::move(options)),
+      _link(_options.link ? _options.link
+                          : std::make_shared<nats::Link>(_options.url, nats::LinkOptions{.name = "lunvik-cloud commits"})),
       _parts(_options.maxHeldPartBytes, kMaxHeldMessages) {
     try {
         jsOptions js;
@@ -32,7 +34,7 @@ NatsBus::NatsBus(NatsBusOptions options)
         js.PublishAsync.StallWait = _options.stallWait.count();
         js.PublishAsync.ErrHandler = &NatsBus::onSendFailed;
         js.PublishAsync.ErrHandlerClosure = this;
-        check(natsConnection_JetStream(&_js, _link.get(), &js), "JetStream");
+        check(natsConnection_JetStream(&_js, _link->get(), &js), "JetStream");
 
         jsStreamConfig stream;
         jsStreamConfig_Init(&stream);
@@ -64,7 +66,9 @@ NatsBus::NatsBus(NatsBusOptions options)
 }
 
 NatsBus::~NatsBus() {
-    _link.unsubscribeAll();
+    for (natsSubscription* subscription : _subscriptions) {
+        nats::drainAndDestroy(subscription);
+    }
     if (_js != nullptr) {
         jsCtx_Destroy(_js);
     }
@@ -83,13 +87,13 @@ void NatsBus::start(std::function<void(CommitNotice)> receive) {
     check(js_Subscribe(&subscription, _js, _options.subject.c_str(), &NatsBus::onMessage, this, nullptr, &sub,
                        &error),
           "subscribe to " + _options.subject);
-    _link.keep(subscription);
+    _subscriptions.push_back(subscription);
     // The same messages as nats-server receives them, before the stream has stored them: JetStream
     // delivers a millisecond or more later, and brings what this one misses.
     natsSubscription* live = nullptr;
-    check(natsConnection_Subscribe(&live, _link.get(), _options.subject.c_str(), &NatsBus::onMessage, this),
+    check(natsConnection_Subscribe(&live, _link->get(), _options.subject.c_str(), &NatsBus::onMessage, this),
           "subscribe to " + _options.subject);
-    _link.keep(live);
+    _subscriptions.push_back(live);
 }
 
 bool NatsBus::firstCopy(std::string_view message) {
@@ -182,7 +186,7 @@ void NatsBus::flush() {
     // The id of a message is its first commit's sequence: each commit is in one message only.
     const std::string id = std::to_string(_gatheredFrom);
     // What the server takes, as it said when the connection was made (or made again).
-    const std::int64_t limit = natsConnection_GetMaxPayload(_link.get()) - kHeaderRoom;
+    const std::int64_t limit = natsConnection_GetMaxPayload(_link->get()) - kHeaderRoom;
     if (limit >= kSmallestPart && _gathered.size() > static_cast<std::size_t>(limit)) {
         const std::vector<std::string> parts =
             splitMessage(_gatheredFrom, _gathered, static_cast<std::size_t>(limit));
@@ -210,7 +214,7 @@ void NatsBus::send(const std::string& id, std::string_view bytes) {
 }
 
 bool NatsBus::healthy() const {
-    return _link.connected();
+    return _link->connected();
 }
 
 } // namespace lunvik::server

@@ -13,16 +13,21 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nats/nats.h>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace lunvik::server {
 
 struct NatsBusOptions {
-    std::string url;                  // nats://HOST:PORT
+    // The instance's NATS connection, shared with its other modules; without one, a connection of
+    // its own to `url` (nats://HOST:PORT).
+    std::shared_ptr<nats::Link> link;
+    std::string url;
     std::string stream = "LUNVIK_COMMITS";
     std::string subject = "lunvik.commits";
     // How long the stream keeps a commit, and how much of them: an instance away longer reads its
@@ -70,7 +75,8 @@ private:
     void noteMalformed();
 
     NatsBusOptions _options;
-    nats::Link _link;
+    std::shared_ptr<nats::Link> _link;
+    std::vector<natsSubscription*> _subscriptions; // its own on the shared link
     jsCtx* _js = nullptr;
     std::function<void(CommitNotice)> _receive;
     std::string _gathered; // notices published since the last flush(), one message

@@ -1,7 +1,6 @@
-#include "server/session/rate_share.h"
+#include "server/session/nats_rate_share.h"
 
 #include "server/base/log.h"
-#include "server/session/account_rates.h"
 
 #include <charconv>
 #include <string_view>
@@ -20,14 +19,24 @@ bool number(std::string_view text, double& out) {
 
 } // namespace
 
-RateShare::RateShare(const std::string& url, AccountRates& rates, std::chrono::milliseconds every)
+NatsRateShare::NatsRateShare(std::shared_ptr<nats::Link> link, std::chrono::milliseconds every)
+    : _link(std::move(link)), _every(every) {}
+
+NatsRateShare::~NatsRateShare() {
+    stop();
+}
+
+void NatsRateShare::start(std::function<RatesTaken()> admitted,
+                          std::function<void(const std::string& uid, const RateTaken&)> charge) {
+    _admitted = std::move(admitted);
+    _charge = std::move(charge);
     // An instance has counted what it admitted itself.
-    : _rates(rates), _every(every), _link(url, {.name = "lunvik-cloud rates", .noEcho = true}) {
-    _link.subscribe(kSubject, &RateShare::onMessage, this);
+    _subscription.emplace(_link, kSubject, &NatsRateShare::onMessage, this,
+                          /*skipOwn=*/true);
     _thread = std::thread([this] { run(); });
 }
 
-RateShare::~RateShare() {
+void NatsRateShare::stop() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
@@ -36,15 +45,15 @@ RateShare::~RateShare() {
     if (_thread.joinable()) {
         _thread.join();
     }
-    _link.unsubscribeAll();
+    _subscription.reset();
 }
 
-void RateShare::run() {
+void NatsRateShare::run() {
     std::unique_lock lock(_mutex);
     while (!_wake.wait_for(lock, _every, [this] { return _stopping; })) {
         lock.unlock();
         std::string text;
-        for (const auto& [uid, taken] : _rates.takeAdmitted()) {
+        for (const auto& [uid, taken] : _admitted()) {
             text += uid + " " + std::to_string(taken.commits) + " " + std::to_string(taken.bytes) + "\n";
             if (text.size() >= kMessageBytes) {
                 send(text);
@@ -58,15 +67,15 @@ void RateShare::run() {
     }
 }
 
-void RateShare::send(const std::string& text) {
-    const natsStatus status = _link.publish(kSubject, text);
+void NatsRateShare::send(const std::string& text) {
+    const natsStatus status = _link->publishTagged(kSubject, text);
     if (status != NATS_OK) {
         log::warn(std::string("rates: cannot tell the other instances: ") + natsStatus_GetText(status));
     }
 }
 
-void RateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* share = static_cast<RateShare*>(self);
+void NatsRateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* share = static_cast<NatsRateShare*>(self);
     std::string_view text(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -76,14 +85,15 @@ void RateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void
         const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         double commits = 0;
         double bytes = 0;
-        if (second == std::string_view::npos || first == 0 || !number(line.substr(first + 1, second - first - 1), commits) ||
+        if (second == std::string_view::npos || first == 0 ||
+            !number(line.substr(first + 1, second - first - 1), commits) ||
             !number(line.substr(second + 1), bytes)) {
             if (share->_malformed.fetch_add(1) == 0) {
                 log::warn("rates: a message from another instance is not a list of accounts; ignored");
             }
             break;
         }
-        share->_rates.charge(std::string(line.substr(0, first)), commits, bytes);
+        share->_charge(std::string(line.substr(0, first)), RateTaken{commits, bytes});
     }
     natsMsg_Destroy(msg);
 }
