@@ -73,11 +73,6 @@ public:
                         ending = "the connection ended";
                         break;
                     }
-                    if (const std::string stop = memoryStop(arena.server.pid()); !stop.empty()) {
-                        std::lock_guard lock(mutex);
-                        ending = "stopped: " + stop;
-                        break;
-                    }
                     continue;
                 }
                 if (frame->closeCode) {
@@ -115,14 +110,16 @@ public:
         // Every first page is the whole room: 300 of them are 30 GB to send, which would take the server
         // minutes; the attack ends after 15 s at scale 1.
         const auto giveUp = start + std::max<Clock::duration>(arena.span(15), 5s);
-        while (Clock::now() < giveUp) {
-            {
-                std::lock_guard lock(mutex);
-                if (answeredMs > 0 || !ending.empty()) {
-                    break;
-                }
+        const auto finished = [&] {
+            const std::string stop = memoryStop(arena.server.pid());
+            std::lock_guard lock(mutex);
+            if (!stop.empty() && ending.empty()) {
+                ending = "stopped: " + stop;
             }
-            std::this_thread::sleep_for(20ms);
+            return answeredMs > 0 || !ending.empty();
+        };
+        while (Clock::now() < giveUp && !finished()) {
+            std::this_thread::sleep_for(50ms);
         }
         done = true;
         drain.join();
