@@ -14,8 +14,10 @@ namespace {
 
 namespace json = boost::json;
 
-// Near the 1 MiB a document may hold as stored, and a pair of 1 MB messages (2 MB on the bus).
-constexpr std::size_t kNearLimit = 1'040'000;
+// A message this close under the 1 MiB a document may hold as stored, and a pair of 1 MB messages
+// (2 MB on the bus).
+constexpr std::size_t kDocumentLimit = 1u << 20;
+constexpr std::size_t kUnderLimit = 128;
 constexpr std::size_t kPairText = 1'000'000;
 // Within the default 1 MiB/s and 2 MiB burst of an account's commit bytes: a pair every fifth
 // round leaves the bucket room for it.
@@ -33,6 +35,8 @@ public:
     bool clustered() const override { return true; }
     void prepare(Arena& arena) override {
         std::tie(_writer, _writerAccount) = arena.account("attacker");
+        const std::size_t fields = boost::json::serialize(test::messageFields(_writerAccount, "")).size();
+        _nearLimit = kDocumentLimit - fields - kUnderLimit;
         _reader.connect(arena.cluster->instance(1).host(), arena.cluster->instance(1).port());
         (void)signUpPatiently(_reader, "reader");
         const auto id = _reader.request(
@@ -63,7 +67,7 @@ public:
                 ids.push_back(test::newDocumentId());
                 writes.push_back(test::setWrite(
                     kMessages + "/" + ids.back(),
-                    test::messageFields(_writerAccount, std::string(pair ? kPairText : kNearLimit, 'l')),
+                    test::messageFields(_writerAccount, std::string(pair ? kPairText : _nearLimit, 'l')),
                     false));
             }
             json::object reply;
@@ -105,7 +109,8 @@ public:
         }
         Outcome out;
         out.seen = seenOf(tally);
-        out.detail = std::to_string(tally["ok"]) + " of " + std::to_string(rounds) + " commits accepted (" +
+        out.detail = std::to_string(tally["ok"]) + " of " + std::to_string(rounds) + " commits of texts of " +
+                     std::to_string(_nearLimit) + " bytes (or two of 1 MB) accepted (" +
                      std::to_string(documents) + " messages); the reader on B got " +
                      std::to_string(delays.size()) + ", from A's reply to B's change p50 " +
                      fixed(bench::percentile(delays, 0.5), 0) + " ms, max " +
@@ -139,6 +144,7 @@ private:
 
     test::WsClient _writer;
     test::Account _writerAccount;
+    std::size_t _nearLimit = 0; // the text of a single message
     test::WsClient _reader;
     std::atomic<bool> _reading{false};
     std::thread _readerThread;

@@ -7,6 +7,11 @@
 
 namespace lunvik::bench::abuse {
 
+boost::json::object chatQuery(const std::string& room) {
+    return {{"collection", "rooms/" + room + "/messages"},
+            {"orderBy", boost::json::array{"timestamp", "desc"}}};
+}
+
 void seedLargeRoom(const std::filesystem::path& dataDir, const std::string& room, int messages,
                    std::size_t textBytes) {
     test::ServerOptions options;

@@ -3,11 +3,19 @@
 // attack's server starts on it at its defaults.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
 namespace lunvik::bench::abuse {
+
+// The room of 100 messages of about 1 MB that the relisten attacks use (at scale 1).
+inline constexpr std::size_t kLargeMessageBytes = 1'000'000;
+inline constexpr const char* kLargeRoom = "Genel";
+
+// The chat's query of a room: its messages, newest first.
+[[nodiscard]] boost::json::object chatQuery(const std::string& room);
 
 // `messages` messages of a text of `textBytes` into rooms/`room`/messages, in batches near the
 // default batch bound. Throws std::runtime_error when the seeding server refuses.

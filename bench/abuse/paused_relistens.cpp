@@ -7,22 +7,11 @@
 #include "abuse/ws_frames.h"
 #include "support/cloud_fixture.h"
 
-#include <boost/json.hpp>
-
 namespace lunvik::bench::abuse {
 namespace {
 
-namespace json = boost::json;
-
-constexpr std::size_t kMessageBytes = 1'000'000;
-const std::string kRoom = "Genel";
-
-json::object roomQuery() {
-    return {{"collection", "rooms/" + kRoom + "/messages"}, {"orderBy", json::array{"timestamp", "desc"}}};
-}
-
 // Polls the server's memory until it has not grown by 8 MiB for 500 ms (at most `longest`).
-double settledMiB(pid_t pid, Clock::duration longest) {
+void awaitSteadyMemory(pid_t pid, Clock::duration longest) {
     const auto giveUp = Clock::now() + longest;
     double last = rssMiB(pid);
     auto steadySince = Clock::now();
@@ -34,7 +23,6 @@ double settledMiB(pid_t pid, Clock::duration longest) {
             steadySince = Clock::now();
         }
     }
-    return rssMiB(pid);
 }
 
 class PausedRelistens : public Attack {
@@ -42,12 +30,11 @@ public:
     std::string name() const override { return "paused-relistens"; }
     std::string what() const override {
         return "on a room of 100 messages of 1 MB, one connection that stops reading sends 30 "
-               "listen/unlisten "
-               "pairs of the whole room (no window), until the server passes 4 GiB";
+               "listen/unlisten pairs of the whole room (no window), until the server passes 4 GiB";
     }
     bool seed(const std::filesystem::path& dataDir, double scale) override {
         _messages = std::max(1, static_cast<int>(std::lround(100 * scale)));
-        seedLargeRoom(dataDir, kRoom, _messages, kMessageBytes);
+        seedLargeRoom(dataDir, kLargeRoom, _messages, kLargeMessageBytes);
         return true;
     }
     void prepare(Arena& arena) override {
@@ -56,7 +43,7 @@ public:
         // A polite reader reads the room once, so that idle memory holds what one read of it costs.
         test::WsClient reader = arena.connect();
         (void)signUpPatiently(reader, "reader");
-        const auto snapshot = reader.listen(1, roomQuery(), 120s);
+        const auto snapshot = reader.listen(1, chatQuery(kLargeRoom), 120s);
         _roomDocs = snapshot.at("docs").as_array().size();
         reader.unlisten(1);
     }
@@ -74,15 +61,16 @@ public:
         std::int64_t id = 2;
         while (sent < pairs && stop.empty()) {
             const std::int64_t target = sent + 1;
-            const bool delivered = _socket->sendAll(requestFrame(
-                                       id++, "listen", {{"target", target}, {"query", roomQuery()}})) &&
-                                   _socket->sendAll(requestFrame(id++, "unlisten", {{"target", target}}));
+            const bool delivered =
+                _socket->sendAll(
+                    requestFrame(id++, "listen", {{"target", target}, {"query", chatQuery(kLargeRoom)}})) &&
+                _socket->sendAll(requestFrame(id++, "unlisten", {{"target", target}}));
             if (!delivered || _socket->hungUp()) {
                 stop = "the server ended the connection";
                 break;
             }
             ++sent;
-            (void)settledMiB(pid, 3s);
+            awaitSteadyMemory(pid, 3s);
             if (_socket->hungUp()) {
                 stop = "the server ended the connection";
             } else {
@@ -92,17 +80,18 @@ public:
         const double afterPairs = rssMiB(pid);
         const double sendingMs = msSince(start);
         // What stays pinned while the connection stays open.
-        std::this_thread::sleep_for(arena.span(2));
+        const auto pause = std::max<Clock::duration>(arena.span(2), 1s);
+        std::this_thread::sleep_for(pause);
         const double held = rssMiB(pid);
         Outcome out;
         out.detail = std::to_string(sent) + " of " + std::to_string(pairs) + " pairs on a room of " +
                      std::to_string(_roomDocs) + " messages (" +
-                     fixed(static_cast<double>(_roomDocs * kMessageBytes) / 1e6, 0) + " MB) in " +
+                     fixed(static_cast<double>(_roomDocs * kLargeMessageBytes) / 1e6, 0) + " MB) in " +
                      fixed(sendingMs / 1000, 1) + " s" + (stop.empty() ? "" : ", stopped: " + stop) +
                      "; server RSS +" + fixed(afterPairs - before, 0) + " MiB after them (" +
                      fixed((afterPairs - before) / std::max(sent, 1), 0) + " per pair), +" +
-                     fixed(held - before, 0) + " MiB 2 s later";
-        _stopped = stop;
+                     fixed(held - before, 0) + " MiB " +
+                     fixed(std::chrono::duration<double>(pause).count(), 0) + " s later";
         return out;
     }
     // After the measurement: reading lets the server send more.
@@ -135,7 +124,6 @@ private:
     int _messages = 0;
     std::size_t _roomDocs = 0;
     std::string _token;
-    std::string _stopped;
     std::unique_ptr<RawSocket> _socket;
 };
 

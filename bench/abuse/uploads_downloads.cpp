@@ -108,7 +108,9 @@ public:
         const double attackP99 = bench::percentile(attacked, 0.99);
         const double ratio = idleP99 > 0 ? attackP99 / idleP99 : 0;
         Outcome out;
-        out.seen = seenOf(tally);
+        std::map<std::string, int> answers = tally;
+        answers.erase("stopped"); // the bench's own end, no answer of the server
+        out.seen = seenOf(answers);
         out.detail =
             std::to_string(tally["ok"]) + " uploads of 64 MiB done" +
             (uploadSeconds.empty() ? ""

@@ -15,13 +15,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::size_t kMessageBytes = 1'000'000;
-const std::string kRoom = "Genel";
-
-json::object windowQuery() {
-    return {{"collection", "rooms/" + kRoom + "/messages"}, {"orderBy", json::array{"timestamp", "desc"}}};
-}
-
 class WindowRelistens : public Attack {
 public:
     std::string name() const override { return "window-relistens"; }
@@ -30,7 +23,8 @@ public:
                "reader holds; the attacker reads everything, for 15 s at most";
     }
     bool seed(const std::filesystem::path& dataDir, double scale) override {
-        seedLargeRoom(dataDir, kRoom, std::max(1, static_cast<int>(std::lround(100 * scale))), kMessageBytes);
+        seedLargeRoom(dataDir, kLargeRoom, std::max(1, static_cast<int>(std::lround(100 * scale))),
+                      kLargeMessageBytes);
         return true;
     }
     void prepare(Arena& arena) override {
@@ -40,7 +34,7 @@ public:
         _holder = arena.connect();
         (void)signUpPatiently(_holder, "reader");
         const auto id =
-            _holder.request("listen", {{"target", 1}, {"query", windowQuery()}, {"window", true}});
+            _holder.request("listen", {{"target", 1}, {"query", chatQuery(kLargeRoom)}, {"window", true}});
         const auto reply = _holder.awaitReply(id, 120s);
         if (!test::errorCode(reply).empty()) {
             throw std::runtime_error("the holder's window was refused: " + test::toText(reply));
@@ -100,8 +94,9 @@ public:
         });
         std::int64_t id = 2;
         for (int target = 1; target <= pairs; ++target) {
-            if (!socket.sendAll(requestFrame(
-                    id++, "listen", {{"target", target}, {"query", windowQuery()}, {"window", true}})) ||
+            if (!socket.sendAll(
+                    requestFrame(id++, "listen",
+                                 {{"target", target}, {"query", chatQuery(kLargeRoom)}, {"window", true}})) ||
                 !socket.sendAll(requestFrame(id++, "unlisten", {{"target", target}}))) {
                 break;
             }
