@@ -3,16 +3,20 @@
 // Per attack: what the attacker saw (refused or accepted), the server's peak resident memory over its
 // idle one, the bystander's commit latency p99 during the attack over its p99 in a quiet phase just
 // before on the same server, and for the push attacks the pushes that reached a device the attackers
-// do not own. Ends with one line per goal. A refusal is a result; only a bench that cannot run exits
-// non-zero.
+// do not own. Cluster rows run on two instances sharing PostgreSQL and nats-server (skipped with a
+// line where those are not installed) and also count the bus gaps of each instance. Ends with one
+// line per goal. A refusal is a result; only a bench that cannot run exits non-zero.
 //
-//   lunvik_abuse_bench                       every attack, about 2-3 minutes
+//   lunvik_abuse_bench                       every attack, about 5 minutes
 //   lunvik_abuse_bench --only listens,push-tokens
 //   lunvik_abuse_bench --scale 0.2           smaller counts and shorter floods
 //   lunvik_abuse_bench --server-log          the end of each server's stderr after its attack
 //   lunvik_abuse_bench --list
+#include "abuse/attacks.h"
 #include "abuse/probes.h"
 #include "abuse/raw_socket.h"
+#include "abuse/report.h"
+#include "abuse/text.h"
 #include "bench_util.h"
 #include "core/random_id.h"
 #include "support/cloud_fixture.h"
@@ -36,95 +40,6 @@ using namespace lunvik::bench::abuse;
 namespace json = boost::json;
 using test::Account;
 using test::WsClient;
-
-// Enough commits that a p99 is not one of the few slowest of a phase, also of an attack that lasts a
-// second or two: 600 in the quiet phase.
-constexpr double kBystanderPerSecond = 100;
-constexpr auto kWarmUp = 1s; // a new server's first commits are slower
-constexpr auto kQuietPhase = 6s;
-constexpr double kRssGoalMiB = 128;
-constexpr double kLatencyGoalRatio = 3;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string fixed(double value, int digits = 1) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-// "CODE xN, CODE xM" of a tally; "" when empty.
-std::string tallyText(const std::map<std::string, int>& tally) {
-    std::string text;
-    for (const auto& [code, count] : tally) {
-        text += (text.empty() ? "" : ", ") + code + " x" + std::to_string(count);
-    }
-    return text;
-}
-
-// What the attacker saw of the tally: the refusals, else "accepted".
-std::string seenOf(const std::map<std::string, int>& tally) {
-    std::map<std::string, int> refusals = tally;
-    refusals.erase("ok");
-    return refusals.empty() ? "accepted" : tallyText(refusals);
-}
-
-struct Outcome {
-    std::string seen = "accepted"; // what the attacker saw: an error or close code, or "accepted"
-    std::string detail;            // the attack's own figures
-    std::optional<std::size_t> victimPushes;
-};
-
-// The server of one attack and what every attack needs from it.
-struct Arena {
-    test::ServerProcess& server;
-    double scale;
-    Bystander* bystander = nullptr;
-
-    [[nodiscard]] int count(double base) const {
-        return std::max(1, static_cast<int>(std::lround(base * scale)));
-    }
-    [[nodiscard]] Clock::duration span(double seconds) const {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * scale));
-    }
-    [[nodiscard]] WsClient connect() const {
-        WsClient client;
-        client.connect(server.host(), server.port());
-        return client;
-    }
-    // A new account with its registration profile (plus `extra` fields), on its own connection.
-    [[nodiscard]] std::pair<WsClient, Account> account(const std::string& prefix,
-                                                       json::object extra = {}) const {
-        WsClient client = connect();
-        Account who = signUpPatiently(client, prefix);
-        json::object fields = test::registrationFields(who);
-        for (auto& field : extra) {
-            fields[field.key()] = std::move(field.value());
-        }
-        const auto reply = client.commit(test::uniqueBatchId(), {test::setWrite("users/" + who.uid, fields)});
-        if (!test::errorCode(reply).empty()) {
-            throw std::runtime_error("the profile of " + prefix + " was refused: " + test::toText(reply));
-        }
-        return {std::move(client), std::move(who)};
-    }
-};
-
-class Attack {
-public:
-    virtual ~Attack() = default;
-    [[nodiscard]] virtual std::string name() const = 0;
-    [[nodiscard]] virtual std::string what() const = 0;
-    // Accounts and documents, before the quiet phase (so that idle memory includes them).
-    virtual void prepare(Arena&) {}
-    // The attack itself, while memory is sampled and the bystander measures.
-    virtual Outcome run(Arena&) = 0;
-    // After the measurement: looks that would disturb it (reading what the server did to a reader).
-    virtual void finish(Arena&, Outcome&) {}
-    // Flags the server of this attack starts with, where the test servers' own differ from the defaults.
-    [[nodiscard]] virtual std::vector<std::string> serverArgs() const { return {}; }
-};
 
 // ---- 1. pushes to a device the attackers do not own ----
 
@@ -792,76 +707,6 @@ public:
     }
 };
 
-struct Row {
-    std::string name;
-    Outcome outcome;
-    double idleMiB = 0;
-    double peakMiB = 0;
-    double quietP99 = 0;
-    double attackP99 = 0;
-    std::size_t quietSamples = 0;
-    std::size_t attackSamples = 0;
-    std::string bystanderNote; // lost connection, refused commits
-    std::string error;         // the attack could not run
-    int serverExit = 0;
-};
-
-Row runOne(std::unique_ptr<Attack> attack, double scale, bool showLog) {
-    Row row;
-    row.name = attack->name();
-    test::ServerOptions options;
-    options.logLevel = "warn";
-    options.extraArgs = attack->serverArgs();
-    test::ServerProcess server(options);
-    Arena arena{server, scale};
-    try {
-        Bystander bystander(server, kBystanderPerSecond);
-        arena.bystander = &bystander;
-        attack->prepare(arena);
-        bystander.start();
-        std::this_thread::sleep_for(kWarmUp);
-        bystander.nextPhase(); // 1: quiet
-        std::this_thread::sleep_for(kQuietPhase);
-        RssSampler sampler(server.pid());
-        row.idleMiB = rssMiB(server.pid());
-        sampler.start();
-        bystander.nextPhase(); // 2: the attack (attacks may add phases of their own after it)
-        bystander.settle();
-        row.outcome = attack->run(arena);
-        std::this_thread::sleep_for(500ms);
-        bystander.stop();
-        sampler.stop();
-        row.peakMiB = sampler.peakMiB();
-        const auto quiet = bystander.samples(1, 1);
-        const auto attacked = bystander.samples(2);
-        row.quietSamples = quiet.size();
-        row.attackSamples = attacked.size();
-        row.quietP99 = bench::percentile(quiet, 0.99);
-        row.attackP99 = bench::percentile(attacked, 0.99);
-        if (!bystander.lost().empty()) {
-            row.bystanderNote = "bystander lost: " + bystander.lost();
-        } else if (bystander.refused() > 0) {
-            row.bystanderNote = "bystander commits refused: " + std::to_string(bystander.refused());
-        }
-        attack->finish(arena, row.outcome);
-    } catch (const std::exception& e) {
-        row.error = e.what();
-    }
-    attack.reset(); // its connections end before the server stops
-    if (!server.running()) {
-        row.error += " (the server is gone)";
-    } else {
-        row.serverExit = server.stop(std::chrono::seconds(15));
-    }
-    if (!row.error.empty() || showLog) {
-        const std::string log = server.stderrText();
-        std::fprintf(stderr, "%s: %s\n---- end of the server's stderr ----\n%s\n", row.name.c_str(),
-                     row.error.empty() ? "the server's log" : row.error.c_str(),
-                     log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
-    }
-    return row;
-}
-
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -881,6 +726,10 @@ std::vector<std::unique_ptr<Attack>> allAttacks() {
     attacks.push_back(std::make_unique<SignupFlood>());
     attacks.push_back(std::make_unique<StalledTransfers>());
     attacks.push_back(std::make_unique<BigFrameHeader>());
+    attacks.push_back(pausedRelistens());
+    attacks.push_back(windowRelistens());
+    attacks.push_back(largeCommits());
+    attacks.push_back(uploadsDownloads());
     return attacks;
 }
 
@@ -943,83 +792,13 @@ int main(int argc, char** argv) {
         if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) {
             continue;
         }
-        std::printf("%-20s %s ...\n", name.c_str(), attacks[i]->what().c_str());
+        std::printf("%-20s %s%s ...\n", name.c_str(), attacks[i]->clustered() ? "(cluster) " : "",
+                    attacks[i]->what().c_str());
         std::fflush(stdout);
         const auto began = Clock::now();
-        try {
-            rows.push_back(runOne(std::move(allAttacks()[i]), scale, showLog));
-        } catch (const std::exception& e) {
-            // No server: nothing can be measured.
-            std::fprintf(stderr, "%s: cannot run: %s\n", name.c_str(), e.what());
-            return 1;
-        }
-        const Row& row = rows.back();
-        std::printf("  %s (%.0f s)\n",
-                    row.error.empty() ? row.outcome.detail.c_str() : ("error: " + row.error).c_str(),
-                    msSince(began) / 1000);
-        if (row.error.empty()) {
-            std::printf("  bystander commits: %zu quiet, %zu during the attack\n", row.quietSamples,
-                        row.attackSamples);
-        }
-        if (!row.bystanderNote.empty()) {
-            std::printf("  %s\n", row.bystanderNote.c_str());
-        }
-        if (row.serverExit != 0) {
-            std::printf("  the server exited with %d at its stop\n", row.serverExit);
-        }
-        std::fflush(stdout);
+        rows.push_back(runOne(std::move(allAttacks()[i]), scale, showLog));
+        printProgress(rows.back(), msSince(began) / 1000);
     }
-
-    std::printf("\n%-20s | %-44s | %-26s | %-28s | %s\n", "attack", "attacker saw",
-                "server RSS MiB idle->peak", "bystander p99 ms quiet->attack", "victim pushes");
-    std::printf("%s\n", std::string(20 + 3 + 44 + 3 + 26 + 3 + 28 + 3 + 13, '-').c_str());
-    std::vector<std::string> rssMisses;
-    std::vector<std::string> latencyMisses;
-    std::vector<std::string> pushMisses;
-    bool failed = false;
-    for (const Row& row : rows) {
-        if (!row.error.empty()) {
-            failed = true;
-            std::printf("%-20s | could not run: %s\n", row.name.c_str(), row.error.c_str());
-            continue;
-        }
-        const double growth = row.peakMiB - row.idleMiB;
-        const double ratio = row.quietP99 > 0 ? row.attackP99 / row.quietP99 : 0;
-        std::string seen = row.outcome.seen;
-        if (seen.size() > 44) {
-            seen = seen.substr(0, 41) + "...";
-        }
-        const std::string rss =
-            fixed(row.idleMiB) + " -> " + fixed(row.peakMiB) + " (+" + fixed(growth, 0) + ")";
-        const std::string latency =
-            fixed(row.quietP99) + " -> " + fixed(row.attackP99) + " (" + fixed(ratio, 1) + "x)";
-        const std::string pushes = row.outcome.victimPushes ? std::to_string(*row.outcome.victimPushes) : "-";
-        std::printf("%-20s | %-44s | %-26s | %-28s | %s\n", row.name.c_str(), seen.c_str(), rss.c_str(),
-                    latency.c_str(), pushes.c_str());
-        if (growth > kRssGoalMiB) {
-            rssMisses.push_back(row.name + " +" + fixed(growth, 0) + " MiB");
-        }
-        if (!row.bystanderNote.empty() && row.bystanderNote.rfind("bystander lost", 0) == 0) {
-            latencyMisses.push_back(row.name + " (bystander lost)");
-        } else if (ratio > kLatencyGoalRatio) {
-            latencyMisses.push_back(row.name + " " + fixed(ratio, 1) + "x");
-        }
-        if (row.outcome.victimPushes && *row.outcome.victimPushes > 0) {
-            pushMisses.push_back(row.name + " " + std::to_string(*row.outcome.victimPushes));
-        }
-    }
-    auto goal = [](const char* text, const std::vector<std::string>& misses) {
-        std::string list;
-        for (const auto& miss : misses) {
-            list += (list.empty() ? "" : ", ") + miss;
-        }
-        std::printf("goal: %-58s %s\n", text, misses.empty() ? "met" : ("NOT MET (" + list + ")").c_str());
-    };
-    std::printf("\n");
-    goal("peak RSS growth <= 128 MiB", rssMisses);
-    goal("bystander p99 <= 3x quiet p99", latencyMisses);
-    goal("no push reaches a device the attackers do not own", pushMisses);
-    std::printf("(p99 over the bystander's commits, counted from when each was due; %.0f s in all)\n",
-                std::chrono::duration<double>(Clock::now() - start).count());
-    return failed ? 1 : 0;
+    const bool ran = printReport(rows, msSince(start) / 1000);
+    return ran ? 0 : 1;
 }

@@ -5,8 +5,8 @@
 #include "support/cloud_fixture.h"
 
 #include <algorithm>
-#include <cmath>
 #include <boost/json.hpp>
+#include <cmath>
 
 namespace lunvik::bench::abuse {
 namespace json = boost::json;

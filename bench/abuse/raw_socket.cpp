@@ -65,6 +65,11 @@ bool RawSocket::readable() const {
     return _peerClosed || ::poll(&p, 1, 0) > 0;
 }
 
+bool RawSocket::hungUp() const {
+    pollfd p{_fd, POLLRDHUP, 0};
+    return _peerClosed || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
 void webSocketHandshake(RawSocket& socket, const std::string& hostPort) {
     const std::string request =
         "GET /v1/ws HTTP/1.1\r\nHost: " + hostPort +

@@ -27,6 +27,8 @@ public:
     [[nodiscard]] bool readable() const;
     // Whether the peer ended the connection (seen by a read).
     [[nodiscard]] bool peerClosed() const { return _peerClosed; }
+    // Whether the peer ended or reset the connection, also while bytes wait unread before its end.
+    [[nodiscard]] bool hungUp() const;
 
 private:
     int _fd = -1;

@@ -1,0 +1,15 @@
+// The attacks that live in files of their own.
+#pragma once
+
+#include "abuse/attack.h"
+
+#include <memory>
+
+namespace lunvik::bench::abuse {
+
+[[nodiscard]] std::unique_ptr<Attack> pausedRelistens();
+[[nodiscard]] std::unique_ptr<Attack> windowRelistens();
+[[nodiscard]] std::unique_ptr<Attack> largeCommits();
+[[nodiscard]] std::unique_ptr<Attack> uploadsDownloads();
+
+} // namespace lunvik::bench::abuse
