@@ -143,6 +143,14 @@ CommandLine parseCommandLine(int argc, char** argv) {
                    "bytes of commit requests one account may send at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--account-listens-per-second", rateOptions.listensPerSecond,
+                   "listens and pages older one account may ask for per second (0: no bound)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--account-listen-burst", rateOptions.listenBurst,
+                   "listens and pages older one account may ask for at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     std::size_t maxOutgoingBytes = TransportOptions{}.maxOutgoingBytes;
     app.add_option("--max-outgoing-bytes", maxOutgoingBytes,
                    "bytes waiting for one connection before it is closed as a slow consumer")

@@ -22,6 +22,7 @@ public:
     // Appends the next part to `out`. Not thread-safe: one taker at a time.
     void next(std::string& out);
     [[nodiscard]] bool done() const { return _done; }
+    [[nodiscard]] std::int64_t target() const { return _target; }
 
     static constexpr std::size_t kPartBytes = 2 * 1024 * 1024; // about 5,000 chat messages
 
@@ -47,6 +48,9 @@ public:
     // A push frame for the device `token`: `body` (see core::codec::encodePushBody) is shared by every
     // device of one send.
     virtual void sendPush(const std::string& token, std::shared_ptr<const std::string> body);
+    // The reader no longer listens to `target`: what still waits for it (a full result, changes)
+    // need not go out. A sink that queues nothing has nothing to drop.
+    virtual void dropTarget(std::int64_t target) { (void)target; }
 };
 
 } // namespace lunvik::server

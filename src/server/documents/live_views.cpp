@@ -41,10 +41,12 @@ void LiveViews::refresh(SharedView& shared, std::uint64_t upTo) {
     core::View& view = shared.view;
     const core::Query& query = view.query();
     std::vector<core::Document> fresh;
-    if (query.limit ? pageable(query) : view.boundary().has_value()) {
-        const std::size_t count =
-            query.limit ? *query.limit + view.prefixSlack() : std::max(view.size(), kWindowPage);
-        fresh = readPage(query, std::nullopt, count, upTo).documents;
+    if (query.limit && pageable(query)) {
+        fresh = readPage(query, std::nullopt, *query.limit + view.prefixSlack(), upTo).documents;
+    } else if (!query.limit && view.boundary()) {
+        // As far down as the window reaches, not as many as it holds: what came in at the top while
+        // the commits were missed would otherwise push what started to match deeper out of the read.
+        fresh = readWindow(view, upTo);
     } else {
         auto candidates = _store.rangeCandidates(query);
         fresh = candidates ? std::move(*candidates) : _store.collection(query.collection);
@@ -77,6 +79,28 @@ void LiveViews::refresh(SharedView& shared, std::uint64_t upTo) {
     metrics().deliveries.add(shared.listeners.size());
     for (const auto& [key, sink] : shared.listeners) {
         sink->sendChanges(key.second, body);
+    }
+}
+
+std::vector<core::Document> LiveViews::readWindow(const core::View& view, std::uint64_t upTo) {
+    const core::Query& query = view.query();
+    const core::View::Position& boundary = *view.boundary();
+    const bool descending = query.orderBy && query.orderBy->descending;
+    // Whether `at` comes after the boundary in the query's order.
+    const auto past = [&](const core::View::Position& at) {
+        const auto order = core::compareKeys(at.key, at.id, boundary.key, boundary.id);
+        return descending ? order < 0 : order > 0;
+    };
+    std::vector<core::Document> read;
+    std::optional<core::View::Position> after;
+    for (;;) {
+        Page page = readPage(query, after, std::max(view.size(), kWindowPage), upTo);
+        read.insert(read.end(), std::make_move_iterator(page.documents.begin()),
+                    std::make_move_iterator(page.documents.end()));
+        if (!page.end || past(*page.end)) {
+            return read;
+        }
+        after = std::move(page.end);
     }
 }
 
@@ -274,7 +298,7 @@ void LiveViews::listen(ListenJob& job, std::uint64_t applied) {
         job.sink->send(emptyReply(job.requestId));
         sendSnapshot(*job.sink, job.listen.target, applied, view->view);
     } catch (const core::Error& e) {
-        if (e.code() == "unavailable") {
+        if (errorCode(e) == ErrorCode::Unavailable) {
             metrics().storeErrors.add();
         }
         job.sink->send(failureReply(job.requestId, {e.code(), e.what(), {}}));
@@ -284,10 +308,20 @@ void LiveViews::listen(ListenJob& job, std::uint64_t applied) {
 // A window of the newest page; the reply says whether older documents remain.
 void LiveViews::listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey,
                                std::uint64_t applied) {
-    Page first = readPage(job.listen.query, std::nullopt, kWindowPage, applied);
-    const bool older = first.end.has_value();
-    SharedView& view = viewFor(windowKey(queryKey, first.end), job.listen.query,
-                               [&](core::View& v) { v.resetPrefix(std::move(first.documents), first.end); });
+    SharedView* found = nullptr;
+    if (auto newest = _newestWindow.find(queryKey); newest != _newestWindow.end()) {
+        // It has every commit up to `applied`; what came in at its top since it was read makes it
+        // longer than a page, which a reader takes as well.
+        found = held(newest->second);
+    }
+    if (found == nullptr) {
+        Page first = readPage(job.listen.query, std::nullopt, kWindowPage, applied);
+        found = &viewFor(windowKey(queryKey, first.end), job.listen.query,
+                         [&](core::View& v) { v.resetPrefix(std::move(first.documents), first.end); });
+        _newestWindow[queryKey] = found->key;
+    }
+    SharedView& view = *found;
+    const bool older = view.view.boundary().has_value();
     view.listeners.emplace(key, job.sink);
     _targets.emplace(key, &view);
     ++_listenCounts[key.first];
@@ -319,15 +353,19 @@ void LiveViews::loadOlder(LoadOlderJob& job, std::uint64_t applied) {
         return;
     }
     const core::Query query = from->view.query();
-    Page page = readPage(query, boundary, kWindowPage, applied);
-    const bool older = page.end.has_value();
-    const std::string queryKey = query.canonicalKey();
-    SharedView& to = viewFor(windowKey(queryKey, page.end), query, [&](core::View& v) {
-        std::vector<core::Document> held = from->view.results();
-        held.insert(held.end(), std::make_move_iterator(page.documents.begin()),
-                    std::make_move_iterator(page.documents.end()));
-        v.resetPrefix(std::move(held), page.end);
-    });
+    SharedView* longer = from->olderKey.empty() ? nullptr : held(from->olderKey);
+    if (longer == nullptr) {
+        Page page = readPage(query, boundary, kWindowPage, applied);
+        longer = &viewFor(windowKey(query.canonicalKey(), page.end), query, [&](core::View& v) {
+            std::vector<core::Document> kept = from->view.results();
+            kept.insert(kept.end(), std::make_move_iterator(page.documents.begin()),
+                        std::make_move_iterator(page.documents.end()));
+            v.resetPrefix(std::move(kept), page.end);
+        });
+        from->olderKey = longer->key;
+    }
+    SharedView& to = *longer;
+    const bool older = to.view.boundary().has_value();
     const std::size_t had = from->view.size();
     std::vector<core::Change> added;
     for (std::size_t i = had; i < to.view.size(); ++i) {
@@ -346,6 +384,11 @@ void LiveViews::loadOlder(LoadOlderJob& job, std::uint64_t applied) {
         job.sink->sendChanges(job.target, textFrame(core::codec::encodeChangesBody(applied, added)));
     }
     reply(older);
+}
+
+LiveViews::SharedView* LiveViews::held(const std::string& key) {
+    auto it = _views.find(key);
+    return it == _views.end() ? nullptr : it->second.get();
 }
 
 void LiveViews::removeTarget(const Sink* sink, std::int64_t target) {
@@ -369,12 +412,19 @@ void LiveViews::removeTarget(const Sink* sink, std::int64_t target) {
                 _byCollection.erase(list);
             }
         }
+        if (auto newest = _newestWindow.find(view->view.query().canonicalKey());
+            newest != _newestWindow.end() && newest->second == view->key) {
+            _newestWindow.erase(newest);
+        }
         _views.erase(view->key);
     }
 }
 
 void LiveViews::unlisten(UnlistenJob& job) {
-    removeTarget(job.sink.get(), job.target);
+    if (_targets.contains({job.sink.get(), job.target})) {
+        removeTarget(job.sink.get(), job.target);
+        job.sink->dropTarget(job.target);
+    }
     job.sink->send(emptyReply(job.requestId));
 }
 
@@ -390,6 +440,9 @@ void LiveViews::drop(DropJob& job) {
     }
     for (std::int64_t target : list) {
         removeTarget(job.sink, target);
+        if (sink) {
+            sink->dropTarget(target);
+        }
         if (job.notify && sink) {
             sink->send(textFrame(core::codec::encodeTargetError({target, *job.notify})));
         }

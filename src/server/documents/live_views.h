@@ -9,6 +9,9 @@
 // - A view holds the result as of the last commit published to it, never a commit after it: what
 //   it reads from the store leaves out documents newer than the sequence it is brought to.
 // - Every change a view makes goes to all its listeners as one shared body, in commit order.
+// - A windowed listen of a query whose newest window is held, and a page older of a window whose
+//   longer window is held, join it without reading the store: a reader that listens again and
+//   again costs no reads.
 #pragma once
 
 #include "core/view.h"
@@ -55,6 +58,9 @@ private:
         // By connection and target: a connection that goes takes its listeners out one by one, and
         // a scan of the vector for each made that quadratic in the listeners of one view.
         std::map<TargetKey, std::shared_ptr<Sink>> listeners;
+        // The key of the window one page longer that a reader of this one moved to, while it lives:
+        // the next reader asking for the same page finds it without reading.
+        std::string olderKey;
     };
     struct Page {
         std::vector<core::Document> documents;
@@ -73,12 +79,18 @@ private:
     void listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey,
                         std::uint64_t applied);
     void removeTarget(const Sink* sink, std::int64_t target);
+    // The view of `key`, nullptr when none is held.
+    [[nodiscard]] SharedView* held(const std::string& key);
+    // Up to the boundary of a window: every document from the start of its order (upTo as in readPage).
+    [[nodiscard]] std::vector<core::Document> readWindow(const core::View& view, std::uint64_t upTo);
 
     Store& _store;
     std::size_t _maxListensPerConnection;
     std::unordered_map<std::string, std::unique_ptr<SharedView>> _views;
     std::unordered_map<std::string, std::unordered_set<SharedView*>> _byCollection;
     std::map<TargetKey, SharedView*> _targets;
+    // By query key: the window of the newest page that the last windowed listen made or joined.
+    std::unordered_map<std::string, std::string> _newestWindow;
     std::unordered_map<const Sink*, std::size_t> _listenCounts;
 };
 

@@ -11,13 +11,12 @@ constexpr auto kSweepEvery = std::chrono::seconds(60);
 } // namespace
 
 AccountRates::AccountRates(AccountRateOptions options) : _options(std::move(options)) {
-    const bool bounded = _options.commitsPerSecond > 0 || _options.bytesPerSecond > 0;
+    const bool bounded =
+        _options.commitsPerSecond > 0 || _options.bytesPerSecond > 0 || _options.listensPerSecond > 0;
     if (bounded && _options.share->peers()) {
         _shared = true;
         _options.share->start([this] { return takeAdmitted(); },
-                              [this](const std::string& uid, const RateTaken& taken) {
-                                  charge(uid, taken.commits, taken.bytes);
-                              });
+                              [this](const std::string& uid, const RateTaken& taken) { charge(uid, taken); });
     }
 }
 
@@ -31,26 +30,30 @@ AccountRates::Buckets& AccountRates::refilled(const std::string& uid, Clock::tim
     auto [it, fresh] = _accounts.try_emplace(uid);
     Buckets& b = it->second;
     if (fresh) {
-        b = {_options.commitBurst, _options.bytesBurst, now};
+        b = {_options.commitBurst, _options.bytesBurst, _options.listenBurst, now};
     } else {
         const double seconds = std::chrono::duration<double>(now - b.refilled).count();
         if (seconds > 0) {
             b.commits = std::min(_options.commitBurst, b.commits + seconds * _options.commitsPerSecond);
             b.bytes = std::min(_options.bytesBurst, b.bytes + seconds * _options.bytesPerSecond);
+            b.listens = std::min(_options.listenBurst, b.listens + seconds * _options.listensPerSecond);
             b.refilled = now;
         }
     }
     return b;
 }
 
-void AccountRates::charge(const std::string& uid, double commits, double bytes, Clock::time_point now) {
+void AccountRates::charge(const std::string& uid, const RateTaken& taken, Clock::time_point now) {
     std::lock_guard lock(_mutex);
     Buckets& b = refilled(uid, now);
     if (_options.commitsPerSecond > 0) {
-        b.commits -= commits;
+        b.commits -= taken.commits;
     }
     if (_options.bytesPerSecond > 0) {
-        b.bytes -= bytes;
+        b.bytes -= taken.bytes;
+    }
+    if (_options.listensPerSecond > 0) {
+        b.listens -= taken.listens;
     }
 }
 
@@ -104,6 +107,29 @@ bool AccountRates::admit(const std::string& uid, std::size_t bytes, Clock::time_
     return true;
 }
 
+bool AccountRates::admitListen(const std::string& uid, Clock::time_point now, Clock::duration* retryAfter) {
+    if (_options.listensPerSecond <= 0) {
+        return true;
+    }
+    std::lock_guard lock(_mutex);
+    if (now - _lastSweep >= kSweepEvery) {
+        sweep(now);
+    }
+    Buckets& b = refilled(uid, now);
+    if (b.listens < 1) {
+        if (retryAfter) {
+            *retryAfter = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>((1 - b.listens) / _options.listensPerSecond));
+        }
+        return false;
+    }
+    b.listens -= 1;
+    if (_shared) {
+        _admitted[uid].listens += 1;
+    }
+    return true;
+}
+
 void AccountRates::sweep(Clock::time_point now) {
     _lastSweep = now;
     std::erase_if(_accounts, [&](const auto& entry) {
@@ -113,7 +139,9 @@ void AccountRates::sweep(Clock::time_point now) {
                                  b.commits + seconds * _options.commitsPerSecond >= _options.commitBurst;
         const bool bytesFull = _options.bytesPerSecond <= 0 ||
                                b.bytes + seconds * _options.bytesPerSecond >= _options.bytesBurst;
-        return commitsFull && bytesFull;
+        const bool listensFull = _options.listensPerSecond <= 0 ||
+                                 b.listens + seconds * _options.listensPerSecond >= _options.listenBurst;
+        return commitsFull && bytesFull && listensFull;
     });
 }
 

@@ -20,6 +20,9 @@ struct AccountRateOptions {
     double commitBurst = 500;
     double bytesPerSecond = 1024 * 1024; // 0: no bound
     double bytesBurst = 2 * 1024 * 1024;
+    // Listens and pages older of live queries: each may read the store (0: no bound).
+    double listensPerSecond = 50;
+    double listenBurst = 500;
     // How what each instance admits reaches the others of a cluster, which take it from the same
     // account's buckets, so that the rates hold for an account across instances.
     std::shared_ptr<RateShare> share = std::make_shared<LocalRateShare>();
@@ -41,9 +44,14 @@ public:
     [[nodiscard]] bool admit(const std::string& uid, std::size_t bytes, Clock::time_point now = Clock::now(),
                              Clock::duration* retryAfter = nullptr);
 
+    // Takes one listen (or page older) from the account's bucket; false, taking nothing, when it is
+    // empty (`retryAfter` as above).
+    [[nodiscard]] bool admitListen(const std::string& uid, Clock::time_point now = Clock::now(),
+                                   Clock::duration* retryAfter = nullptr);
+
     // What the account took on another instance: out of its buckets here too (they may go below
     // zero; its next commits here then wait).
-    void charge(const std::string& uid, double commits, double bytes, Clock::time_point now = Clock::now());
+    void charge(const std::string& uid, const RateTaken& taken, Clock::time_point now = Clock::now());
     using Taken = RateTaken;
     // What was admitted here since the last call, by account (only when the share has peers).
     [[nodiscard]] RatesTaken takeAdmitted();
@@ -52,6 +60,7 @@ private:
     struct Buckets {
         double commits = 0;
         double bytes = 0;
+        double listens = 0;
         Clock::time_point refilled;
     };
     void sweep(Clock::time_point now);

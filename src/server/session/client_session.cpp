@@ -82,7 +82,8 @@ void ClientSession::handle(std::string_view text, Done done) {
         request = core::codec::decodeRequest(text, id);
     } catch (const core::codec::ProtocolViolation& e) {
         log::info("closing connection from " + _address + ": " + e.what());
-        done(CloseRequest{errorCode(e) == ErrorCode::Malformed ? CloseRequest::kBadPayload : CloseRequest::kPolicy,
+        done(CloseRequest{errorCode(e) == ErrorCode::Malformed ? CloseRequest::kBadPayload
+                                                               : CloseRequest::kPolicy,
                           e.what()});
         return;
     } catch (const core::Error& e) {
@@ -163,11 +164,18 @@ void ClientSession::handle(std::string_view text, Done done) {
         }
     } else if (auto* r = std::get_if<core::wire::Listen>(&request.body)) {
         if (auto principal = currentPrincipal()) {
+            if (refusedRead(principal->uid, id, done)) {
+                return;
+            }
             _services.engine.listen(_outbox, std::move(*principal), id, std::move(*r));
         } else {
             reply(id, unauthenticated());
         }
     } else if (auto* r = std::get_if<core::wire::LoadOlder>(&request.body)) {
+        // Without a session there is no target to page: the engine says so.
+        if (_uid && refusedRead(*_uid, id, done)) {
+            return;
+        }
         _services.engine.loadOlder(_outbox, id, r->target);
     } else if (auto* r = std::get_if<core::wire::Unlisten>(&request.body)) {
         _services.engine.unlisten(_outbox, id, r->target);
@@ -175,6 +183,23 @@ void ClientSession::handle(std::string_view text, Done done) {
         registerPush(id, r->installation);
     }
     done(std::nullopt);
+}
+
+bool ClientSession::refusedRead(const std::string& uid, std::int64_t id, Done& done) {
+    AccountRates::Clock::duration retryAfter{};
+    if (!_services.rates || _services.rates->admitListen(uid, AccountRates::Clock::now(), &retryAfter)) {
+        return false;
+    }
+    reply(id, Failure{"resource-exhausted", "This account reads too much too fast; try again in a moment.",
+                      std::nullopt});
+    // As for writes: nothing more is read from the connection until the account could read again.
+    if (_services.pauses) {
+        pauseThenContinue(std::min<AccountRates::Clock::duration>(retryAfter, kLongestPause),
+                          std::move(done));
+    } else {
+        done(std::nullopt);
+    }
+    return true;
 }
 
 void ClientSession::signOut(std::int64_t id, Done done) {

@@ -75,6 +75,8 @@ private:
     void signOut(std::int64_t id, Done done);
     // `done` on the strand after `pause`, unless the session is gone by then.
     void pauseThenContinue(std::chrono::steady_clock::duration pause, Done done);
+    // Whether the account's rate of listens refused this one (answered, and `done` taken care of).
+    bool refusedRead(const std::string& uid, std::int64_t id, Done& done);
     void registerPush(std::int64_t id, const std::string& installation);
     void bindPush();
     void unbindPush();

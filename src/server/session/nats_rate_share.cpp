@@ -33,6 +33,7 @@ void NatsRateShare::start(std::function<RatesTaken()> admitted,
     // An instance has counted what it admitted itself.
     _subscription.emplace(_link, kSubject, &NatsRateShare::onMessage, this,
                           /*skipOwn=*/true);
+    _listens.emplace(_link, kListensSubject, &NatsRateShare::onListens, this, /*skipOwn=*/true);
     _thread = std::thread([this] { run(); });
 }
 
@@ -46,6 +47,7 @@ void NatsRateShare::stop() {
         _thread.join();
     }
     _subscription.reset();
+    _listens.reset();
 }
 
 void NatsRateShare::run() {
@@ -53,22 +55,35 @@ void NatsRateShare::run() {
     while (!_wake.wait_for(lock, _every, [this] { return _stopping; })) {
         lock.unlock();
         std::string text;
+        std::string listens;
         for (const auto& [uid, taken] : _admitted()) {
-            text += uid + " " + std::to_string(taken.commits) + " " + std::to_string(taken.bytes) + "\n";
+            if (taken.commits > 0 || taken.bytes > 0) {
+                text += uid + " " + std::to_string(taken.commits) + " " + std::to_string(taken.bytes) + "\n";
+            }
+            if (taken.listens > 0) {
+                listens += uid + " " + std::to_string(taken.listens) + "\n";
+            }
             if (text.size() >= kMessageBytes) {
-                send(text);
+                send(kSubject, text);
                 text.clear();
+            }
+            if (listens.size() >= kMessageBytes) {
+                send(kListensSubject, listens);
+                listens.clear();
             }
         }
         if (!text.empty()) {
-            send(text);
+            send(kSubject, text);
+        }
+        if (!listens.empty()) {
+            send(kListensSubject, listens);
         }
         lock.lock();
     }
 }
 
-void NatsRateShare::send(const std::string& text) {
-    const natsStatus status = _link->publishTagged(kSubject, text);
+void NatsRateShare::send(const char* subject, const std::string& text) {
+    const natsStatus status = _link->publishTagged(subject, text);
     if (status != NATS_OK) {
         log::warn(std::string("rates: cannot tell the other instances: ") + natsStatus_GetText(status));
     }
@@ -88,14 +103,36 @@ void NatsRateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, 
         if (second == std::string_view::npos || first == 0 ||
             !number(line.substr(first + 1, second - first - 1), commits) ||
             !number(line.substr(second + 1), bytes)) {
-            if (share->_malformed.fetch_add(1) == 0) {
-                log::warn("rates: a message from another instance is not a list of accounts; ignored");
-            }
+            share->noteMalformed();
             break;
         }
-        share->_charge(std::string(line.substr(0, first)), RateTaken{commits, bytes});
+        share->_charge(std::string(line.substr(0, first)), RateTaken{commits, bytes, 0});
     }
     natsMsg_Destroy(msg);
+}
+
+void NatsRateShare::onListens(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* share = static_cast<NatsRateShare*>(self);
+    std::string_view text(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto space = line.find(' ');
+        double listens = 0;
+        if (space == std::string_view::npos || space == 0 || !number(line.substr(space + 1), listens)) {
+            share->noteMalformed();
+            break;
+        }
+        share->_charge(std::string(line.substr(0, space)), RateTaken{0, 0, listens});
+    }
+    natsMsg_Destroy(msg);
+}
+
+void NatsRateShare::noteMalformed() {
+    if (_malformed.fetch_add(1) == 0) {
+        log::warn("rates: a message from another instance is not a list of accounts; ignored");
+    }
 }
 
 } // namespace lunvik::server

@@ -22,6 +22,9 @@ namespace lunvik::server {
 class NatsRateShare final : public RateShare {
 public:
     static constexpr const char* kSubject = "lunvik.rates";
+    // Listens go on a subject of their own, lines of "UID LISTENS", so that an instance that knows
+    // only the first reads what it always did.
+    static constexpr const char* kListensSubject = "lunvik.rates.listens";
 
     NatsRateShare(std::shared_ptr<nats::Link> link,
                   std::chrono::milliseconds every = std::chrono::milliseconds(20));
@@ -39,8 +42,10 @@ public:
 
 private:
     void run();
-    void send(const std::string& text);
+    void send(const char* subject, const std::string& text);
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+    static void onListens(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+    void noteMalformed();
 
     std::shared_ptr<nats::Link> _link;
     std::chrono::milliseconds _every;
@@ -48,6 +53,7 @@ private:
     std::function<void(const std::string&, const RateTaken&)> _charge;
     std::atomic<std::uint64_t> _malformed{0};
     std::optional<nats::Subscription> _subscription;
+    std::optional<nats::Subscription> _listens;
     std::mutex _mutex;
     std::condition_variable _wake;
     bool _stopping = false;

@@ -12,6 +12,7 @@ namespace lunvik::server {
 struct RateTaken {
     double commits = 0;
     double bytes = 0;
+    double listens = 0;
 };
 using RatesTaken = std::unordered_map<std::string, RateTaken>; // by account
 

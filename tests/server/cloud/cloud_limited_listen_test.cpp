@@ -223,6 +223,78 @@ TEST_F(CloudWindows, PagesComeInOrderWhileTheRoomChanges) {
     EXPECT_EQ(texts(seen), texts(readQuery(checker, query)));
 }
 
+// A reader who listens to a room's window again, or loads a page another reader's window already
+// reaches, joins the window that is held: it has every commit, also those that came in at its top
+// since it was read, so it is longer than a page.
+TEST_F(CloudWindows, AWindowOrPageThatIsHeldIsJoinedWithWhatCameSince) {
+    WsClient writer = connect();
+    const Account author = signUpNew(writer, "writer");
+    WsClient first = connect();
+    (void)signUpNew(first, "first");
+    WsClient second = connect();
+    (void)signUpNew(second, "second");
+    WsClient checker = connect();
+    (void)signUpNew(checker, "checker");
+    const std::string messages = "rooms/Genel/messages";
+    for (int i = 0; i < 250; ++i) {
+        add(writer, author, messages, "m" + std::to_string(i));
+    }
+    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    auto listenWindow = [&](WsClient& reader, std::int64_t target) {
+        EXPECT_TRUE(olderOf(reader.awaitReply(
+            reader.request("listen", {{"target", target}, {"query", query}, {"window", true}}))));
+        return docsOf(reader.awaitEvent(target));
+    };
+    auto loadOlder = [&](WsClient& reader, std::int64_t target, std::vector<json::object>& seen) {
+        const auto id = reader.request("loadOlder", {{"target", target}});
+        for (;;) {
+            const auto frame = reader.nextFrame(10s);
+            if (!frame) {
+                ADD_FAILURE() << "no reply to loadOlder";
+                return;
+            }
+            if (frame->contains("id")) {
+                EXPECT_EQ(frame->at("id").as_int64(), id);
+                EXPECT_TRUE(olderOf(*frame));
+                return;
+            }
+            applyChanges(seen, frame->at("changes").as_array());
+        }
+    };
+    std::vector<json::object> firstSeen = listenWindow(first, 1);
+    ASSERT_EQ(firstSeen.size(), 100u);
+    loadOlder(first, 1, firstSeen);
+    ASSERT_EQ(firstSeen.size(), 200u);
+    // The first reader's newest window is gone (it moved on), but the listen below makes it again;
+    // three messages then come in at its top.
+    std::vector<json::object> secondSeen = listenWindow(second, 7);
+    ASSERT_EQ(secondSeen.size(), 100u);
+    for (int i = 0; i < 3; ++i) {
+        add(writer, author, messages, "new" + std::to_string(i));
+    }
+    while (firstSeen.size() < 203) {
+        applyChanges(firstSeen, first.awaitEvent(1).at("changes").as_array());
+    }
+    while (secondSeen.size() < 103) {
+        applyChanges(secondSeen, second.awaitEvent(7).at("changes").as_array());
+    }
+    const std::vector<json::object> room = readQuery(checker, query);
+    auto prefix = [&](std::size_t n) { return std::vector<json::object>(room.begin(), room.begin() + n); };
+
+    // A third reader joins the held window: its 103, not a fresh page of 100.
+    WsClient third = connect();
+    (void)signUpNew(third, "third");
+    std::vector<json::object> thirdSeen = listenWindow(third, 2);
+    EXPECT_EQ(texts(thirdSeen), texts(prefix(103)));
+    // The second loads the page after it, which the first reader's window already reaches; then the
+    // third, who finds where the second went.
+    loadOlder(second, 7, secondSeen);
+    loadOlder(third, 2, thirdSeen);
+    for (const auto* seen : {&firstSeen, &secondSeen, &thirdSeen}) {
+        EXPECT_EQ(texts(*seen), texts(prefix(203))) << "each document once and in order";
+    }
+}
+
 // Ten listens of a room of 47 MiB that differ only in their limit: each holds its few documents
 // rather than the room, and they hold the same copies.
 TEST_F(CloudLimitedListen, ListensOfABigRoomHoldTheirResultsAndShareThem) {

@@ -146,7 +146,8 @@ public:
     static void SetUpTestSuite() {
         ServerOptions options;
         options.extraArgs = {"--account-commits-per-second", "0.1",  "--account-commit-burst", "5",
-                             "--account-bytes-per-second",   "1000", "--account-bytes-burst",  "200000"};
+                             "--account-bytes-per-second",   "1000", "--account-bytes-burst",  "200000",
+                             "--account-listens-per-second", "0.1",  "--account-listen-burst", "5"};
         startServer(options);
     }
 };
@@ -195,6 +196,41 @@ TEST_F(CloudAccountRates, AnAccountPastItsRateIsRefusedAndOthersAreNot) {
     }
     EXPECT_EQ(errorCode(reply), "resource-exhausted") << toText(reply);
     EXPECT_LE(large, 3);
+}
+
+// Each listen may read the store: an account that listens again and again is refused past its
+// rate, pages older included, on all its connections; another account is not.
+TEST_F(CloudAccountRates, ListensAndPagesOlderPastTheAccountsRateAreRefused) {
+    WsClient client = connect();
+    const Account me = signUpNew(client, "relistening");
+    const json::object window{{"collection", "rooms/Oyun/messages"},
+                              {"orderBy", json::array{"timestamp", "desc"}}};
+    int accepted = 0;
+    json::object reply;
+    for (std::int64_t target = 1; target <= 8; ++target) {
+        reply = client.awaitReply(
+            client.request("listen", {{"target", target}, {"query", window}, {"window", true}}));
+        if (!errorCode(reply).empty()) {
+            break;
+        }
+        (void)client.awaitEvent(target);
+        ++accepted;
+    }
+    EXPECT_EQ(errorCode(reply), "resource-exhausted") << toText(reply);
+    EXPECT_EQ(str(reply.at("error").at("message")),
+              "This account reads too much too fast; try again in a moment.");
+    EXPECT_GE(accepted, 4);
+    EXPECT_LE(accepted, 6);
+    EXPECT_EQ(errorCode(client.awaitReply(client.request("loadOlder", {{"target", 1}}))),
+              "resource-exhausted");
+
+    WsClient again = connect();
+    (void)again.signIn(me.email, me.password);
+    EXPECT_EQ(errorCode(again.awaitReply(again.request("listen", {{"target", 1}, {"query", window}}))),
+              "resource-exhausted");
+    WsClient other = connect();
+    (void)signUpNew(other, "calm-reader");
+    EXPECT_EQ(errorCode(other.awaitReply(other.request("listen", {{"target", 1}, {"query", window}}))), "");
 }
 
 TEST_F(CloudAccountRates, ARefusedConnectionReadsNothingMoreForAWhile) {

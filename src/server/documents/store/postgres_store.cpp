@@ -411,15 +411,14 @@ void PostgresStore::rollbackBatch() {
 }
 
 std::vector<core::Document> PostgresStore::documents(const postgresql::Rows& rows,
-                                                     const std::string& collection, bool share) {
+                                                     const std::string& collection) {
     std::vector<core::Document> out;
     out.reserve(static_cast<std::size_t>(rows.size()));
     for (int r = 0; r < rows.size(); ++r) {
         core::Document d;
         d.id = std::string(rows.text(r, 0));
         d.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
-        d.data = share ? _parsed.get(collection, d.id, d.seq, rows.text(r, 1))
-                       : std::make_shared<const core::Map>(core::codec::parseMap(rows.text(r, 1)));
+        d.data = _parsed.get(collection, d.id, d.seq, rows.text(r, 1));
         out.push_back(std::move(d));
     }
     return out;
@@ -452,7 +451,8 @@ std::vector<core::Document> PostgresStore::collection(const core::Path& collecti
     }
     const std::string name = collection.str();
     awaitOut();
-    return documents(read("collection", {Param::of(name)}), name, false);
+    // Shared with every other reader of the same versions (see SqliteStore::collection).
+    return documents(read("collection", {Param::of(name)}), name);
 }
 
 void PostgresStore::orderDocument(const core::Path& document, std::optional<const core::Map*> before,

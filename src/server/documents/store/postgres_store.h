@@ -82,7 +82,7 @@ private:
     // Everything held for the group under way, gone.
     void forgetGroup();
     [[nodiscard]] std::vector<core::Document> documents(const postgresql::Rows& rows,
-                                                        const std::string& collection, bool share = true);
+                                                        const std::string& collection);
     void orderDocument(const core::Path& document, std::optional<const core::Map*> before,
                        const core::Map* after);
 

@@ -328,9 +328,9 @@ std::optional<StoredDocument> SqliteStore::get(const core::Path& document) {
 std::vector<core::Document> SqliteStore::collection(const core::Path& collection) {
     Use s(_collection);
     s.text(1, collection.str());
-    // A whole collection is read for a view of its own (no index serves its query): looking every
-    // document up to share it would only slow the read.
-    return readDocuments(s, collection.str(), false);
+    // Shared with every other reader of the same versions: a view read again, or read while a
+    // full result of the collection still waits to go out, holds no second copy.
+    return readDocuments(s, collection.str());
 }
 
 std::vector<core::Document> SqliteStore::stringRange(const core::Path& collection, std::string_view field,
@@ -366,15 +366,14 @@ bool SqliteStore::rangeExceeds(const core::Query& query, std::size_t bound) {
     return static_cast<std::size_t>(s.columnInt(0)) > bound;
 }
 
-std::vector<core::Document> SqliteStore::readDocuments(Use& s, const std::string& collection, bool share) {
+std::vector<core::Document> SqliteStore::readDocuments(Use& s, const std::string& collection) {
     std::vector<core::Document> out;
     int rc;
     while ((rc = s.step()) == sqlite::kRow) {
         core::Document d;
         d.id = s.columnText(0);
         d.seq = static_cast<std::uint64_t>(s.columnInt(2));
-        d.data = share ? _parsed.get(collection, d.id, d.seq, s.columnText(1))
-                       : std::make_shared<const core::Map>(core::codec::parseMap(s.columnText(1)));
+        d.data = _parsed.get(collection, d.id, d.seq, s.columnText(1));
         out.push_back(std::move(d));
     }
     if (rc != sqlite::kDone) {

@@ -77,8 +77,7 @@ private:
     void orderRows(const std::string& collection, std::string_view id, const core::Map* before,
                    const core::Map* after);
     // `share`: through the table of parsed copies.
-    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection,
-                                                            bool share = true);
+    [[nodiscard]] std::vector<core::Document> readDocuments(sqlite::Use& s, const std::string& collection);
 
     // Declared first: it must outlive the statements.
     sqlite::Database _db;
