@@ -13,9 +13,11 @@
 #include "server/files/postgres_file_storage.h"
 #include "server/infra/nats_link.h"
 #include "server/push/local_push_queue.h"
+#include "server/push/postgres_device_registry.h"
 #include "server/push/push_cluster.h"
 #include "server/push/push_nats.h"
 #include "server/push/push_postgres.h"
+#include "server/push/push_registry.h"
 #include "server/session/local_rate_share.h"
 #include "server/session/nats_rate_share.h"
 
@@ -80,18 +82,20 @@ std::unique_ptr<FileStore> Wiring::files(FilesOptions options) const {
 
 std::unique_ptr<PushHub> Wiring::push(PushOptions options) const {
     if (_backends.store.empty()) {
-        auto queue = std::make_unique<LocalPushQueue>(options.limits());
-        return std::make_unique<PushHub>(std::move(options), std::move(queue));
+        auto devices = std::make_unique<DeviceRegistry>(options.devices);
+        return std::make_unique<PushHub>(std::move(devices),
+                                         std::make_unique<LocalPushQueue>(options.limits()));
     }
     if (_backends.bus.empty()) {
         core::fail("invalid-argument", "push in a cluster wants its bus");
     }
-    auto devices = std::make_unique<PushDatabase>(_backends.store, 0);
+    auto devices = std::make_unique<PostgresDeviceRegistry>(
+        std::make_unique<PushDatabase>(_backends.store, 0), options.devices.maxDevicesPerAccount);
     const std::int64_t instance = PushCluster::newInstance();
     auto database = std::make_unique<PushDatabase>(_backends.store, instance);
     auto queue = std::make_unique<PushCluster>(options.limits(), instance, std::move(database),
                                                std::make_unique<NatsPushRelay>(link(), instance));
-    return std::make_unique<PushHub>(std::move(options), std::move(queue), std::move(devices));
+    return std::make_unique<PushHub>(std::move(devices), std::move(queue));
 }
 
 std::shared_ptr<RateShare> Wiring::rateShare() const {

@@ -1,9 +1,11 @@
-// Push delivery: which person each device belongs to, and the connections that registered device
-// tokens, over a PushQueue (in this process, or shared by a cluster's instances). Plain C++; the
-// transport and the engine call it from their threads.
+// Push delivery: which person each device belongs to (DeviceBindings), and the connections that
+// registered device tokens and the messages that wait for the others (a PushQueue), each in this
+// process or shared by a cluster's instances. Plain C++; the transport and the engine call it from
+// their threads.
 #pragma once
 
 #include "core/protocol.h"
+#include "server/push/device_bindings.h"
 #include "server/push/push_queue.h"
 #include "server/push/push_registry.h"
 
@@ -31,14 +33,9 @@ struct PushOptions {
     }
 };
 
-class PushDatabase;
-
 class PushHub {
 public:
-    // Throws core::Error("unavailable") when the devices' file cannot be used. With
-    // `sharedDevices`, the bindings are the cluster's, not the file's.
-    PushHub(PushOptions options, std::unique_ptr<PushQueue> queue,
-            std::unique_ptr<PushDatabase> sharedDevices = nullptr);
+    PushHub(std::unique_ptr<DeviceBindings> devices, std::unique_ptr<PushQueue> queue);
     ~PushHub();
     PushHub(const PushHub&) = delete;
     PushHub& operator=(const PushHub&) = delete;
@@ -49,11 +46,11 @@ public:
     // The connection is gone (or no longer wants the token).
     void detach(const std::string& token, const Sink* sink) { _queue->detach(token, sink); }
 
-    // The installation behind `token` signed in as `uid` (see DeviceRegistry), or signed out.
-    void bind(const std::string& token, const std::string& uid) { _registry.bind(token, uid); }
-    void unbind(const std::string& token, const std::string& uid) { _registry.unbind(token, uid); }
+    // The installation behind `token` signed in as `uid` (see DeviceBindings), or signed out.
+    void bind(const std::string& token, const std::string& uid) { _registry->bind(token, uid); }
+    void unbind(const std::string& token, const std::string& uid) { _registry->unbind(token, uid); }
     [[nodiscard]] std::vector<std::string> devicesOf(const std::string& uid) const {
-        return _registry.devicesOf(uid);
+        return _registry->devicesOf(uid);
     }
 
     // Sends to each distinct token once. Never blocks on a connection.
@@ -62,7 +59,7 @@ public:
     }
     // To the devices bound to `uid`.
     PushOutcome sendToUser(const std::string& uid, const core::wire::PushMessage& message) {
-        return send(_registry.devicesOf(uid), message);
+        return send(_registry->devicesOf(uid), message);
     }
 
     // Messages waiting for devices: those this process holds, or in cluster mode the cluster's count
@@ -70,7 +67,7 @@ public:
     [[nodiscard]] std::uint64_t waiting() const { return _queue->waiting(); }
 
 private:
-    DeviceRegistry _registry;
+    std::unique_ptr<DeviceBindings> _registry;
     std::unique_ptr<PushQueue> _queue;
 };
 

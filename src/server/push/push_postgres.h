@@ -26,7 +26,7 @@ public:
     PushDatabase(const PushDatabase&) = delete;
     PushDatabase& operator=(const PushDatabase&) = delete;
 
-    // The registry (see DeviceRegistry); each throws core::Error("unavailable").
+    // The bindings (see DeviceBindings); each throws core::Error("unavailable").
     void bind(const std::string& token, const std::string& uid, std::size_t maxDevices);
     void unbind(const std::string& token, const std::string& uid);
     [[nodiscard]] std::vector<std::string> devicesOf(const std::string& uid);

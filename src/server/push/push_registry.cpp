@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 #include "server/base/log.h"
-#include "server/push/push_postgres.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,12 +21,8 @@ std::int64_t secondsNow() {
 
 } // namespace
 
-DeviceRegistry::DeviceRegistry(DeviceRegistryOptions options, std::unique_ptr<PushDatabase> shared)
-    : _options(std::move(options)), _cluster(std::move(shared)) {
+DeviceRegistry::DeviceRegistry(DeviceRegistryOptions options) : _options(std::move(options)) {
     _options.maxDevicesPerAccount = std::max<std::size_t>(1, _options.maxDevicesPerAccount);
-    if (_cluster) {
-        return;
-    }
     if (_options.file.empty()) {
         return;
     }
@@ -81,15 +76,6 @@ void DeviceRegistry::open() {
 }
 
 void DeviceRegistry::bind(const std::string& token, const std::string& uid) {
-    if (_cluster) {
-        try {
-            _cluster->bind(token, uid, _options.maxDevicesPerAccount);
-        } catch (const core::Error& e) {
-            log::warn(std::string("push: cannot keep a device binding (made again at its next sign-in): ") +
-                      e.what());
-        }
-        return;
-    }
     std::lock_guard lock(_mutex);
     const std::int64_t now = secondsNow();
     auto it = _byToken.find(token);
@@ -122,14 +108,6 @@ void DeviceRegistry::bind(const std::string& token, const std::string& uid) {
 }
 
 void DeviceRegistry::unbind(const std::string& token, const std::string& uid) {
-    if (_cluster) {
-        try {
-            _cluster->unbind(token, uid);
-        } catch (const core::Error& e) {
-            log::warn(std::string("push: cannot forget a device binding: ") + e.what());
-        }
-        return;
-    }
     std::lock_guard lock(_mutex);
     auto it = _byToken.find(token);
     if (it == _byToken.end() || it->second.uid != uid) {
@@ -141,28 +119,12 @@ void DeviceRegistry::unbind(const std::string& token, const std::string& uid) {
 }
 
 std::vector<std::string> DeviceRegistry::devicesOf(const std::string& uid) const {
-    if (_cluster) {
-        try {
-            return _cluster->devicesOf(uid);
-        } catch (const core::Error& e) {
-            log::error(std::string("push: cannot read an account's devices: ") + e.what());
-            return {};
-        }
-    }
     std::lock_guard lock(_mutex);
     auto it = _byUid.find(uid);
     return it == _byUid.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::string> DeviceRegistry::ownerOf(const std::string& token) const {
-    if (_cluster) {
-        try {
-            return _cluster->ownerOf(token);
-        } catch (const core::Error& e) {
-            log::error(std::string("push: cannot read a device's owner: ") + e.what());
-            return std::nullopt;
-        }
-    }
     std::lock_guard lock(_mutex);
     auto it = _byToken.find(token);
     return it == _byToken.end() ? std::nullopt : std::optional<std::string>(it->second.uid);

@@ -1,10 +1,9 @@
-// Which person each device belongs to: an installation that signed in as someone receives that
-// person's notices. Nothing a document says changes this, so a profile's `tokens` can stay public.
-// Kept in memory and written through to a small SQLite file, so that a device that is away across a
-// restart is still known; in cluster mode kept in PostgreSQL only, where every instance sees it.
+// The device bindings of one server: kept in memory and written through to a small SQLite file, so
+// that a device that is away across a restart is still known.
 #pragma once
 
 #include "server/infra/sqlite.h"
+#include "server/push/device_bindings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,25 +22,18 @@ struct DeviceRegistryOptions {
     std::size_t maxDevicesPerAccount = 16; // past it the oldest binding goes
 };
 
-class PushDatabase;
-
-class DeviceRegistry {
+class DeviceRegistry final : public DeviceBindings {
 public:
-    // Throws core::Error("unavailable") when the file cannot be opened or read. With `shared` (a
-    // cluster's), the bindings are kept in its push_devices table instead of the file.
-    explicit DeviceRegistry(DeviceRegistryOptions options, std::unique_ptr<PushDatabase> shared = nullptr);
-    ~DeviceRegistry();
+    // Throws core::Error("unavailable") when the file cannot be opened or read.
+    explicit DeviceRegistry(DeviceRegistryOptions options);
+    ~DeviceRegistry() override;
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-    // `token` receives `uid`'s messages from now on, and no other person's: the latest sign-in wins.
-    void bind(const std::string& token, const std::string& uid);
-    // Only while the token is bound to `uid` (a later sign-in elsewhere keeps its own binding).
-    void unbind(const std::string& token, const std::string& uid);
-
-    // The devices bound to `uid`, the oldest binding first.
-    [[nodiscard]] std::vector<std::string> devicesOf(const std::string& uid) const;
-    [[nodiscard]] std::optional<std::string> ownerOf(const std::string& token) const;
+    void bind(const std::string& token, const std::string& uid) override;
+    void unbind(const std::string& token, const std::string& uid) override;
+    [[nodiscard]] std::vector<std::string> devicesOf(const std::string& uid) const override;
+    [[nodiscard]] std::optional<std::string> ownerOf(const std::string& token) const override;
 
 private:
     struct Binding {
@@ -62,7 +54,6 @@ private:
     sqlite::Database _db;
     sqlite::Statement _upsert;
     sqlite::Statement _delete;
-    std::unique_ptr<PushDatabase> _cluster;
 };
 
 } // namespace lunvik::server

@@ -43,7 +43,8 @@ struct Case {
 };
 
 TEST(FriendRequestNotices, OnlyTheWriterAddingThemselvesToAnotherPersonsPendingIsARequest) {
-    PushHub hub(PushOptions{}, std::make_unique<LocalPushQueue>(PushOptions{}.limits()));
+    PushHub hub(std::make_unique<DeviceRegistry>(DeviceRegistryOptions{}),
+                std::make_unique<LocalPushQueue>(PushOptions{}.limits()));
     FriendRequestNotices notices(hub);
     const core::wire::SessionUser writer{"ali", std::string("ali@example.com"), std::nullopt, std::nullopt};
     const core::MapPtr writersProfile = profile({}, "Ali Veli");
@@ -67,7 +68,8 @@ TEST(FriendRequestNotices, OnlyTheWriterAddingThemselvesToAnotherPersonsPendingI
 }
 
 TEST(FriendRequestNotices, TheNoticeNamesTheRequesterToTheRecipientsDevices) {
-    PushHub hub(PushOptions{}, std::make_unique<LocalPushQueue>(PushOptions{}.limits()));
+    PushHub hub(std::make_unique<DeviceRegistry>(DeviceRegistryOptions{}),
+                std::make_unique<LocalPushQueue>(PushOptions{}.limits()));
     FriendRequestNotices notices(hub);
     const std::string token = deviceToken("installation-of-zeynep");
     auto device = std::make_shared<Frames>();
