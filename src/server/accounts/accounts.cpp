@@ -90,6 +90,7 @@ struct Accounts::Impl {
     // ---- storage; every function named ...Locked expects _dbMutex held ----
     void createSessionLocked(const std::string& uid, const std::string& hash);
     void cacheLocked(const SessionUser& user) const;
+    void changedElsewhere(SessionUser user);
 
     // ---- sessions signed out on other instances ----
     struct Watch {
@@ -175,6 +176,7 @@ Accounts::Impl::Impl(AccountsOptions options, std::unique_ptr<AccountStore> stor
         _lastSessionSweep = now;
         _store->deleteSessionsUsedBefore(now - _idleLimitSeconds);
         _bus->listen([this](std::string hash) { signedOutElsewhere(std::move(hash)); });
+        _bus->listenProfiles([this](SessionUser user) { changedElsewhere(std::move(user)); });
     } catch (...) {
         _bus->stop();
         _bus.reset();
@@ -195,6 +197,14 @@ Accounts::Impl::~Impl() {
     _replier.stop(); // sign-ins still waiting to be checked find the pool stopped, and say so
     _pool.reset();
     _store.reset();
+}
+
+// Only a profile this instance holds: one whose account has no session here has nothing to update.
+void Accounts::Impl::changedElsewhere(SessionUser user) {
+    std::unique_lock lock(_cacheMutex);
+    if (auto it = _profiles.find(user.uid); it != _profiles.end()) {
+        it->second = std::move(user);
+    }
 }
 
 void Accounts::Impl::cacheLocked(const SessionUser& user) const {
@@ -628,6 +638,7 @@ std::variant<SessionUser, Failure> Accounts::updateProfile(const std::string& ui
         return userNotFound();
     }
     _impl->cacheLocked(*user);
+    _impl->_bus->publishProfile(*user);
     return *user;
 }
 

@@ -10,6 +10,8 @@ public:
     void listen(std::function<void(std::string)>) override {}
     void stop() override {}
     void publish(std::string_view) override {}
+    void listenProfiles(std::function<void(core::wire::SessionUser)>) override {}
+    void publishProfile(const core::wire::SessionUser&) override {}
 };
 
 } // namespace lunvik::server

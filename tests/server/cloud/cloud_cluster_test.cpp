@@ -367,6 +367,34 @@ TEST_F(CloudClusterTest, ACommitPastTheBusPayloadLimitReachesTheOtherInstanceWit
         << "a commit was read again from the store rather than taken from the bus";
 }
 
+// The access rules check a message's sender name against the profile each instance holds: a
+// rename on one instance reaches the others at once, not at their next check of the session.
+TEST_F(CloudClusterTest, ARenameOnOneInstanceHoldsAtOnceOnTheOther) {
+    WsClient a = cluster->connectTo(0);
+    Account alice = registerAccount(a, "renamer");
+    WsClient b = cluster->connectTo(1);
+    (void)b.signIn(alice.email, std::string(kPassword));
+    const std::string room = "rooms/Genel/messages/";
+    Account before = alice;
+    const auto renamed = a.call("updateProfile", {{"displayName", "Yeni Ad"}});
+    ASSERT_EQ(errorCode(renamed), "") << toText(renamed);
+    alice.user = resultOf(renamed).at("user").as_object();
+
+    // A message is on its way in milliseconds; no re-check of the session comes for minutes.
+    json::object reply;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    do {
+        reply = b.commit(uniqueBatchId(),
+                         {setWrite(room + newDocumentId(), messageFields(alice, "yeni"), false)});
+    } while (!errorCode(reply).empty() && std::chrono::steady_clock::now() < until &&
+             (std::this_thread::sleep_for(20ms), true));
+    EXPECT_EQ(errorCode(reply), "") << "the new name is refused on the other instance: " << toText(reply);
+    EXPECT_EQ(errorCode(b.commit(uniqueBatchId(),
+                                 {setWrite(room + newDocumentId(), messageFields(before, "eski"), false)})),
+              "permission-denied")
+        << "the old name still passes on the other instance";
+}
+
 // nats-server restarted while an instance writes: the other instance's view catches up with every
 // commit, each once and in order.
 TEST_F(CloudClusterTest, ARestartOfTheBusUnderWritesLosesNothingAndRepeatsNothing) {
