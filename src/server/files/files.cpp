@@ -109,40 +109,49 @@ FileStore::FileStore(FilesOptions options, std::unique_ptr<FileStorage> storage)
     }
 
     for (unsigned i = 0; i < std::max(1u, _options.workerThreads); ++i) {
-        _workers.emplace_back([this] { workerLoop(); });
+        _quick.workers.emplace_back([this] { workerLoop(_quick); });
+    }
+    for (unsigned i = 0; i < std::max(1u, _options.copyThreads); ++i) {
+        _copies.workers.emplace_back([this] { workerLoop(_copies); });
     }
 }
 
 FileStore::~FileStore() {
+    stop(_copies);
+    stop(_quick);
+}
+
+void FileStore::stop(Queue& queue) {
     {
-        std::lock_guard lock(_queueMutex);
-        _stopping = true;
+        std::lock_guard lock(queue.mutex);
+        queue.stopping = true;
     }
-    _queueReady.notify_all();
-    for (auto& t : _workers) {
+    queue.ready.notify_all();
+    for (auto& t : queue.workers) {
         t.join();
     }
 }
 
-void FileStore::post(std::function<void()> work) {
+void FileStore::post(std::function<void()> work, Lane lane) {
+    Queue& queue = lane == Lane::Copy ? _copies : _quick;
     {
-        std::lock_guard lock(_queueMutex);
-        _queue.push_back(std::move(work));
+        std::lock_guard lock(queue.mutex);
+        queue.jobs.push_back(std::move(work));
     }
-    _queueReady.notify_one();
+    queue.ready.notify_one();
 }
 
-void FileStore::workerLoop() {
+void FileStore::workerLoop(Queue& queue) {
     for (;;) {
         std::function<void()> work;
         {
-            std::unique_lock lock(_queueMutex);
-            _queueReady.wait(lock, [this] { return _stopping || !_queue.empty(); });
-            if (_queue.empty()) {
+            std::unique_lock lock(queue.mutex);
+            queue.ready.wait(lock, [&queue] { return queue.stopping || !queue.jobs.empty(); });
+            if (queue.jobs.empty()) {
                 return;
             }
-            work = std::move(_queue.front());
-            _queue.pop_front();
+            work = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
         }
         try {
             work();

@@ -30,6 +30,9 @@ struct FilesOptions {
     unsigned maxUploadsPerAccount = 4;           // uploads in progress at once
     std::optional<std::string> publicHost;       // HOST:PORT for download URLs
     unsigned workerThreads = 2;
+    // Threads of their own for finishing uploads (a sync, and in a cluster a copy of the whole
+    // object into PostgreSQL), so that large uploads never hold up look-ups and downloads.
+    unsigned copyThreads = 2;
     TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
 
     // What the storage enforces of the above.
@@ -77,8 +80,10 @@ public:
     // The slots and pace of the transfers of this store's bytes.
     [[nodiscard]] TransferLimits& transfers() { return _transfers; }
 
-    // Runs `work` on a worker thread of this object (disk syncs and SQLite stay off the network).
-    void post(std::function<void()> work);
+    // Runs `work` on a worker thread of this object (disk syncs and SQLite stay off the network);
+    // the long work of finishing an upload goes to the copy lane.
+    enum class Lane { Quick, Copy };
+    void post(std::function<void()> work, Lane lane = Lane::Quick);
 
     // Nullopt when `name` is acceptable, else why not.
     [[nodiscard]] static std::optional<std::string> checkName(std::string_view name);
@@ -100,18 +105,23 @@ public:
     [[nodiscard]] std::unique_ptr<ObjectReader> open(const FileObject& object);
 
 private:
-    void workerLoop();
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+        std::vector<std::thread> workers;
+    };
+    static void workerLoop(Queue& queue);
+    static void stop(Queue& queue);
 
     FilesOptions _options;
     TransferLimits _transfers;
     std::filesystem::path _tmpDir;
     std::unique_ptr<FileStorage> _storage;
 
-    std::mutex _queueMutex;
-    std::condition_variable _queueReady;
-    std::deque<std::function<void()>> _queue;
-    bool _stopping = false;
-    std::vector<std::thread> _workers;
+    Queue _quick;
+    Queue _copies;
 };
 
 } // namespace lunvik::server

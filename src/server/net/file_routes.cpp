@@ -17,7 +17,8 @@ namespace {
 using core::percentEncode;
 
 template <class T>
-awaitable<std::optional<T>> onWorker(FileStore& files, asio::any_io_executor ex, std::function<T()> work) {
+awaitable<std::optional<T>> onWorker(FileStore& files, asio::any_io_executor ex, std::function<T()> work,
+                                     FileStore::Lane lane = FileStore::Lane::Quick) {
     // nullopt when the work threw.
     StrandSlot<std::optional<T>> wait(ex);
     auto done = wait.poster();
@@ -29,7 +30,7 @@ awaitable<std::optional<T>> onWorker(FileStore& files, asio::any_io_executor ex,
             done(std::nullopt);
         }
     };
-    files.post(std::move(job));
+    files.post(std::move(job), lane);
     auto result = co_await wait.result();
     co_return result;
 }
@@ -81,6 +82,7 @@ template <class Stream> awaitable<void> lingerAndClose(Stream& stream, beast::fl
 // A transfer's buffer: a 1 MiB one moved no more bytes a second here than this, and 500 stalled
 // downloads held 500 of them.
 constexpr std::size_t kTransferChunk = 64 * 1024;
+constexpr std::size_t kRemoteTransferChunk = 1024 * 1024;
 
 std::string_view transferRefusal(TransferLimits::Refusal why) {
     return why == TransferLimits::Refusal::Address
@@ -193,7 +195,8 @@ awaitable<bool> serveUpload(Stream& stream, beast::flat_buffer& buffer, FileHead
     using Finished = std::variant<FileObject, FileError>;
     Upload* raw = upload.get();
     std::function<Finished()> finish = [&files, raw] { return files.finish(*raw); };
-    auto finished = co_await onWorker<Finished>(files, stream.get_executor(), std::move(finish));
+    auto finished =
+        co_await onWorker<Finished>(files, stream.get_executor(), std::move(finish), FileStore::Lane::Copy);
     // The body is in: the reply has a time of its own, however long the sync took.
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     http::response<http::string_body> response;
@@ -445,7 +448,8 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
     if (ec) {
         co_return false;
     }
-    std::vector<char> chunk(kTransferChunk);
+    // Another server's bytes come a round trip at a time: in larger pieces.
+    std::vector<char> chunk(file->remote() ? kRemoteTransferChunk : kTransferChunk);
     std::uint64_t offset = part.first;
     std::uint64_t remaining = part.count;
     while (remaining > 0) {
@@ -467,19 +471,24 @@ awaitable<bool> serveDownload(Stream& stream, const http::request<http::string_b
             }
             co_return false;
         }
-        offset += static_cast<std::uint64_t>(n);
         remaining -= static_cast<std::uint64_t>(n);
-        response.body().data = chunk.data();
-        response.body().size = static_cast<std::size_t>(n);
-        response.body().more = remaining > 0;
-        beast::get_lowest_layer(stream).expires_at(pace.deadline(
-            offset - part.first - static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n)));
-        co_await http::async_write(stream, serializer, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::need_buffer) {
-            ec = {};
-        }
-        if (ec) {
-            co_return false;
+        // Written a transfer chunk at a time, each with its own time: a reader that stops is cut off
+        // as soon as with small reads.
+        for (std::size_t sent = 0; sent < static_cast<std::size_t>(n);) {
+            const std::size_t size = std::min(kTransferChunk, static_cast<std::size_t>(n) - sent);
+            response.body().data = chunk.data() + sent;
+            response.body().size = size;
+            response.body().more = remaining > 0 || sent + size < static_cast<std::size_t>(n);
+            beast::get_lowest_layer(stream).expires_at(pace.deadline(offset - part.first, size));
+            co_await http::async_write(stream, serializer, asio::redirect_error(use_awaitable, ec));
+            if (ec == http::error::need_buffer) {
+                ec = {};
+            }
+            if (ec) {
+                co_return false;
+            }
+            sent += size;
+            offset += size;
         }
     }
     if (!serializer.is_done()) {
