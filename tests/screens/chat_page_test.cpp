@@ -27,6 +27,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -1226,6 +1227,77 @@ TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
     // Esc closes it and gives the keyboard back.
     QTest::keyClick(viewer, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); })) << "closed and gone";
+}
+
+// "Kaydet" in the viewer proposes the name the image was sent with and its extension, never the
+// download token of its URL.
+TEST_F(ChatPageTest, TheViewerProposesTheImagesOwnNameToSaveItUnder) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    ChatPage* a = _a.open(room, QSize(900, 700));
+    auto viewerName = [&](int row) -> QString {
+        EXPECT_TRUE(spinUntil([&] {
+            return a->messages().count() > row &&
+                   a->messages().layoutAt(row).imageKind == ImageState::Kind::Loaded;
+        }));
+        a->messageView()->scrollToStart();
+        const QRect rect = a->messageView()->rowRect(row);
+        QTest::mouseClick(a->messageView()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          rect.topLeft() + a->messages().layoutAt(row).image.center());
+        ui::ImageViewer* viewer = nullptr;
+        EXPECT_TRUE(
+            spinUntil([&] { return (viewer = _a.window->findChild<ui::ImageViewer*>()) != nullptr; }));
+        const QString name = viewer ? viewer->name() : QString();
+        if (viewer) {
+            QPointer<ui::ImageViewer> open = viewer;
+            QTest::keyClick(viewer, Qt::Key_Escape);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); }));
+        }
+        return name;
+    };
+
+    // Sent by this client to the real server.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deniz.png"));
+    ASSERT_TRUE(QImage::fromData(ui::test::pngBytes(90, 60), "PNG").save(path));
+    a->sendFiles({path});
+    ASSERT_TRUE(
+        spinUntil([&] { return a->messages().count() > 0 && messageAt(a, 0).imageUrl.has_value(); }, 20s));
+    const QString sent = viewerName(0);
+    EXPECT_TRUE(sent == QStringLiteral("deniz.png") || sent == QStringLiteral("resim.png"))
+        << sent.toStdString();
+
+    // Download URLs as the file store makes them: a token, with or without the name it was sent with.
+    const QString token(64, QLatin1Char('c'));
+    struct Case {
+        const char* name;
+        QByteArray contentType;
+        QByteArray headers;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {"named by its download", "image/png",
+         "Content-Disposition: attachment; filename=\"1798987626301_kedi_.png\"; "
+         "filename*=UTF-8''1798987626301_kedi%C5%9F.png\r\n",
+         QStringLiteral("kediş.png")},
+        {"named in plain form", "image/png",
+         "Content-Disposition: inline; filename=\"1798987626302_ev.png\"\r\n", QStringLiteral("ev.png")},
+        {"not named", "image/jpeg", "", QStringLiteral("resim.jpg")},
+    };
+    ui::test::TestHttpServer http;
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString at = QStringLiteral("/v1/files/%1%2").arg(token).arg(++n);
+        QImage picture(80, 50, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, c.contentType == "image/jpeg" ? "JPG" : "PNG");
+        http.route(at, {200, c.contentType, bytes, true, 0, c.headers});
+        post(_a, room, {{QStringLiteral("imageUrl"), http.url(at).toString()}});
+        EXPECT_EQ(viewerName(0), c.expected) << c.name;
+    }
 }
 
 TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {

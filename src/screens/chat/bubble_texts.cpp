@@ -3,6 +3,7 @@
 #include "cloud/layout.h"
 
 #include <QDateTime>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
@@ -107,6 +108,22 @@ QString formatTimestamp(const std::optional<core::Timestamp>& t) {
         return {};
     }
     return cloud::toLocalTime(*t).dateTime.toString(QStringLiteral("HH:mm"));
+}
+
+QString savedImageName(const QUrl& url, const QString& downloadName, const QString& contentType) {
+    QString name = downloadName;
+    if (name.isEmpty() && url.fileName().contains(QLatin1Char('.'))) {
+        name = url.fileName();
+    }
+    // Stored names start with the sending time: "1734..._kedi.png" is saved as "kedi.png".
+    if (const int cut = name.indexOf(QLatin1Char('_')); cut > 0 && name.left(cut).toLongLong() > 0) {
+        name = name.mid(cut + 1);
+    }
+    if (!name.isEmpty()) {
+        return name;
+    }
+    const QString suffix = QMimeDatabase().mimeTypeForName(contentType).preferredSuffix();
+    return QStringLiteral("resim.") + (suffix.isEmpty() ? QStringLiteral("png") : suffix);
 }
 
 bool isMine(const cloud::MessageDocument& message, const std::optional<cloud::SessionUser>& viewer) {

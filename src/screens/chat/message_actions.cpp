@@ -132,12 +132,7 @@ void ChatPageState::_openFileLink(int index, QPoint rowPos) {
     } else if (layout.hasImage && layout.image.contains(rowPos)) {
         const QImage image = _messages->loadedImage(layout.imageUrl);
         if (!image.isNull()) {
-            QString name = QUrl(layout.imageUrl).fileName();
-            // Stored names start with the sending time: "1734...-_kedi.png" shows as "kedi.png".
-            if (const int cut = name.indexOf(QLatin1Char('_')); cut > 0 && name.left(cut).toLongLong() > 0) {
-                name = name.mid(cut + 1);
-            }
-            ui::ImageViewer::open(q, image, name);
+            ui::ImageViewer::open(q, image, _messages->imageSaveName(layout.imageUrl));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "screens/chat/message_list.h"
 
 #include "cloud/layout.h"
+#include "platform/ui/network_image_loader.h"
 #include "screens/chat/bubble_painting.h"
 #include "screens/chat/message_images.h"
 #include "screens/chat/message_pointer.h"
@@ -358,6 +359,11 @@ bool MessageList::copySelection() const {
 
 QImage MessageList::loadedImage(const QString& url) const {
     return _images->loaded(url);
+}
+
+QString MessageList::imageSaveName(const QString& url) const {
+    const ui::NetworkImageLoader* loader = _images->loader();
+    return savedImageName(QUrl(url), loader->fileNameOf(QUrl(url)), loader->contentTypeOf(QUrl(url)));
 }
 
 void MessageList::rowShown(int index) {

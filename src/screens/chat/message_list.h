@@ -68,6 +68,8 @@ public:
     bool copySelection() const;
     // The image of an image message once loaded (null before).
     [[nodiscard]] QImage loadedImage(const QString& url) const;
+    // The name to save an image message's image under: the name it was sent with, and its extension.
+    [[nodiscard]] QString imageSaveName(const QString& url) const;
 
     int rowHeight(int index, int width) override;
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
