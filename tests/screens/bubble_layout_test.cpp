@@ -354,6 +354,31 @@ TEST(BubbleLayoutTest, ASeparatorStartsEachDayAboveItsFirstMessage) {
     EXPECT_EQ(first.background, plain.background);
 }
 
+// Addresses written without a scheme, as people write them, are links too and open over https.
+TEST(BubbleLayoutTest, WwwAddressesAreLinksThatOpenOverHttps) {
+    struct Case {
+        QString text;
+        std::vector<TextLink> links;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("bak www.example.com/plan."),
+         {{4, 20, QStringLiteral("https://www.example.com/plan")}}},
+        {QStringLiteral("(WWW.Example.com) ve https://a.example"),
+         {{1, 15, QStringLiteral("https://WWW.Example.com")}, {21, 17, QStringLiteral("https://a.example")}}},
+        {QStringLiteral("www. boşluk, www.tek ve awww.example.com"), {}},
+        {QStringLiteral("https://www.example.com"), {{0, 23, QStringLiteral("https://www.example.com")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(findLinks(c.text), c.links);
+    }
+    const QString text = QStringLiteral("Adres: www.example.com");
+    const BubbleLayout b = layoutBubble(message({{"text", Value(text.toStdString())}}), kMe, kWidths);
+    ASSERT_EQ(b.links.size(), 1u);
+    EXPECT_EQ(b.links[0].link.url, QStringLiteral("https://www.example.com"));
+    EXPECT_FALSE(b.links[0].rects.empty());
+}
+
 TEST(BubbleLayoutTest, WebLinksInTextAreFoundAndDrawnWhereTheirCharactersAre) {
     struct Case {
         QString text;

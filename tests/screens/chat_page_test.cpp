@@ -1161,6 +1161,85 @@ TEST_F(ChatPageTest, TheJumpButtonCountsNewMessagesWhileScrolledUpAndJumps) {
     EXPECT_FALSE(jump->isVisible());
 }
 
+// The jump button covers no message (own bubbles sit at the right edge, under it), the rows in view
+// stay where they were when it comes, and it is a named button that Tab and Ctrl+End reach.
+TEST_F(ChatPageTest, TheJumpButtonCoversNoMessageAndKeysAndScreenReadersReachIt) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Arkadaşlar");
+    const QString tag = unique("kendi");
+    for (int i = 0; i < 30; ++i) {
+        post(_a, room, {{QStringLiteral("text"), tag + QStringLiteral(" satır ") + QString::number(i)}});
+    }
+    ChatPage* a = _a.open(room, QSize(600, 500));
+    _a.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(_a.window.get()));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral(" satır 29")) == 0; }));
+    ui::ListView* list = a->messageView();
+    JumpButton* jump = a->jumpButton();
+
+    // Scrolled by a little more than the button's strip, a row in view is read where it stays.
+    list->scrollBy(200);
+    ASSERT_TRUE(spinUntil([&] { return jump->isVisible(); }));
+    settle(50ms);
+    const auto [first, last] = list->realizedRange();
+    ASSERT_LE(first, last);
+    int covered = 0;
+    for (int i = first; i <= last; ++i) {
+        const QRect row = list->rowRect(i);
+        if (row.isNull()) {
+            continue;
+        }
+        const QRect bubble = a->messages().layoutAt(i).bubble.translated(row.topLeft());
+        const QRect inPage(list->viewport()->mapTo(a, bubble.topLeft()), bubble.size());
+        const QRect visible =
+            inPage & QRect(list->viewport()->mapTo(a, QPoint(0, 0)), list->viewport()->size());
+        if (visible.intersects(QRect(jump->mapTo(a, QPoint(0, 0)), jump->size()))) {
+            ++covered;
+        }
+    }
+    EXPECT_EQ(covered, 0) << "the button lies over a message";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_jump_button_clear.png")));
+
+    // The list scrolled by exactly what it was asked: the strip did not move the rows.
+    const int probe = (first + last) / 2;
+    const QPoint before = list->viewport()->mapTo(a, list->rowRect(probe).topLeft());
+    list->scrollBy(10);
+    settle(20ms);
+    ASSERT_TRUE(jump->isVisible());
+    EXPECT_EQ(list->viewport()->mapTo(a, list->rowRect(probe).topLeft()), before + QPoint(0, 10));
+
+    // A named button among the screen's parts.
+    std::function<QAccessibleInterface*(QAccessibleInterface*)> findButton =
+        [&](QAccessibleInterface* at) -> QAccessibleInterface* {
+        if (at->role() == QAccessible::Button &&
+            at->text(QAccessible::Name) == QStringLiteral("En yeni mesajlar")) {
+            return at;
+        }
+        for (int i = 0; i < at->childCount(); ++i) {
+            if (QAccessibleInterface* found = at->child(i) ? findButton(at->child(i)) : nullptr) {
+                return found;
+            }
+        }
+        return nullptr;
+    };
+    QAccessibleInterface* button = findButton(QAccessible::queryAccessibleInterface(a));
+    ASSERT_NE(button, nullptr) << "a screen reader does not find the button";
+    EXPECT_FALSE(button->state().invisible);
+
+    // Tab from the list reaches it and Space presses it; away again, its key presses it too.
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), jump) << "Tab from the list went elsewhere";
+    QTest::keyClick(jump, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return list->isAtStart() && !jump->isVisible(); })) << "Space did not jump";
+    EXPECT_EQ(list->bottomInset(), 0) << "the strip stays without its button";
+    list->scrollBy(300);
+    ASSERT_TRUE(spinUntil([&] { return jump->isVisible(); }));
+    EXPECT_EQ(jump->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_End));
+    QTest::keyClick(list, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return list->isAtStart() && !jump->isVisible(); })) << "its key did not jump";
+}
+
 TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
     ui::test::TestHttpServer http;
     http.route(QStringLiteral("/images/kedi.png"),

@@ -289,6 +289,20 @@ void ListView::scrollToStart() {
     relayout();
 }
 
+void ListView::setBottomInset(int pixels) {
+    pixels = std::max(0, pixels);
+    if (pixels == _bottomInset) {
+        return;
+    }
+    // A reversed list is anchored at its bottom edge, which moves by the change.
+    if (_reverse && !isAtStart()) {
+        _anchorPos -= pixels - _bottomInset;
+    }
+    _bottomInset = pixels;
+    setViewportMargins(0, 0, 0, pixels);
+    relayout();
+}
+
 void ListView::scrollBy(int pixels) {
     const long long far = kWalkScreens * std::max(1, viewportLength());
     if (pixels > far || -static_cast<long long>(pixels) > far) {

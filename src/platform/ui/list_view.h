@@ -103,6 +103,10 @@ public:
     [[nodiscard]] bool isAtStart() const;
     // Scrolls the least that shows the whole row (or its start edge, when it is taller than the view).
     void ensureVisible(int index);
+    // Keeps a strip of this height under the rows (for a button that must cover none of them); the
+    // rows in view stay where they are on the screen unless the list is at its start.
+    void setBottomInset(int pixels);
+    [[nodiscard]] int bottomInset() const { return _bottomInset; }
 
     // Painted rows: the row the keyboard is on (-1: none). Up and Down walk it while the list has
     // focus, the menu key or Shift+F10 asks for its menu; it follows its row as rows come and go.
@@ -179,6 +183,7 @@ private:
     int _padStart = 0;
     int _padEnd = 0;
     int _padSides = 0;
+    int _bottomInset = 0;
     RowHeights _heights; // unknown: not measured at the current width
     int _measuredWidth = -1;
     Rows _rows;

@@ -32,7 +32,8 @@ namespace lunvik::screens {
 // is of another day, or when there is none before it; else empty.
 [[nodiscard]] QString daySeparator(const core::Map& message, const core::Map* older, QDate today);
 
-// An http(s) link in a text: the characters it takes and the URL they make.
+// A web link in a text (http(s)://, or www. with a host after it): the characters it takes and the
+// URL they open.
 struct TextLink {
     int start = 0;
     int length = 0;
