@@ -18,6 +18,7 @@
 #include "platform/ui/test_http_server.h"
 #include "platform/ui/text_area.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/theme.h"
 #include "qt_support/task_wait.h"
 #include "screens/chat/chat_page.h"
 #include "screens/chat/jump_button.h"
@@ -164,6 +165,10 @@ QString unique(const char* text) {
         .arg(++n);
 }
 
+QString screenshotPath(const char* name) {
+    return QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) + QLatin1Char('/') + QString::fromLatin1(name);
+}
+
 class ChatPageTest : public test::CloudTest {
 protected:
     static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
@@ -299,6 +304,58 @@ ui::Dialog* openEditDialog(Person& p, ChatPage* page, int row) {
         return dialog != nullptr && dialog->isVisible();
     }));
     return dialog;
+}
+
+// The edit dialog is drawn inside the window, over a scrim that takes the clicks meant for the
+// chat, so it looks the same with and without a compositor; Tab stays in it, and the keyboard goes
+// back to the composer when it closes.
+TEST_F(ChatPageTest, TheEditDialogIsDrawnInsideTheWindowAndKeepsTheKeyboard) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Genel");
+    const QString text = unique("düzenlenecek");
+    post(_a, room, {{QStringLiteral("text"), text}});
+    ChatPage* page = _a.open(room, QSize(800, 600));
+    _a.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(_a.window.get()));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, text) == 0; }));
+    page->composer()->setFocus(Qt::OtherFocusReason);
+
+    ui::Dialog* dialog = openEditDialog(_a, page, 0);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->isWindow()) << "a window of its own";
+    EXPECT_EQ(dialog->window(), _a.window.get());
+    settle(300ms);
+    const QImage shot = _a.window->grab().toImage();
+    EXPECT_TRUE(shot.save(screenshotPath("chat_edit_dialog.png")));
+    const QPoint centre = dialog->mapTo(_a.window.get(), dialog->rect().center());
+    EXPECT_EQ(shot.pixelColor(centre * shot.devicePixelRatio()).rgb(),
+              ui::Theme::scheme().surfaceContainerHigh.rgb())
+        << "the window's own picture does not hold the dialog";
+    const QPoint corner(4, _a.window->height() / 2);
+    const QColor dimmed = shot.pixelColor(corner * shot.devicePixelRatio());
+    EXPECT_LT(dimmed.lightness(), QColor(ui::Theme::scheme().surface).lightness()) << "no scrim";
+
+    // A click on the chat beside the dialog reaches nothing there.
+    QSignalSpy clicked(page->messageView(), &ui::ListView::rowClicked);
+    QTest::mouseClick(
+        _a.window.get(), Qt::LeftButton, Qt::NoModifier,
+        page->messageView()->viewport()->mapTo(_a.window.get(), page->messageView()->rowRect(0).center()));
+    EXPECT_EQ(clicked.count(), 0);
+    EXPECT_TRUE(dialog->isVisible());
+
+    // Tab walks the dialog's parts only.
+    auto* field = dialog->findChild<ui::TextField*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), field->lineEdit());
+    for (int i = 0; i < 6; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()))
+            << "Tab left the dialog for " << QApplication::focusWidget()->metaObject()->className();
+    }
+    QPointer<ui::Dialog> open = dialog;
+    dialogButton(dialog, QStringLiteral("İptal"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); }));
+    EXPECT_EQ(QApplication::focusWidget(), page->composer()->editor());
 }
 
 TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
@@ -910,9 +967,6 @@ QAction* menuAction(QMenu* menu, const QString& text) {
     return nullptr;
 }
 
-QString screenshotPath(const char* name) {
-    return QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) + QLatin1Char('/') + QString::fromLatin1(name);
-}
 
 TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));

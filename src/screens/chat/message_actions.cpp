@@ -51,7 +51,6 @@ QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference mess
         co_return;
     }
     auto* dialog = new ui::Dialog(place);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setTitle(QStringLiteral("Mesajı düzenle"));
     auto* field = new ui::TextField(dialog);
     field->setText(text);
@@ -68,7 +67,9 @@ QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference mess
     dialog->open();
     field->lineEdit()->setFocus();
 
+    const QPointer<ui::Dialog> shown = dialog;
     const std::optional<int> result = co_await ui::waitFinished(dialog);
+    delete shown.data(); // closed: it belongs to this edit only
     if (!result || !saved->has_value()) {
         co_return;
     }
