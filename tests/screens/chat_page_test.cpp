@@ -967,7 +967,6 @@ QAction* menuAction(QMenu* menu, const QString& text) {
     return nullptr;
 }
 
-
 TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));
@@ -1360,6 +1359,27 @@ TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
     // Esc closes it and gives the keyboard back.
     QTest::keyClick(viewer, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); })) << "closed and gone";
+}
+
+// Nothing of the title bar shows through the viewer's own buttons, which sit where its buttons are.
+TEST_F(ChatPageTest, TheTitleBarDoesNotShowThroughTheImageViewersButtons) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    ChatPage* a = _a.open(QStringLiteral("Genel"), QSize(700, 500));
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(Qt::darkMagenta);
+    QPointer<ui::ImageViewer> viewer = ui::ImageViewer::open(a, picture, QStringLiteral("kedi.png"));
+    settle(50ms);
+    const QRect buttons = a->imageButton()->geometry().united(a->fileButton()->geometry());
+    const QRect area(a->appBar()->mapTo(_a.window.get(), buttons.topLeft()), buttons.size());
+    const QImage before = _a.window->grab(area).toImage();
+    for (ui::IconButton* b : {a->imageButton(), a->fileButton()}) {
+        b->setIconColor(QColor(0xFF, 0x00, 0x00));
+    }
+    settle(50ms);
+    const QImage after = _a.window->grab(area).toImage();
+    EXPECT_EQ(before, after) << "the title bar's icons show through the viewer";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_image_viewer_buttons.png")));
+    viewer->close();
 }
 
 // "Kaydet" in the viewer proposes the name the image was sent with and its extension, never the
