@@ -41,6 +41,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTemporaryDir>
@@ -965,6 +966,72 @@ QAction* menuAction(QMenu* menu, const QString& text) {
         }
     }
     return nullptr;
+}
+
+// A click on a message shows no focus ring (the keyboard's Up does); the "Kopyala" menu over a grey
+// bubble has an outline and a surface of another colour than the bubble's.
+TEST_F(ChatPageTest, AClickShowsNoFocusRingAndTheCopyMenuStandsOutFromTheBubble) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    const QString text = unique("halka yok");
+    post(_b, room, {{QStringLiteral("text"), text}});
+    ChatPage* a = _a.open(room, QSize(700, 500));
+    _a.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(_a.window.get()));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, text) == 0; }));
+    ui::ListView* list = a->messageView();
+    // Where the ring would be drawn: around the bubble, which sits at the left whatever the width.
+    const QRect around =
+        a->messages().layoutAt(0).bubble.translated(list->rowRect(0).topLeft()).adjusted(-5, -5, 5, 5);
+    const QImage unfocused = list->viewport()->grab(around).toImage();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, textPoint(a, 0, 2));
+    ASSERT_TRUE(list->hasFocus()) << "the click did not give the list the keyboard";
+    list->setCurrentRow(0);
+    settle(30ms);
+    EXPECT_EQ(list->viewport()->grab(around).toImage(), unfocused) << "a ring after a click";
+    QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Down);
+    settle(30ms);
+    EXPECT_NE(list->viewport()->grab(around).toImage(), unfocused) << "no ring for the keyboard";
+
+    rightClick(a, 0);
+    QMenu* menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    settle(50ms);
+    const QImage shot = menu->grab().toImage();
+    EXPECT_TRUE(shot.save(screenshotPath("chat_copy_menu.png")));
+    const QColor edge = shot.pixelColor(0, shot.height() / 2);
+    const QColor inside = shot.pixelColor(shot.width() - 4, shot.height() - 3);
+    EXPECT_NE(edge.rgb(), inside.rgb()) << "no outline";
+    EXPECT_NE(inside.rgb(), QColor::fromRgba(BubbleLayout::kOthersColor).rgb()) << "grey on the grey bubble";
+    menu->close();
+}
+
+// One's own bubbles keep their place at the right edge when the scroll bar appears.
+TEST_F(ChatPageTest, OwnBubblesStayPutWhenTheScrollBarAppears) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    ChatPage* a = _a.open(QStringLiteral("Genel"), QSize(600, 700));
+    ui::ListView* list = a->messageView();
+    auto rightEdge = [&](int row) {
+        const QRect bubble = a->messages().layoutAt(row).bubble.translated(list->rowRect(row).topLeft());
+        return list->viewport()->mapTo(a, bubble.topRight()).x();
+    };
+    // The room may hold messages of other tests: it starts from what fits without a bar, if it can.
+    const QString first = unique("ilk");
+    post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), first}});
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, first) == 0; }));
+    const bool barBefore = list->verticalScrollBar()->isVisible();
+    const int before = rightEdge(0);
+    for (int i = 0; i < 30; ++i) {
+        post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), unique("dolgu")}});
+    }
+    const QString last = unique("son");
+    post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), last}});
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, last) == 0 && list->verticalScrollBar()->isVisible(); }));
+    settle(50ms);
+    EXPECT_EQ(rightEdge(0), before) << "the bar " << (barBefore ? "was there already" : "came")
+                                    << " and moved it";
 }
 
 TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {

@@ -107,6 +107,9 @@ public:
     // rows in view stay where they are on the screen unless the list is at its start.
     void setBottomInset(int pixels);
     [[nodiscard]] int bottomInset() const { return _bottomInset; }
+    // Keeps the scroll bar's width free while it is hidden, so the rows' width (and what is aligned
+    // to their right edge) does not change when it appears.
+    void setScrollBarRoomKept(bool kept);
 
     // Painted rows: the row the keyboard is on (-1: none). Up and Down walk it while the list has
     // focus, the menu key or Shift+F10 asks for its menu; it follows its row as rows come and go.
@@ -184,6 +187,10 @@ private:
     int _padEnd = 0;
     int _padSides = 0;
     int _bottomInset = 0;
+    bool _barRoomKept = false;
+    void updateViewportMargins();
+    // The current row's focus ring shows only while the keyboard is in use, not after a click.
+    bool _ringShown = false;
     RowHeights _heights; // unknown: not measured at the current width
     int _measuredWidth = -1;
     Rows _rows;

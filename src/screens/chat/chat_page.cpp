@@ -51,6 +51,8 @@ void ChatPageState::_build() {
 
     _list = new ui::ListView(body);
     _list->setAccessibleName(QStringLiteral("Mesajlar"));
+    // Own bubbles sit at the right edge: they do not move when the scroll bar comes.
+    _list->setScrollBarRoomKept(true);
     _list->installEventFilter(q);
     // Beside the list, not in it: a screen reader finds it among the screen's parts.
     _jump = new JumpButton(body);
@@ -205,8 +207,7 @@ constexpr int kJumpMargin = 8;
 
 void ChatPageState::_placeJumpButton() {
     const QSize size = _jump->sizeHint();
-    const int right =
-        _list->width() - (_list->verticalScrollBar()->isVisible() ? _list->verticalScrollBar()->width() : 0);
+    const int right = _list->width() - _list->verticalScrollBar()->sizeHint().width();
     const QPoint listAt = _list->pos();
     _jump->setGeometry(listAt.x() + right - 8 - size.width(),
                        listAt.y() + _list->height() - kJumpMargin / 2 - size.height(), size.width(),

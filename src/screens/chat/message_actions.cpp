@@ -9,6 +9,7 @@
 #include "platform/ui/list_view.h"
 #include "platform/ui/text_button.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/theme.h"
 #include "platform/ui/uncaught_errors.h"
 #include "screens/chat/chat_page_state.h"
 #include "screens/chat/message_list.h"
@@ -87,6 +88,18 @@ void openCopyMenu(ui::ListView* list, MessageList& messages, int index, QPoint r
     }
     auto* menu = new QMenu(list);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // A surface of its own with an outline: over a grey bubble a grey menu without one disappears,
+    // and a shadow needs a compositor.
+    const ui::ColorScheme& s = ui::Theme::scheme();
+    menu->setStyleSheet(
+        QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 4px;"
+                       " padding: 4px 0; }"
+                       "QMenu::item { padding: 8px 24px; }"
+                       "QMenu::item:selected { background: %4; }"
+                       "QMenu::item:disabled { color: %5; }")
+            .arg(s.surfaceContainer.name(), s.onSurface.name(), s.outline.name(),
+                 ui::Theme::withOpacity(s.onSurface, 0.08).name(QColor::HexArgb),
+                 ui::Theme::withOpacity(s.onSurface, 0.38).name(QColor::HexArgb)));
     QAction* copy = menu->addAction(QStringLiteral("Kopyala"));
     copy->setEnabled(!text.isEmpty());
     QObject::connect(copy, &QAction::triggered, menu,
