@@ -1034,6 +1034,38 @@ TEST_F(ChatPageTest, OwnBubblesStayPutWhenTheScrollBarAppears) {
                                     << " and moved it";
 }
 
+// Copy works on every message, one's own included: its text can be selected, and Ctrl+C on the
+// message the keyboard is on copies its text when nothing is selected.
+TEST_F(ChatPageTest, EveryMessageCopiesOnesOwnIncluded) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Arkadaşlar");
+    const QString mine = unique("benim metnim");
+    const QString theirs = unique("onun metni");
+    post(_b, room, {{QStringLiteral("text"), theirs}});
+    post(_a, room, {{QStringLiteral("text"), mine}});
+    ChatPage* a = _a.open(room, QSize(700, 500));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, mine) == 0 && rowOf(a, theirs) == 1; }));
+
+    dragSelect(a, 0, 0, 5);
+    EXPECT_EQ(a->messages().selectedText(), mine.left(5)) << "one's own text cannot be selected";
+
+    struct Case {
+        const char* name;
+        int row;
+        QString text;
+    };
+    for (const Case& c : std::vector<Case>{{"one's own", 0, mine}, {"another's", 1, theirs}}) {
+        SCOPED_TRACE(c.name);
+        a->messages().clearSelection();
+        QGuiApplication::clipboard()->clear();
+        a->messageView()->setFocus(Qt::TabFocusReason);
+        a->messageView()->setCurrentRow(c.row);
+        QTest::keyClick(a->messageView(), Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
+    }
+}
+
 TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));

@@ -80,11 +80,9 @@ QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference mess
 
 // Other people's messages open no sheet: their menu copies.
 void openCopyMenu(ui::ListView* list, MessageList& messages, int index, QPoint rowPos) {
-    const core::Document& message = messages.at(index);
     QString text = messages.selectionRow() == index ? messages.selectedText() : QString();
     if (text.isEmpty()) {
-        const cloud::MessageDocument m = cloud::MessageDocument::read(*message.data);
-        text = m.hasText() ? *m.text : m.imageUrl.value_or(m.fileUrl.value_or(QString()));
+        text = messages.copyableText(index);
     }
     auto* menu = new QMenu(list);
     menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -357,6 +357,14 @@ bool MessageList::copySelection() const {
     return true;
 }
 
+QString MessageList::copyableText(int index) const {
+    if (index < 0 || index >= count()) {
+        return {};
+    }
+    const cloud::MessageDocument m = cloud::MessageDocument::read(*at(index).data);
+    return m.hasText() ? *m.text : m.imageUrl.value_or(m.fileUrl.value_or(QString()));
+}
+
 QImage MessageList::loadedImage(const QString& url) const {
     return _images->loaded(url);
 }

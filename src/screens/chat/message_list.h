@@ -66,6 +66,8 @@ public:
     void clearSelection();
     // Puts the selection on the clipboard; false when nothing is selected.
     bool copySelection() const;
+    // What copying the whole message gives: its text, else its image's or file's link.
+    [[nodiscard]] QString copyableText(int index) const;
     // The image of an image message once loaded (null before).
     [[nodiscard]] QImage loadedImage(const QString& url) const;
     // The name to save an image message's image under: the name it was sent with, and its extension.

@@ -4,6 +4,8 @@
 #include "platform/ui/list_view.h"
 #include "screens/chat/message_list.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -76,8 +78,15 @@ bool MessagePointer::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == _view && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->matches(QKeySequence::Copy) && _list.copySelection()) {
-            return true;
+        if (key->matches(QKeySequence::Copy)) {
+            // Nothing selected: the whole message the keyboard is on.
+            if (_list.copySelection()) {
+                return true;
+            }
+            if (const QString text = _list.copyableText(_view->currentRow()); !text.isEmpty()) {
+                QGuiApplication::clipboard()->setText(text);
+                return true;
+            }
         }
         if (key->key() == Qt::Key_Escape && _list.hasSelection()) {
             _list.clearSelection();
