@@ -34,6 +34,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -1552,6 +1553,88 @@ TEST_F(ChatPageTest, TheViewerProposesTheImagesOwnNameToSaveItUnder) {
     }
 }
 
+// A drop or a paste shows what it will send, several files listed, before anything goes into the
+// room: "İptal" sends nothing, "Gönder" sends them all in order and the view follows to them.
+TEST_F(ChatPageTest, DroppedAndPastedFilesShowWhatWillBeSentFirst) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Genel");
+    const QString tag = unique("önce");
+    for (int i = 0; i < 30; ++i) {
+        post(_a, room, {{QStringLiteral("text"), tag + QString::number(i)}});
+    }
+    ChatPage* a = _a.open(room, QSize(800, 600));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral("29")) == 0; }));
+    QTemporaryDir dir;
+    const QString imagePath = dir.filePath(QStringLiteral("gün batımı.png"));
+    QImage picture(300, 200, QImage::Format_RGB32);
+    picture.fill(QColor(0xFB, 0x8C, 0x00));
+    ASSERT_TRUE(picture.save(imagePath));
+    const QString filePath = dir.filePath(QStringLiteral("rapor.pdf"));
+    {
+        QFile f(filePath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(3 * 1024 + 10, 'x'));
+    }
+    auto drop = [&] {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(imagePath), QUrl::fromLocalFile(filePath)});
+        const QPoint at = a->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(a, &enter);
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(a, &dropped);
+        ui::Dialog* preview = nullptr;
+        EXPECT_TRUE(spinUntil([&] {
+            preview = _a.window->findChild<ui::Dialog*>();
+            return preview != nullptr && preview->isVisible();
+        }));
+        return preview;
+    };
+
+    ui::Dialog* preview = drop();
+    ASSERT_NE(preview, nullptr) << "the drop went without a preview";
+    EXPECT_FALSE(a->isSending()) << "sent before it was confirmed";
+    QStringList texts;
+    int pictures = 0;
+    for (QLabel* label : preview->findChildren<QLabel*>()) {
+        texts << label->text();
+        if (!label->pixmap().isNull() && label->pixmap().width() > 60) {
+            ++pictures;
+        }
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("gün batımı.png\n%1 B").arg(QFileInfo(imagePath).size())) ||
+                texts.contains(
+                    QStringLiteral("gün batımı.png\n%1 KB").arg((QFileInfo(imagePath).size() + 1023) / 1024)))
+        << texts.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("rapor.pdf\n4 KB")))
+        << texts.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(pictures, 1) << "the image shows as a thumbnail";
+    ASSERT_NE(dialogButton(preview, QStringLiteral("Gönder")), nullptr);
+    settle(300ms);
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_send_preview.png")));
+
+    const int before = a->messages().count();
+    dialogButton(preview, QStringLiteral("İptal"))->click();
+    settle(300ms);
+    EXPECT_EQ(a->messages().count(), before) << "İptal sent something";
+    EXPECT_FALSE(a->isSending());
+
+    a->messageView()->scrollBy(500);
+    ASSERT_TRUE(spinUntil([&] { return !a->messageView()->isAtStart(); }));
+    preview = drop();
+    ASSERT_NE(preview, nullptr);
+    dialogButton(preview, QStringLiteral("Gönder"))->click();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return a->messages().count() == before + 2 && a->messages().at(0).seq != 0 &&
+                   a->messages().at(1).seq != 0;
+        },
+        20s));
+    EXPECT_TRUE(messageAt(a, 1).imageUrl.has_value()) << "in the order dropped";
+    EXPECT_EQ(messageAt(a, 0).fileName, QStringLiteral("rapor.pdf"));
+    EXPECT_TRUE(spinUntil([&] { return a->messageView()->isAtStart(); })) << "the view did not follow";
+}
+
 TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));
@@ -1588,6 +1671,18 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
         a->composer()->setFocus();
         QTest::keyClick(a->composer()->editor(), Qt::Key_V, Qt::ControlModifier);
     };
+    // A paste or a drop shows what it will send first; "Gönder" sends it.
+    auto confirmed = [&](const std::function<void()>& act) {
+        return [&, act] {
+            act();
+            ui::Dialog* preview = nullptr;
+            ASSERT_TRUE(spinUntil([&] {
+                preview = _a.window->findChild<ui::Dialog*>();
+                return preview != nullptr && preview->isVisible();
+            })) << "no preview";
+            dialogButton(preview, QStringLiteral("Gönder"))->click();
+        };
+    };
     struct Case {
         const char* name;
         std::function<void()> send;
@@ -1596,20 +1691,19 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
         std::optional<QSize> imageSize;
     };
     const std::vector<Case> cases{
-        {"an image dropped on the list", [&] { drop(imagePath, a); }, "imageUrl", std::nullopt,
+        {"an image dropped on the list", confirmed([&] { drop(imagePath, a); }), "imageUrl", std::nullopt,
          QSize(200, 120)},
-        {"a text file dropped", [&] { drop(filePath, a); }, "fileUrl", QStringLiteral("notlar.txt"),
-         std::nullopt},
-        {"an image pasted",
-         [&] {
+        {"a text file dropped", confirmed([&] { drop(filePath, a); }), "fileUrl",
+         QStringLiteral("notlar.txt"), std::nullopt},
+        {"an image pasted", confirmed([&] {
              auto* data = new QMimeData;
              QImage red(64, 48, QImage::Format_RGB32);
              red.fill(Qt::red);
              data->setImageData(red);
              paste(data);
-         },
+         }),
          "imageUrl", std::nullopt, QSize(64, 48)},
-        {"a file pasted", [&] { paste(urls(filePath)); }, "fileUrl", QStringLiteral("notlar.txt"),
+        {"a file pasted", confirmed([&] { paste(urls(filePath)); }), "fileUrl", QStringLiteral("notlar.txt"),
          std::nullopt},
     };
     for (const Case& c : cases) {

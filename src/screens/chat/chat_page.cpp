@@ -123,7 +123,7 @@ void ChatPageState::_build() {
         for (const QUrl& url : urls) {
             paths << url.toLocalFile();
         }
-        ui::spawn(_sendFiles(paths, false));
+        ui::spawn(_previewAndSend(paths, false));
     });
     QObject::connect(_sendButton, &QPushButton::clicked, q, [this] {
         _textController->setFocus(Qt::OtherFocusReason);
