@@ -108,10 +108,6 @@ cloud::MessageDocument messageAt(ChatPage* page, int row) {
 
 using test::typeInto;
 
-void pressEnter(ui::TextField* field) {
-    QTest::keyClick(field->lineEdit(), Qt::Key_Return);
-}
-
 void pressEnter(ui::TextArea* field, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(field->editor(), Qt::Key_Return, modifiers);
 }
@@ -268,7 +264,7 @@ TEST_F(ChatPageTest, TwoPeopleChatLiveWithReadReceiptsEditsAndDeletes) {
     ui::Dialog* dialog = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (dialog = _a.window->findChild<ui::Dialog*>()) != nullptr; }));
     EXPECT_EQ(dialog->title(), QStringLiteral("Mesajı düzenle"));
-    auto* field = dialog->findChild<ui::TextField*>();
+    auto* field = dialog->findChild<ui::TextArea*>();
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(), text);
     ASSERT_TRUE(spinUntil([&] { return openSheet(_a) == nullptr; })) << "the sheet closes first";
@@ -346,9 +342,9 @@ TEST_F(ChatPageTest, TheEditDialogIsDrawnInsideTheWindowAndKeepsTheKeyboard) {
     EXPECT_TRUE(dialog->isVisible());
 
     // Tab walks the dialog's parts only.
-    auto* field = dialog->findChild<ui::TextField*>();
+    auto* field = dialog->findChild<ui::TextArea*>();
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(QApplication::focusWidget(), field->lineEdit());
+    EXPECT_EQ(QApplication::focusWidget(), field->editor());
     for (int i = 0; i < 6; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()))
@@ -358,6 +354,43 @@ TEST_F(ChatPageTest, TheEditDialogIsDrawnInsideTheWindowAndKeepsTheKeyboard) {
     dialogButton(dialog, QStringLiteral("İptal"))->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); }));
     EXPECT_EQ(QApplication::focusWidget(), page->composer()->editor());
+}
+
+// A multi-line message is edited in a field that shows its lines and takes new ones with
+// Shift+Enter (Enter does nothing), as wide as its longest line needs, up to the window's width.
+TEST_F(ChatPageTest, AMultiLineMessageIsEditedLineByLine) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    const QString tag = unique("satırlar");
+    const QString text =
+        tag + QStringLiteral("\nikinci satır\n") +
+        QStringLiteral("üçüncü satır epey uzun, bir pencerenin yarısından fazlasını tutacak kadar uzun");
+    post(_a, room, {{QStringLiteral("text"), text}});
+    ChatPage* page = _a.open(room, QSize(1100, 700));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, text) == 0; }));
+
+    ui::Dialog* dialog = openEditDialog(_a, page, 0);
+    ASSERT_NE(dialog, nullptr);
+    auto* field = dialog->findChild<ui::TextArea*>();
+    ASSERT_NE(field, nullptr) << "no field that takes line breaks";
+    EXPECT_EQ(field->text(), text);
+    EXPECT_EQ(field->lineCount(), 3) << "the lines do not show";
+    EXPECT_GT(dialog->width(), 560 + 48) << "no wider than before for a long line";
+    EXPECT_LE(dialog->width(), _a.window->width());
+    settle(300ms);
+    EXPECT_EQ(field->editor()->verticalScrollBar()->value(), 0) << "its first line is scrolled away";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_edit_multiline.png")));
+
+    field->editor()->moveCursor(QTextCursor::End);
+    pressEnter(field);
+    EXPECT_TRUE(dialog->isVisible()) << "Enter does nothing";
+    EXPECT_EQ(field->text(), text);
+    pressEnter(field, Qt::ShiftModifier);
+    test::typeInto(field, QStringLiteral("dördüncü"));
+    const QString edited = text + QStringLiteral("\ndördüncü");
+    EXPECT_EQ(field->text(), edited);
+    dialogButton(dialog, QStringLiteral("Kaydet"))->click();
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, edited) == 0 && page->messages().at(0).seq != 0; }));
 }
 
 TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
@@ -380,26 +413,26 @@ TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
     const std::vector<Case> cases{
         {"İptal", 0,
          [](ui::Dialog* d) {
-             d->findChild<ui::TextField*>()->setText(QStringLiteral("başka"));
+             d->findChild<ui::TextArea*>()->setText(QStringLiteral("başka"));
              dialogButton(d, QStringLiteral("İptal"))->click();
          },
          std::nullopt},
         {"Escape", 0,
          [](ui::Dialog* d) {
-             d->findChild<ui::TextField*>()->setText(QStringLiteral("başka"));
-             QTest::keyClick(d->findChild<ui::TextField*>()->lineEdit(), Qt::Key_Escape);
+             d->findChild<ui::TextArea*>()->setText(QStringLiteral("başka"));
+             QTest::keyClick(d->findChild<ui::TextArea*>()->editor(), Qt::Key_Escape);
          },
          std::nullopt},
         {"an empty field", 0,
          [](ui::Dialog* d) {
-             d->findChild<ui::TextField*>()->setText(QStringLiteral("   "));
+             d->findChild<ui::TextArea*>()->setText(QStringLiteral("   "));
              dialogButton(d, QStringLiteral("Kaydet"))->click();
          },
          QString()},
         {"text on an image message", 1,
          [&](ui::Dialog* d) {
-             EXPECT_TRUE(d->findChild<ui::TextField*>()->text().isEmpty()) << "no text yet";
-             d->findChild<ui::TextField*>()->setText(caption);
+             EXPECT_TRUE(d->findChild<ui::TextArea*>()->text().isEmpty()) << "no text yet";
+             d->findChild<ui::TextArea*>()->setText(caption);
              dialogButton(d, QStringLiteral("Kaydet"))->click();
          },
          caption},

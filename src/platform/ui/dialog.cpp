@@ -179,6 +179,17 @@ bool Dialog::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+// A child widget is not resized by its own layout as a window is: content that grows (a field taking
+// more lines) grows the card here.
+bool Dialog::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest && isVisible() && !isWindow()) {
+        adjustSize();
+        centre();
+    }
+    return handled;
+}
+
 // Tab and Shift+Tab stay among the dialog's own parts while it is open.
 bool Dialog::focusNextPrevChild(bool next) {
     QWidget* at = QApplication::focusWidget();

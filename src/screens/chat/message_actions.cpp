@@ -7,8 +7,8 @@
 #include "platform/ui/image_viewer.h"
 #include "platform/ui/list_tile.h"
 #include "platform/ui/list_view.h"
+#include "platform/ui/text_area.h"
 #include "platform/ui/text_button.h"
-#include "platform/ui/text_field.h"
 #include "platform/ui/theme.h"
 #include "platform/ui/uncaught_errors.h"
 #include "screens/chat/chat_page_state.h"
@@ -17,10 +17,11 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 namespace lunvik::screens {
@@ -47,14 +48,32 @@ QCoro::Task<> deleteMessage(QPointer<ui::BottomSheet> sheet, cloud::DocumentRefe
     }
 }
 
+namespace {
+// Space the dialog keeps from the window's edges, what its card takes beside the field (shadow and
+// padding), and what the field takes beside its text.
+constexpr int kDialogMargin = 24;
+constexpr int kDialogChrome = 2 * (24 + 24);
+constexpr int kFieldPadding = 40;
+} // namespace
+
 QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference message, QString text) {
     if (!place) {
         co_return;
     }
     auto* dialog = new ui::Dialog(place);
     dialog->setTitle(QStringLiteral("Mesajı düzenle"));
-    auto* field = new ui::TextField(dialog);
+    // Lines as the message has them; Shift+Enter adds one, as in the composer, and Enter does
+    // nothing. As wide as the text's longest line needs, up to the window's width.
+    auto* field = new ui::TextArea(dialog);
+    field->setMaxLines(10);
     field->setText(text);
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        widest = std::max(widest, field->editor()->fontMetrics().horizontalAdvance(line));
+    }
+    const int room = std::max(0, place->window()->width() - 2 * kDialogMargin);
+    dialog->setMaximumWidth(std::max(dialog->minimumWidth(), room));
+    field->setMinimumWidth(std::min(widest + kFieldPadding, room - kDialogChrome));
     dialog->contentLayout()->addWidget(field);
     ui::Button* cancel = dialog->addTextButton(QStringLiteral("İptal"));
     ui::Button* save = dialog->addFilledButton(QStringLiteral("Kaydet"));
@@ -66,7 +85,9 @@ QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference mess
         dialog->accept();
     });
     dialog->open();
-    field->lineEdit()->setFocus();
+    // Measured again at the width it has now that the dialog is laid out: its lines wrap there.
+    field->setText(text);
+    field->setFocus(Qt::OtherFocusReason);
 
     const QPointer<ui::Dialog> shown = dialog;
     const std::optional<int> result = co_await ui::waitFinished(dialog);
