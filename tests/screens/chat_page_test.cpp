@@ -167,6 +167,20 @@ QString screenshotPath(const char* name) {
     return QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) + QLatin1Char('/') + QString::fromLatin1(name);
 }
 
+// Files to drop and paste: their paths, empty when they could not be written.
+QString writeImage(const QTemporaryDir& dir, const char* name, QSize size, QColor colour) {
+    const QString path = dir.filePath(QString::fromUtf8(name));
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(colour);
+    return picture.save(path) ? path : QString();
+}
+
+QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes) {
+    const QString path = dir.filePath(QString::fromUtf8(name));
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() ? path : QString();
+}
+
 class ChatPageTest : public test::CloudTest {
 protected:
     static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
@@ -1598,16 +1612,9 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesShowWhatWillBeSentFirst) {
     ChatPage* a = _a.open(room, QSize(800, 600));
     ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral("29")) == 0; }));
     QTemporaryDir dir;
-    const QString imagePath = dir.filePath(QStringLiteral("gün batımı.png"));
-    QImage picture(300, 200, QImage::Format_RGB32);
-    picture.fill(QColor(0xFB, 0x8C, 0x00));
-    ASSERT_TRUE(picture.save(imagePath));
-    const QString filePath = dir.filePath(QStringLiteral("rapor.pdf"));
-    {
-        QFile f(filePath);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(3 * 1024 + 10, 'x'));
-    }
+    const QString imagePath = writeImage(dir, "gün batımı.png", QSize(300, 200), QColor(0xFB, 0x8C, 0x00));
+    const QString filePath = writeFile(dir, "rapor.pdf", QByteArray(3 * 1024 + 10, 'x'));
+    ASSERT_FALSE(imagePath.isEmpty() || filePath.isEmpty());
     auto drop = [&] {
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(imagePath), QUrl::fromLocalFile(filePath)});
@@ -1675,16 +1682,9 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
     ChatPage* a = _a.open(room);
     ChatPage* b = _b.open(room);
     QTemporaryDir dir;
-    const QString imagePath = dir.filePath(QStringLiteral("deniz.png"));
-    QImage picture(200, 120, QImage::Format_RGB32);
-    picture.fill(QColor(0x26, 0xA6, 0x9A));
-    ASSERT_TRUE(picture.save(imagePath));
-    const QString filePath = dir.filePath(QStringLiteral("notlar.txt"));
-    {
-        QFile f(filePath);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("yarın 10:00\n");
-    }
+    const QString imagePath = writeImage(dir, "deniz.png", QSize(200, 120), QColor(0x26, 0xA6, 0x9A));
+    const QString filePath = writeFile(dir, "notlar.txt", "yarın 10:00\n");
+    ASSERT_FALSE(imagePath.isEmpty() || filePath.isEmpty());
     auto urls = [](const QString& path) {
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(path)});
