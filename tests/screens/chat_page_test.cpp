@@ -1837,9 +1837,7 @@ TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensThei
         QString read;
     };
     const std::vector<Case> cases{
-        {"one's own, seen", 4,
-         (a->messages().layoutAt(4).hasSeparator ? QStringLiteral("Bugün, ") : QString()) +
-             QStringLiteral("Sen, %1, %2, görüldü").arg(seen, time(4))},
+        {"one's own, seen", 4, QStringLiteral("Sen, %1, %2, görüldü").arg(seen, time(4))},
         {"another's image", 3, QStringLiteral("Bora, Resim, %1").arg(time(3))},
         {"another's file", 2, QStringLiteral("Bora, Dosya: plan.pdf, %1").arg(time(2))},
         {"another's text", 1, QStringLiteral("Bora, %1, %2").arg(hello, time(1))},
@@ -1852,6 +1850,10 @@ TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensThei
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->role(), QAccessible::ListItem);
         EXPECT_EQ(row->text(QAccessible::Name), c.read);
+        // A day's separator is read apart from the message under it.
+        EXPECT_EQ(row->text(QAccessible::Description), a->messages().layoutAt(c.row).hasSeparator
+                                                           ? a->messages().layoutAt(c.row).separator.text
+                                                           : QString());
         EXPECT_EQ(row->parent(), list);
         EXPECT_EQ(list->indexOfChild(row), list->childCount() - 1 - c.row);
         EXPECT_FALSE(row->state().offscreen);
@@ -1944,7 +1946,9 @@ TEST(MessageListTest, DaySeparatorsFollowTheDaysOfNeighbouringMessages) {
         EXPECT_EQ(b.hasSeparator, !expected[static_cast<std::size_t>(i)].isEmpty());
         EXPECT_EQ(b.separator.text, expected[static_cast<std::size_t>(i)]);
     }
-    EXPECT_EQ(list.describe(1), QStringLiteral("Bugün, Bora, Günaydın!, 08:05"));
+    EXPECT_EQ(list.describe(1), QStringLiteral("Bora, Günaydın!, 08:05"));
+    EXPECT_EQ(list.describeSeparator(1), QStringLiteral("Bugün"));
+    EXPECT_EQ(list.describeSeparator(0), QString());
     EXPECT_EQ(list.describe(0), QStringLiteral("Sen, Bugün de buradayım., 09:05, görüldü"));
     view.viewport()->repaint();
     EXPECT_TRUE(view.grab().save(screenshotPath("chat_day_separators.png")));

@@ -436,6 +436,10 @@ QString ListView::rowAccessibleText(int index) const {
     return _delegate && index >= 0 && index < count() ? _delegate->accessibleText(index) : QString();
 }
 
+QString ListView::rowAccessibleDescription(int index) const {
+    return _delegate && index >= 0 && index < count() ? _delegate->accessibleDescription(index) : QString();
+}
+
 void ListView::stepCurrent(int by) {
     if (count() == 0) {
         return;

@@ -39,8 +39,12 @@ public:
     // The row went out of view (not called for rows taken out with removeRows or replaced by
     // setCount).
     virtual void rowHidden(int index) { (void)index; }
-    // What a screen reader reads for the row.
+    // What a screen reader reads for the row, and what it may add (read after it).
     virtual QString accessibleText(int index) {
+        (void)index;
+        return {};
+    }
+    virtual QString accessibleDescription(int index) {
         (void)index;
         return {};
     }
@@ -116,6 +120,7 @@ public:
     [[nodiscard]] int currentRow() const { return _current; }
     void setCurrentRow(int index);
     [[nodiscard]] QString rowAccessibleText(int index) const;
+    [[nodiscard]] QString rowAccessibleDescription(int index) const;
 
 signals:
     // Painted rows only (widget rows take their own input). rowPos is relative to the row's rect.

@@ -25,7 +25,8 @@ public:
         if (!isValid() || (t != QAccessible::Name && t != QAccessible::Description)) {
             return {};
         }
-        return t == QAccessible::Name ? _view->rowAccessibleText(index()) : QString();
+        return t == QAccessible::Name ? _view->rowAccessibleText(index())
+                                      : _view->rowAccessibleDescription(index());
     }
     [[nodiscard]] QRect rect() const override {
         if (!isValid()) {

@@ -285,10 +285,19 @@ QString MessageList::describe(int index) {
     if (b.mine) {
         parts << (b.seenByOthers ? QStringLiteral("görüldü") : QStringLiteral("görülmedi"));
     }
-    if (b.hasSeparator) {
-        parts.prepend(b.separator.text);
-    }
     return parts.join(QStringLiteral(", "));
+}
+
+QString MessageList::describeSeparator(int index) {
+    if (index < 0 || index >= count()) {
+        return {};
+    }
+    const BubbleLayout& b = layoutAt(index);
+    return b.hasSeparator ? b.separator.text : QString();
+}
+
+QString MessageList::accessibleDescription(int index) {
+    return describeSeparator(index);
 }
 
 // ---- selection ----

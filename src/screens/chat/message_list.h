@@ -56,6 +56,9 @@ public:
     // What a screen reader reads for the row: sender, text or attachment, time, and on one's own
     // messages whether somebody has seen it.
     [[nodiscard]] QString describe(int index);
+    // The day separator above the row ("Bugün"), which readers get apart from the message; empty
+    // without one.
+    [[nodiscard]] QString describeSeparator(int index);
 
     // Text selected with the mouse, in one message at a time.
     [[nodiscard]] bool hasSelection() const { return !_selectionId.empty() && !_selection.isEmpty(); }
@@ -78,6 +81,7 @@ public:
     void rowShown(int index) override;
     void rowHidden(int index) override;
     QString accessibleText(int index) override;
+    QString accessibleDescription(int index) override;
     QRect focusRect(int index, const QRect& rowRect) override;
 
 private:
