@@ -1760,6 +1760,36 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
     }
 }
 
+// An image whose decoded size passes the loader's cache is drawn from what the list kept when it
+// arrived, and asked for once however often its row is painted.
+TEST_F(ChatPageTest, AnImageTooLargeForTheCacheIsShownAndAskedForOnce) {
+    ui::test::TestHttpServer http;
+    const QString path = QStringLiteral("/v1/files/%1").arg(QString(64, QLatin1Char('e')));
+    const QColor colour(0x43, 0xA0, 0x47);
+    http.route(path, {200, "image/png", ui::test::pngBytes(3000, 2000, colour)});
+    ui::NetworkImageLoader::Limits limits;
+    limits.cacheBytes = 1LL << 20; // 3000 x 2000 decodes to about 23 MiB
+    ui::NetworkImageLoader loader(limits);
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    post(_b, room, {{QStringLiteral("imageUrl"), http.url(path).toString()}});
+    ChatPage* a = _a.open(room, QSize(800, 700));
+    a->setImageLoader(&loader);
+    a->messageView()->viewport()->update();
+    ASSERT_TRUE(spinUntil([&] {
+        return a->messages().count() > 0 && a->messages().layoutAt(0).imageKind == ImageState::Kind::Loaded;
+    }));
+    for (int i = 0; i < 20; ++i) {
+        a->messageView()->viewport()->repaint();
+        settle(20ms);
+    }
+    EXPECT_EQ(http.requests(path), 1) << "downloaded again and again";
+    const QRect image = a->messages().layoutAt(0).image.translated(a->messageView()->rowRect(0).topLeft());
+    const QImage shot = a->messageView()->viewport()->grab(image).toImage();
+    EXPECT_EQ(shot.pixelColor(shot.rect().center()).rgb(), colour.rgb()) << "the image is not drawn";
+}
+
 TEST_F(ChatPageTest, AFailedImageIsTriedAgainWhenItsRowIsDrawnAfterAWhile) {
     ui::test::TestHttpServer http;
     http.route(QStringLiteral("/images/geri.png"), {503, "text/plain", "later"});
