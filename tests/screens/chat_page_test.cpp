@@ -41,6 +41,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -1112,6 +1113,38 @@ TEST_F(ChatPageTest, EveryMessageCopiesOnesOwnIncluded) {
         QTest::keyClick(a->messageView(), Qt::Key_C, Qt::ControlModifier);
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
     }
+}
+
+// "Devamını göster" under a long message opens its whole text in a scrollable view.
+TEST_F(ChatPageTest, ALongMessageOpensWholeFromItsControl) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Genel");
+    QString text = unique("uzun");
+    while (text.size() < 200'000) {
+        text += QStringLiteral(" bir kelime daha https://example.com/yol");
+    }
+    post(_b, room, {{QStringLiteral("text"), text}});
+    ChatPage* a = _a.open(room, QSize(900, 700));
+    ASSERT_TRUE(spinUntil([&] { return a->messages().count() > 0 && messageAt(a, 0).text == text; }));
+    const BubbleLayout& b = a->messages().layoutAt(0);
+    ASSERT_TRUE(b.hasMore);
+    a->messageView()->scrollToStart();
+    settle(50ms);
+    QTest::mouseClick(a->messageView()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      a->messageView()->rowRect(0).topLeft() + a->messages().layoutAt(0).more.rect.center());
+    QPlainTextEdit* whole = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QPlainTextEdit* e : _a.window->findChildren<QPlainTextEdit*>()) {
+            if (e->isVisible() && e->isReadOnly()) {
+                whole = e;
+            }
+        }
+        return whole != nullptr;
+    })) << "the control opened nothing";
+    EXPECT_EQ(whole->toPlainText(), text);
+    EXPECT_GT(whole->verticalScrollBar()->maximum(), 0) << "not scrollable";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_long_message.png")));
 }
 
 TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {

@@ -127,6 +127,27 @@ void openCopyMenu(ui::ListView* list, MessageList& messages, int index, QPoint r
     menu->popup(list->viewport()->mapToGlobal(row.topLeft() + rowPos));
 }
 
+ui::Dialog* openFullText(QWidget* place, const QString& text) {
+    auto* dialog = new ui::Dialog(place);
+    QObject::connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    auto* view = new QPlainTextEdit(dialog);
+    view->setReadOnly(true);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->setPlainText(text);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    const QWidget* window = place->window();
+    dialog->setMaximumWidth(std::max(dialog->minimumWidth(), window->width() - 2 * kDialogMargin));
+    view->setMinimumSize(std::max(0, window->width() - 2 * kDialogMargin - kDialogChrome),
+                         std::max(120, window->height() / 2));
+    dialog->contentLayout()->addWidget(view);
+    ui::Button* close = dialog->addTextButton(QStringLiteral("Kapat"));
+    QObject::connect(close, &QAbstractButton::clicked, dialog, &QDialog::accept);
+    dialog->open();
+    view->setFocus(Qt::OtherFocusReason);
+    return dialog;
+}
+
 void openWebLink(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
@@ -158,7 +179,10 @@ void ChatPageState::_openFileLink(int index, QPoint rowPos) {
         return; // a drag that selected text is no click
     }
     const BubbleLayout& layout = _messages->layoutAt(index);
-    if (const BubbleLink* link = layout.linkAt(rowPos)) {
+    if (layout.hasMore && layout.more.rect.contains(rowPos)) {
+        openFullText(_list,
+                     cloud::MessageDocument::read(*_messages->at(index).data).text.value_or(QString()));
+    } else if (const BubbleLink* link = layout.linkAt(rowPos)) {
         openWebLink(QUrl(link->link.url));
     } else if (layout.hasFile && layout.fileRow.contains(rowPos)) {
         openWebLink(QUrl(layout.fileUrl, QUrl::StrictMode));

@@ -30,6 +30,7 @@ void MessagePointer::setCursorAt(QPoint pos) {
         const BubbleLayout& layout = _list.layoutAt(row);
         const QPoint inRow = pos - _view->rowRect(row).topLeft();
         if ((layout.hasFile && layout.fileRow.contains(inRow)) || layout.linkAt(inRow) != nullptr ||
+            (layout.hasMore && layout.more.rect.contains(inRow)) ||
             (layout.hasImage && layout.image.contains(inRow))) {
             shape = Qt::PointingHandCursor;
         } else if (layout.textPositionAt(inRow) >= 0) {
