@@ -9,7 +9,9 @@
 // Prints figures; asserts nothing.
 //
 //   - resident memory after scrolling up 2,000 messages in each room (the short one to its top);
-//   - how often scrolling reached the loaded top and waited for the next page, and for how long.
+//   - how often scrolling reached the loaded top and waited for the next page, and for how long;
+//   - a room holding a message of one 1 MB word and one of 78,000 links: each frame with those
+//     bubbles in view, layout + paint.
 //
 //   lunvik_chat_bench [messages]      default 1000000 (the short room has 1000)
 #include "bench_loop.h"
@@ -306,6 +308,45 @@ int main(int argc, char** argv) {
             "max %.2f ms; reached the loaded top and waited %d times (%.0f ms median)\n",
             frames.size(), percentile(frames, 0.5), percentile(frames, 0.99), percentile(frames, 1.0),
             wheel.waits, percentile(wheel.waited, 0.5));
+
+        // Two messages as large as the server stores, in a room of their own, in view.
+        {
+            const cloud::SessionUser me = *client.auth().currentUser();
+            const cloud::CollectionReference messages(&client.database(),
+                                                      cloud::paths::messages(QStringLiteral("Arkadaşlar")));
+            QString links;
+            links.reserve(78000 * 12);
+            for (int i = 0; i < 78000; ++i) {
+                links += QStringLiteral("http://a.bc ");
+            }
+            for (const QString& text : {QString(1'000'000, QLatin1Char('x')), links}) {
+                await(messages.add(cloud::MessageDocument::create({{QStringLiteral("text"), text}}, me)));
+            }
+            ui::Navigator bigWindow;
+            bigWindow.resize(1000, 720);
+            bigWindow.push(new QWidget);
+            bigWindow.show();
+            settle();
+            const Opened big = openRoom(bigWindow, client, QStringLiteral("Arkadaşlar"), 2);
+            ui::ListView* list = big.page->messageView();
+            std::vector<double> frames;
+            for (int i = 0; i < 400; ++i) {
+                const auto t0 = Clock::now();
+                list->scrollBy(i % 20 < 10 ? 40 : -40); // up and down over the two bubbles
+                list->viewport()->repaint();
+                frames.push_back(ms(Clock::now() - t0));
+                if (i % 16 == 0) {
+                    QCoreApplication::processEvents();
+                }
+            }
+            std::printf(
+                "room with a 1 MB word and 78,000 links: open -> first painted frame %.1f ms; frames "
+                "with them in view, layout+paint p50 %.2f ms, p99 %.2f ms (goal <= 16), max %.2f ms\n",
+                big.toResult + big.resultToFrame, percentile(frames, 0.5), percentile(frames, 0.99),
+                percentile(frames, 1.0));
+            bigWindow.pop();
+            settle();
+        }
 
         std::printf(
             "resident memory: %.1f MiB before opening, %.1f MiB with the long room open (goal <= 250), "

@@ -20,7 +20,13 @@ log="$(mktemp -t lunvik-cloud.XXXXXX.log)"
 addr_file="$(mktemp -t lunvik-cloud.XXXXXX.addr)"
 "$server" --data-dir "$data" --listen "127.0.0.1:$port" >"$addr_file" 2>"$log" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; rm -f "$addr_file"' EXIT
+# Each step may fail (the server may have died first); none may keep the others from running.
+cleanup() {
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    rm -f "$addr_file"
+}
+trap cleanup EXIT
 
 for _ in $(seq 1 100); do
     [ -s "$addr_file" ] && break

@@ -201,8 +201,9 @@ std::weak_ordering compare(const Value& a, const Value& b) {
     }
     switch (a.type()) {
     case ValueType::Null:
-    case ValueType::PendingTimestamp:
         return std::weak_ordering::equivalent;
+    case ValueType::PendingTimestamp:
+        return a.asPendingTimestamp()->order <=> b.asPendingTimestamp()->order;
     case ValueType::Boolean:
         return *a.asBool() <=> *b.asBool();
     case ValueType::Integer:

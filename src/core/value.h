@@ -23,8 +23,10 @@ struct Timestamp {
 };
 
 // A server timestamp that the server has not set yet (only in a client's local view). Reads as null;
-// sorts after every real timestamp, so a just-sent message is the newest.
+// sorts after every real timestamp, so a just-sent message is the newest; among themselves by the
+// order their writes were made in, as the server will set them.
 struct PendingTimestamp {
+    std::uint64_t order = 0;
     auto operator<=>(const PendingTimestamp&) const = default;
 };
 
@@ -142,6 +144,9 @@ public:
     [[nodiscard]] const std::int64_t* asInteger() const { return std::get_if<std::int64_t>(&_v); }
     [[nodiscard]] const double* asDouble() const { return std::get_if<double>(&_v); }
     [[nodiscard]] const Timestamp* asTimestamp() const { return std::get_if<Timestamp>(&_v); }
+    [[nodiscard]] const PendingTimestamp* asPendingTimestamp() const {
+        return std::get_if<PendingTimestamp>(&_v);
+    }
     [[nodiscard]] const std::string* asString() const { return std::get_if<std::string>(&_v); }
     [[nodiscard]] const Array* asArray() const { return std::get_if<Array>(&_v); }
     [[nodiscard]] const Map* asMap() const { return std::get_if<Map>(&_v); }

@@ -354,6 +354,75 @@ TEST(BubbleLayoutTest, ASeparatorStartsEachDayAboveItsFirstMessage) {
     EXPECT_EQ(first.background, plain.background);
 }
 
+// A long text lays out its start only, ended by "…", with "Devamını göster" under it; links are
+// looked for in that part alone.
+TEST(BubbleLayoutTest, ALongTextShowsItsStartAndAControlForTheRest) {
+    QString links;
+    for (int i = 0; i < 78000; ++i) {
+        links += QStringLiteral("https://a.example/%1 ").arg(i);
+    }
+    QString lines;
+    for (int i = 0; i < 200; ++i) {
+        lines += QStringLiteral("satır %1\n").arg(i);
+    }
+    struct Case {
+        const char* name;
+        QString text;
+        bool more;
+    };
+    const std::vector<Case> cases{
+        {"a megabyte of one word", QString(1'000'000, QLatin1Char('x')), true},
+        {"78,000 links", links, true},
+        {"200 short lines", lines, true},
+        {"a short text", QStringLiteral("kısa bir mesaj"), false},
+        {"just at the bound", QString(BubbleLayout::kShownChars, QLatin1Char('y')), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BubbleLayout b = layoutBubble(message({{"text", Value(c.text.toStdString())}}), kMe, kWidths);
+        EXPECT_EQ(b.hasMore, c.more);
+        ASSERT_TRUE(b.hasText);
+        EXPECT_LE(b.text.text.size(), BubbleLayout::kShownChars + 1);
+        EXPECT_LE(b.text.text.count(QLatin1Char('\n')), BubbleLayout::kShownLines);
+        EXPECT_LE(b.links.size(), static_cast<std::size_t>(BubbleLayout::kShownChars / 10));
+        if (c.more) {
+            EXPECT_TRUE(b.text.text.endsWith(QChar(0x2026)));
+            EXPECT_EQ(b.more.text, QStringLiteral("Devamını göster"));
+            EXPECT_TRUE(b.bubble.contains(b.more.rect)) << "inside the bubble";
+            EXPECT_GE(b.more.rect.top(), b.text.rect.bottom()) << "under the text";
+            EXPECT_LT(b.more.rect.bottom(), b.time.rect.top()) << "above the time";
+        } else {
+            EXPECT_EQ(b.text.text, c.text);
+            EXPECT_TRUE(b.more.rect.isNull());
+        }
+    }
+}
+
+// Addresses written without a scheme, as people write them, are links too and open over https.
+TEST(BubbleLayoutTest, WwwAddressesAreLinksThatOpenOverHttps) {
+    struct Case {
+        QString text;
+        std::vector<TextLink> links;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("bak www.example.com/plan."),
+         {{4, 20, QStringLiteral("https://www.example.com/plan")}}},
+        {QStringLiteral("(WWW.Example.com) ve https://a.example"),
+         {{1, 15, QStringLiteral("https://WWW.Example.com")}, {21, 17, QStringLiteral("https://a.example")}}},
+        {QStringLiteral("www. boşluk, www.tek ve awww.example.com"), {}},
+        {QStringLiteral("https://www.example.com"), {{0, 23, QStringLiteral("https://www.example.com")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(findLinks(c.text), c.links);
+    }
+    const QString text = QStringLiteral("Adres: www.example.com");
+    const BubbleLayout b = layoutBubble(message({{"text", Value(text.toStdString())}}), kMe, kWidths);
+    ASSERT_EQ(b.links.size(), 1u);
+    EXPECT_EQ(b.links[0].link.url, QStringLiteral("https://www.example.com"));
+    EXPECT_FALSE(b.links[0].rects.empty());
+}
+
 TEST(BubbleLayoutTest, WebLinksInTextAreFoundAndDrawnWhereTheirCharactersAre) {
     struct Case {
         QString text;

@@ -18,6 +18,7 @@
 #include "platform/ui/test_http_server.h"
 #include "platform/ui/text_area.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/theme.h"
 #include "qt_support/task_wait.h"
 #include "screens/chat/chat_page.h"
 #include "screens/chat/jump_button.h"
@@ -27,18 +28,22 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTemporaryDir>
@@ -104,10 +109,6 @@ cloud::MessageDocument messageAt(ChatPage* page, int row) {
 
 using test::typeInto;
 
-void pressEnter(ui::TextField* field) {
-    QTest::keyClick(field->lineEdit(), Qt::Key_Return);
-}
-
 void pressEnter(ui::TextArea* field, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(field->editor(), Qt::Key_Return, modifiers);
 }
@@ -161,6 +162,24 @@ QString unique(const char* text) {
         .arg(QString::fromUtf8(text))
         .arg(QCoreApplication::applicationPid())
         .arg(++n);
+}
+
+QString screenshotPath(const char* name) {
+    return QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) + QLatin1Char('/') + QString::fromLatin1(name);
+}
+
+// Files to drop and paste: their paths, empty when they could not be written.
+QString writeImage(const QTemporaryDir& dir, const char* name, QSize size, QColor colour) {
+    const QString path = dir.filePath(QString::fromUtf8(name));
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(colour);
+    return picture.save(path) ? path : QString();
+}
+
+QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes) {
+    const QString path = dir.filePath(QString::fromUtf8(name));
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() ? path : QString();
 }
 
 class ChatPageTest : public test::CloudTest {
@@ -260,7 +279,7 @@ TEST_F(ChatPageTest, TwoPeopleChatLiveWithReadReceiptsEditsAndDeletes) {
     ui::Dialog* dialog = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (dialog = _a.window->findChild<ui::Dialog*>()) != nullptr; }));
     EXPECT_EQ(dialog->title(), QStringLiteral("Mesajı düzenle"));
-    auto* field = dialog->findChild<ui::TextField*>();
+    auto* field = dialog->findChild<ui::TextArea*>();
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->text(), text);
     ASSERT_TRUE(spinUntil([&] { return openSheet(_a) == nullptr; })) << "the sheet closes first";
@@ -300,6 +319,95 @@ ui::Dialog* openEditDialog(Person& p, ChatPage* page, int row) {
     return dialog;
 }
 
+// The edit dialog is drawn inside the window, over a scrim that takes the clicks meant for the
+// chat, so it looks the same with and without a compositor; Tab stays in it, and the keyboard goes
+// back to the composer when it closes.
+TEST_F(ChatPageTest, TheEditDialogIsDrawnInsideTheWindowAndKeepsTheKeyboard) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Genel");
+    const QString text = unique("düzenlenecek");
+    post(_a, room, {{QStringLiteral("text"), text}});
+    ChatPage* page = _a.open(room, QSize(800, 600));
+    _a.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(_a.window.get()));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, text) == 0; }));
+    page->composer()->setFocus(Qt::OtherFocusReason);
+
+    ui::Dialog* dialog = openEditDialog(_a, page, 0);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->isWindow()) << "a window of its own";
+    EXPECT_EQ(dialog->window(), _a.window.get());
+    settle(300ms);
+    const QImage shot = _a.window->grab().toImage();
+    EXPECT_TRUE(shot.save(screenshotPath("chat_edit_dialog.png")));
+    const QPoint centre = dialog->mapTo(_a.window.get(), dialog->rect().center());
+    EXPECT_EQ(shot.pixelColor(centre * shot.devicePixelRatio()).rgb(),
+              ui::Theme::scheme().surfaceContainerHigh.rgb())
+        << "the window's own picture does not hold the dialog";
+    const QPoint corner(4, _a.window->height() / 2);
+    const QColor dimmed = shot.pixelColor(corner * shot.devicePixelRatio());
+    EXPECT_LT(dimmed.lightness(), QColor(ui::Theme::scheme().surface).lightness()) << "no scrim";
+
+    // A click on the chat beside the dialog reaches nothing there.
+    QSignalSpy clicked(page->messageView(), &ui::ListView::rowClicked);
+    QTest::mouseClick(
+        _a.window.get(), Qt::LeftButton, Qt::NoModifier,
+        page->messageView()->viewport()->mapTo(_a.window.get(), page->messageView()->rowRect(0).center()));
+    EXPECT_EQ(clicked.count(), 0);
+    EXPECT_TRUE(dialog->isVisible());
+
+    // Tab walks the dialog's parts only.
+    auto* field = dialog->findChild<ui::TextArea*>();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), field->editor());
+    for (int i = 0; i < 6; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()))
+            << "Tab left the dialog for " << QApplication::focusWidget()->metaObject()->className();
+    }
+    QPointer<ui::Dialog> open = dialog;
+    dialogButton(dialog, QStringLiteral("İptal"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); }));
+    EXPECT_EQ(QApplication::focusWidget(), page->composer()->editor());
+}
+
+// A multi-line message is edited in a field that shows its lines and takes new ones with
+// Shift+Enter (Enter does nothing), as wide as its longest line needs, up to the window's width.
+TEST_F(ChatPageTest, AMultiLineMessageIsEditedLineByLine) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    const QString tag = unique("satırlar");
+    const QString text =
+        tag + QStringLiteral("\nikinci satır\n") +
+        QStringLiteral("üçüncü satır epey uzun, bir pencerenin yarısından fazlasını tutacak kadar uzun");
+    post(_a, room, {{QStringLiteral("text"), text}});
+    ChatPage* page = _a.open(room, QSize(1100, 700));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, text) == 0; }));
+
+    ui::Dialog* dialog = openEditDialog(_a, page, 0);
+    ASSERT_NE(dialog, nullptr);
+    auto* field = dialog->findChild<ui::TextArea*>();
+    ASSERT_NE(field, nullptr) << "no field that takes line breaks";
+    EXPECT_EQ(field->text(), text);
+    EXPECT_EQ(field->lineCount(), 3) << "the lines do not show";
+    EXPECT_GT(dialog->width(), 560 + 48) << "no wider than before for a long line";
+    EXPECT_LE(dialog->width(), _a.window->width());
+    settle(300ms);
+    EXPECT_EQ(field->editor()->verticalScrollBar()->value(), 0) << "its first line is scrolled away";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_edit_multiline.png")));
+
+    field->editor()->moveCursor(QTextCursor::End);
+    pressEnter(field);
+    EXPECT_TRUE(dialog->isVisible()) << "Enter does nothing";
+    EXPECT_EQ(field->text(), text);
+    pressEnter(field, Qt::ShiftModifier);
+    test::typeInto(field, QStringLiteral("dördüncü"));
+    const QString edited = text + QStringLiteral("\ndördüncü");
+    EXPECT_EQ(field->text(), edited);
+    dialogButton(dialog, QStringLiteral("Kaydet"))->click();
+    ASSERT_TRUE(spinUntil([&] { return rowOf(page, edited) == 0 && page->messages().at(0).seq != 0; }));
+}
+
 TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     const QString room = QStringLiteral("Oyun");
@@ -320,26 +428,26 @@ TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
     const std::vector<Case> cases{
         {"İptal", 0,
          [](ui::Dialog* d) {
-             d->findChild<ui::TextField*>()->setText(QStringLiteral("başka"));
+             d->findChild<ui::TextArea*>()->setText(QStringLiteral("başka"));
              dialogButton(d, QStringLiteral("İptal"))->click();
          },
          std::nullopt},
         {"Escape", 0,
          [](ui::Dialog* d) {
-             d->findChild<ui::TextField*>()->setText(QStringLiteral("başka"));
-             QTest::keyClick(d->findChild<ui::TextField*>()->lineEdit(), Qt::Key_Escape);
+             d->findChild<ui::TextArea*>()->setText(QStringLiteral("başka"));
+             QTest::keyClick(d->findChild<ui::TextArea*>()->editor(), Qt::Key_Escape);
          },
          std::nullopt},
         {"an empty field", 0,
          [](ui::Dialog* d) {
-             d->findChild<ui::TextField*>()->setText(QStringLiteral("   "));
+             d->findChild<ui::TextArea*>()->setText(QStringLiteral("   "));
              dialogButton(d, QStringLiteral("Kaydet"))->click();
          },
          QString()},
         {"text on an image message", 1,
          [&](ui::Dialog* d) {
-             EXPECT_TRUE(d->findChild<ui::TextField*>()->text().isEmpty()) << "no text yet";
-             d->findChild<ui::TextField*>()->setText(caption);
+             EXPECT_TRUE(d->findChild<ui::TextArea*>()->text().isEmpty()) << "no text yet";
+             d->findChild<ui::TextArea*>()->setText(caption);
              dialogButton(d, QStringLiteral("Kaydet"))->click();
          },
          caption},
@@ -909,8 +1017,134 @@ QAction* menuAction(QMenu* menu, const QString& text) {
     return nullptr;
 }
 
-QString screenshotPath(const char* name) {
-    return QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) + QLatin1Char('/') + QString::fromLatin1(name);
+// A click on a message shows no focus ring (the keyboard's Up does); the "Kopyala" menu over a grey
+// bubble has an outline and a surface of another colour than the bubble's.
+TEST_F(ChatPageTest, AClickShowsNoFocusRingAndTheCopyMenuStandsOutFromTheBubble) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    const QString text = unique("halka yok");
+    post(_b, room, {{QStringLiteral("text"), text}});
+    ChatPage* a = _a.open(room, QSize(700, 500));
+    _a.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(_a.window.get()));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, text) == 0; }));
+    ui::ListView* list = a->messageView();
+    // Where the ring would be drawn: around the bubble, which sits at the left whatever the width.
+    const QRect around =
+        a->messages().layoutAt(0).bubble.translated(list->rowRect(0).topLeft()).adjusted(-5, -5, 5, 5);
+    const QImage unfocused = list->viewport()->grab(around).toImage();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, textPoint(a, 0, 2));
+    ASSERT_TRUE(list->hasFocus()) << "the click did not give the list the keyboard";
+    list->setCurrentRow(0);
+    settle(30ms);
+    EXPECT_EQ(list->viewport()->grab(around).toImage(), unfocused) << "a ring after a click";
+    QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Down);
+    settle(30ms);
+    EXPECT_NE(list->viewport()->grab(around).toImage(), unfocused) << "no ring for the keyboard";
+
+    rightClick(a, 0);
+    QMenu* menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    settle(50ms);
+    const QImage shot = menu->grab().toImage();
+    EXPECT_TRUE(shot.save(screenshotPath("chat_copy_menu.png")));
+    const QColor edge = shot.pixelColor(0, shot.height() / 2);
+    const QColor inside = shot.pixelColor(shot.width() - 4, shot.height() - 3);
+    EXPECT_NE(edge.rgb(), inside.rgb()) << "no outline";
+    EXPECT_NE(inside.rgb(), QColor::fromRgba(BubbleLayout::kOthersColor).rgb()) << "grey on the grey bubble";
+    menu->close();
+}
+
+// One's own bubbles keep their place at the right edge when the scroll bar appears.
+TEST_F(ChatPageTest, OwnBubblesStayPutWhenTheScrollBarAppears) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    ChatPage* a = _a.open(QStringLiteral("Genel"), QSize(600, 700));
+    ui::ListView* list = a->messageView();
+    auto rightEdge = [&](int row) {
+        const QRect bubble = a->messages().layoutAt(row).bubble.translated(list->rowRect(row).topLeft());
+        return list->viewport()->mapTo(a, bubble.topRight()).x();
+    };
+    // The room may hold messages of other tests: it starts from what fits without a bar, if it can.
+    const QString first = unique("ilk");
+    post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), first}});
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, first) == 0; }));
+    const bool barBefore = list->verticalScrollBar()->isVisible();
+    const int before = rightEdge(0);
+    for (int i = 0; i < 30; ++i) {
+        post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), unique("dolgu")}});
+    }
+    const QString last = unique("son");
+    post(_a, QStringLiteral("Genel"), {{QStringLiteral("text"), last}});
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, last) == 0 && list->verticalScrollBar()->isVisible(); }));
+    settle(50ms);
+    EXPECT_EQ(rightEdge(0), before) << "the bar " << (barBefore ? "was there already" : "came")
+                                    << " and moved it";
+}
+
+// Copy works on every message, one's own included: its text can be selected, and Ctrl+C on the
+// message the keyboard is on copies its text when nothing is selected.
+TEST_F(ChatPageTest, EveryMessageCopiesOnesOwnIncluded) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Arkadaşlar");
+    const QString mine = unique("benim metnim");
+    const QString theirs = unique("onun metni");
+    post(_b, room, {{QStringLiteral("text"), theirs}});
+    post(_a, room, {{QStringLiteral("text"), mine}});
+    ChatPage* a = _a.open(room, QSize(700, 500));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, mine) == 0 && rowOf(a, theirs) == 1; }));
+
+    dragSelect(a, 0, 0, 5);
+    EXPECT_EQ(a->messages().selectedText(), mine.left(5)) << "one's own text cannot be selected";
+
+    struct Case {
+        const char* name;
+        int row;
+        QString text;
+    };
+    for (const Case& c : std::vector<Case>{{"one's own", 0, mine}, {"another's", 1, theirs}}) {
+        SCOPED_TRACE(c.name);
+        a->messages().clearSelection();
+        QGuiApplication::clipboard()->clear();
+        a->messageView()->setFocus(Qt::TabFocusReason);
+        a->messageView()->setCurrentRow(c.row);
+        QTest::keyClick(a->messageView(), Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
+    }
+}
+
+// "Devamını göster" under a long message opens its whole text in a scrollable view.
+TEST_F(ChatPageTest, ALongMessageOpensWholeFromItsControl) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Genel");
+    QString text = unique("uzun");
+    while (text.size() < 200'000) {
+        text += QStringLiteral(" bir kelime daha https://example.com/yol");
+    }
+    post(_b, room, {{QStringLiteral("text"), text}});
+    ChatPage* a = _a.open(room, QSize(900, 700));
+    ASSERT_TRUE(spinUntil([&] { return a->messages().count() > 0 && messageAt(a, 0).text == text; }));
+    const BubbleLayout& b = a->messages().layoutAt(0);
+    ASSERT_TRUE(b.hasMore);
+    a->messageView()->scrollToStart();
+    settle(50ms);
+    QTest::mouseClick(a->messageView()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      a->messageView()->rowRect(0).topLeft() + a->messages().layoutAt(0).more.rect.center());
+    QPlainTextEdit* whole = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QPlainTextEdit* e : _a.window->findChildren<QPlainTextEdit*>()) {
+            if (e->isVisible() && e->isReadOnly()) {
+                whole = e;
+            }
+        }
+        return whole != nullptr;
+    })) << "the control opened nothing";
+    EXPECT_EQ(whole->toPlainText(), text);
+    EXPECT_GT(whole->verticalScrollBar()->maximum(), 0) << "not scrollable";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_long_message.png")));
 }
 
 TEST_F(ChatPageTest, TextIsSelectedCopiedAndItsLinksOpenAndTimesShowTheirFullDate) {
@@ -1160,6 +1394,85 @@ TEST_F(ChatPageTest, TheJumpButtonCountsNewMessagesWhileScrolledUpAndJumps) {
     EXPECT_FALSE(jump->isVisible());
 }
 
+// The jump button covers no message (own bubbles sit at the right edge, under it), the rows in view
+// stay where they were when it comes, and it is a named button that Tab and Ctrl+End reach.
+TEST_F(ChatPageTest, TheJumpButtonCoversNoMessageAndKeysAndScreenReadersReachIt) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Arkadaşlar");
+    const QString tag = unique("kendi");
+    for (int i = 0; i < 30; ++i) {
+        post(_a, room, {{QStringLiteral("text"), tag + QStringLiteral(" satır ") + QString::number(i)}});
+    }
+    ChatPage* a = _a.open(room, QSize(600, 500));
+    _a.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(_a.window.get()));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral(" satır 29")) == 0; }));
+    ui::ListView* list = a->messageView();
+    JumpButton* jump = a->jumpButton();
+
+    // Scrolled by a little more than the button's strip, a row in view is read where it stays.
+    list->scrollBy(200);
+    ASSERT_TRUE(spinUntil([&] { return jump->isVisible(); }));
+    settle(50ms);
+    const auto [first, last] = list->realizedRange();
+    ASSERT_LE(first, last);
+    int covered = 0;
+    for (int i = first; i <= last; ++i) {
+        const QRect row = list->rowRect(i);
+        if (row.isNull()) {
+            continue;
+        }
+        const QRect bubble = a->messages().layoutAt(i).bubble.translated(row.topLeft());
+        const QRect inPage(list->viewport()->mapTo(a, bubble.topLeft()), bubble.size());
+        const QRect visible =
+            inPage & QRect(list->viewport()->mapTo(a, QPoint(0, 0)), list->viewport()->size());
+        if (visible.intersects(QRect(jump->mapTo(a, QPoint(0, 0)), jump->size()))) {
+            ++covered;
+        }
+    }
+    EXPECT_EQ(covered, 0) << "the button lies over a message";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_jump_button_clear.png")));
+
+    // The list scrolled by exactly what it was asked: the strip did not move the rows.
+    const int probe = (first + last) / 2;
+    const QPoint before = list->viewport()->mapTo(a, list->rowRect(probe).topLeft());
+    list->scrollBy(10);
+    settle(20ms);
+    ASSERT_TRUE(jump->isVisible());
+    EXPECT_EQ(list->viewport()->mapTo(a, list->rowRect(probe).topLeft()), before + QPoint(0, 10));
+
+    // A named button among the screen's parts.
+    std::function<QAccessibleInterface*(QAccessibleInterface*)> findButton =
+        [&](QAccessibleInterface* at) -> QAccessibleInterface* {
+        if (at->role() == QAccessible::Button &&
+            at->text(QAccessible::Name) == QStringLiteral("En yeni mesajlar")) {
+            return at;
+        }
+        for (int i = 0; i < at->childCount(); ++i) {
+            if (QAccessibleInterface* found = at->child(i) ? findButton(at->child(i)) : nullptr) {
+                return found;
+            }
+        }
+        return nullptr;
+    };
+    QAccessibleInterface* button = findButton(QAccessible::queryAccessibleInterface(a));
+    ASSERT_NE(button, nullptr) << "a screen reader does not find the button";
+    EXPECT_FALSE(button->state().invisible);
+
+    // Tab from the list reaches it and Space presses it; away again, its key presses it too.
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), jump) << "Tab from the list went elsewhere";
+    QTest::keyClick(jump, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return list->isAtStart() && !jump->isVisible(); })) << "Space did not jump";
+    EXPECT_EQ(list->bottomInset(), 0) << "the strip stays without its button";
+    list->scrollBy(300);
+    ASSERT_TRUE(spinUntil([&] { return jump->isVisible(); }));
+    EXPECT_EQ(jump->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_End));
+    QTest::keyClick(list, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return list->isAtStart() && !jump->isVisible(); })) << "its key did not jump";
+}
+
 TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
     ui::test::TestHttpServer http;
     http.route(QStringLiteral("/images/kedi.png"),
@@ -1228,6 +1541,173 @@ TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); })) << "closed and gone";
 }
 
+// Nothing of the title bar shows through the viewer's own buttons, which sit where its buttons are.
+TEST_F(ChatPageTest, TheTitleBarDoesNotShowThroughTheImageViewersButtons) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    ChatPage* a = _a.open(QStringLiteral("Genel"), QSize(700, 500));
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(Qt::darkMagenta);
+    QPointer<ui::ImageViewer> viewer = ui::ImageViewer::open(a, picture, QStringLiteral("kedi.png"));
+    settle(50ms);
+    const QRect buttons = a->imageButton()->geometry().united(a->fileButton()->geometry());
+    const QRect area(a->appBar()->mapTo(_a.window.get(), buttons.topLeft()), buttons.size());
+    const QImage before = _a.window->grab(area).toImage();
+    for (ui::IconButton* b : {a->imageButton(), a->fileButton()}) {
+        b->setIconColor(QColor(0xFF, 0x00, 0x00));
+    }
+    settle(50ms);
+    const QImage after = _a.window->grab(area).toImage();
+    EXPECT_EQ(before, after) << "the title bar's icons show through the viewer";
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_image_viewer_buttons.png")));
+    viewer->close();
+}
+
+// "Kaydet" in the viewer proposes the name the image was sent with and its extension, never the
+// download token of its URL.
+TEST_F(ChatPageTest, TheViewerProposesTheImagesOwnNameToSaveItUnder) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Oyun");
+    ChatPage* a = _a.open(room, QSize(900, 700));
+    auto viewerName = [&](int row) -> QString {
+        EXPECT_TRUE(spinUntil([&] {
+            return a->messages().count() > row &&
+                   a->messages().layoutAt(row).imageKind == ImageState::Kind::Loaded;
+        }));
+        a->messageView()->scrollToStart();
+        const QRect rect = a->messageView()->rowRect(row);
+        QTest::mouseClick(a->messageView()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          rect.topLeft() + a->messages().layoutAt(row).image.center());
+        ui::ImageViewer* viewer = nullptr;
+        EXPECT_TRUE(
+            spinUntil([&] { return (viewer = _a.window->findChild<ui::ImageViewer*>()) != nullptr; }));
+        const QString name = viewer ? viewer->name() : QString();
+        if (viewer) {
+            QPointer<ui::ImageViewer> open = viewer;
+            QTest::keyClick(viewer, Qt::Key_Escape);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return open.isNull(); }));
+        }
+        return name;
+    };
+
+    // Sent by this client to the real server.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deniz.png"));
+    ASSERT_TRUE(QImage::fromData(ui::test::pngBytes(90, 60), "PNG").save(path));
+    a->sendFiles({path});
+    ASSERT_TRUE(
+        spinUntil([&] { return a->messages().count() > 0 && messageAt(a, 0).imageUrl.has_value(); }, 20s));
+    const QString sent = viewerName(0);
+    EXPECT_TRUE(sent == QStringLiteral("deniz.png") || sent == QStringLiteral("resim.png"))
+        << sent.toStdString();
+
+    // Download URLs as the file store makes them: a token, with or without the name it was sent with.
+    const QString token(64, QLatin1Char('c'));
+    struct Case {
+        const char* name;
+        QByteArray contentType;
+        QByteArray headers;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {"named by its download", "image/png",
+         "Content-Disposition: attachment; filename=\"1798987626301_kedi_.png\"; "
+         "filename*=UTF-8''1798987626301_kedi%C5%9F.png\r\n",
+         QStringLiteral("kediş.png")},
+        {"named in plain form", "image/png",
+         "Content-Disposition: inline; filename=\"1798987626302_ev.png\"\r\n", QStringLiteral("ev.png")},
+        {"not named", "image/jpeg", "", QStringLiteral("resim.jpg")},
+    };
+    ui::test::TestHttpServer http;
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString at = QStringLiteral("/v1/files/%1%2").arg(token).arg(++n);
+        QImage picture(80, 50, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, c.contentType == "image/jpeg" ? "JPG" : "PNG");
+        http.route(at, {200, c.contentType, bytes, true, 0, c.headers});
+        post(_a, room, {{QStringLiteral("imageUrl"), http.url(at).toString()}});
+        EXPECT_EQ(viewerName(0), c.expected) << c.name;
+    }
+}
+
+// A drop or a paste shows what it will send, several files listed, before anything goes into the
+// room: "İptal" sends nothing, "Gönder" sends them all in order and the view follows to them.
+TEST_F(ChatPageTest, DroppedAndPastedFilesShowWhatWillBeSentFirst) {
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    const QString room = QStringLiteral("Genel");
+    const QString tag = unique("önce");
+    for (int i = 0; i < 30; ++i) {
+        post(_a, room, {{QStringLiteral("text"), tag + QString::number(i)}});
+    }
+    ChatPage* a = _a.open(room, QSize(800, 600));
+    ASSERT_TRUE(spinUntil([&] { return rowOf(a, tag + QStringLiteral("29")) == 0; }));
+    QTemporaryDir dir;
+    const QString imagePath = writeImage(dir, "gün batımı.png", QSize(300, 200), QColor(0xFB, 0x8C, 0x00));
+    const QString filePath = writeFile(dir, "rapor.pdf", QByteArray(3 * 1024 + 10, 'x'));
+    ASSERT_FALSE(imagePath.isEmpty() || filePath.isEmpty());
+    auto drop = [&] {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(imagePath), QUrl::fromLocalFile(filePath)});
+        const QPoint at = a->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(a, &enter);
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(a, &dropped);
+        ui::Dialog* preview = nullptr;
+        EXPECT_TRUE(spinUntil([&] {
+            preview = _a.window->findChild<ui::Dialog*>();
+            return preview != nullptr && preview->isVisible();
+        }));
+        return preview;
+    };
+
+    ui::Dialog* preview = drop();
+    ASSERT_NE(preview, nullptr) << "the drop went without a preview";
+    EXPECT_FALSE(a->isSending()) << "sent before it was confirmed";
+    QStringList texts;
+    int pictures = 0;
+    for (QLabel* label : preview->findChildren<QLabel*>()) {
+        texts << label->text();
+        if (!label->pixmap().isNull() && label->pixmap().width() > 60) {
+            ++pictures;
+        }
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("gün batımı.png\n%1 B").arg(QFileInfo(imagePath).size())) ||
+                texts.contains(
+                    QStringLiteral("gün batımı.png\n%1 KB").arg((QFileInfo(imagePath).size() + 1023) / 1024)))
+        << texts.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("rapor.pdf\n4 KB")))
+        << texts.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(pictures, 1) << "the image shows as a thumbnail";
+    ASSERT_NE(dialogButton(preview, QStringLiteral("Gönder")), nullptr);
+    settle(300ms);
+    EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_send_preview.png")));
+
+    const int before = a->messages().count();
+    dialogButton(preview, QStringLiteral("İptal"))->click();
+    settle(300ms);
+    EXPECT_EQ(a->messages().count(), before) << "İptal sent something";
+    EXPECT_FALSE(a->isSending());
+
+    a->messageView()->scrollBy(500);
+    ASSERT_TRUE(spinUntil([&] { return !a->messageView()->isAtStart(); }));
+    preview = drop();
+    ASSERT_NE(preview, nullptr);
+    dialogButton(preview, QStringLiteral("Gönder"))->click();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return a->messages().count() == before + 2 && a->messages().at(0).seq != 0 &&
+                   a->messages().at(1).seq != 0;
+        },
+        20s));
+    EXPECT_TRUE(messageAt(a, 1).imageUrl.has_value()) << "in the order dropped";
+    EXPECT_EQ(messageAt(a, 0).fileName, QStringLiteral("rapor.pdf"));
+    EXPECT_TRUE(spinUntil([&] { return a->messageView()->isAtStart(); })) << "the view did not follow";
+}
+
 TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));
@@ -1235,16 +1715,9 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
     ChatPage* a = _a.open(room);
     ChatPage* b = _b.open(room);
     QTemporaryDir dir;
-    const QString imagePath = dir.filePath(QStringLiteral("deniz.png"));
-    QImage picture(200, 120, QImage::Format_RGB32);
-    picture.fill(QColor(0x26, 0xA6, 0x9A));
-    ASSERT_TRUE(picture.save(imagePath));
-    const QString filePath = dir.filePath(QStringLiteral("notlar.txt"));
-    {
-        QFile f(filePath);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("yarın 10:00\n");
-    }
+    const QString imagePath = writeImage(dir, "deniz.png", QSize(200, 120), QColor(0x26, 0xA6, 0x9A));
+    const QString filePath = writeFile(dir, "notlar.txt", "yarın 10:00\n");
+    ASSERT_FALSE(imagePath.isEmpty() || filePath.isEmpty());
     auto urls = [](const QString& path) {
         auto* data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(path)});
@@ -1264,6 +1737,18 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
         a->composer()->setFocus();
         QTest::keyClick(a->composer()->editor(), Qt::Key_V, Qt::ControlModifier);
     };
+    // A paste or a drop shows what it will send first; "Gönder" sends it.
+    auto confirmed = [&](const std::function<void()>& act) {
+        return [&, act] {
+            act();
+            ui::Dialog* preview = nullptr;
+            ASSERT_TRUE(spinUntil([&] {
+                preview = _a.window->findChild<ui::Dialog*>();
+                return preview != nullptr && preview->isVisible();
+            })) << "no preview";
+            dialogButton(preview, QStringLiteral("Gönder"))->click();
+        };
+    };
     struct Case {
         const char* name;
         std::function<void()> send;
@@ -1272,20 +1757,19 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
         std::optional<QSize> imageSize;
     };
     const std::vector<Case> cases{
-        {"an image dropped on the list", [&] { drop(imagePath, a); }, "imageUrl", std::nullopt,
+        {"an image dropped on the list", confirmed([&] { drop(imagePath, a); }), "imageUrl", std::nullopt,
          QSize(200, 120)},
-        {"a text file dropped", [&] { drop(filePath, a); }, "fileUrl", QStringLiteral("notlar.txt"),
-         std::nullopt},
-        {"an image pasted",
-         [&] {
+        {"a text file dropped", confirmed([&] { drop(filePath, a); }), "fileUrl",
+         QStringLiteral("notlar.txt"), std::nullopt},
+        {"an image pasted", confirmed([&] {
              auto* data = new QMimeData;
              QImage red(64, 48, QImage::Format_RGB32);
              red.fill(Qt::red);
              data->setImageData(red);
              paste(data);
-         },
+         }),
          "imageUrl", std::nullopt, QSize(64, 48)},
-        {"a file pasted", [&] { paste(urls(filePath)); }, "fileUrl", QStringLiteral("notlar.txt"),
+        {"a file pasted", confirmed([&] { paste(urls(filePath)); }), "fileUrl", QStringLiteral("notlar.txt"),
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -1307,6 +1791,36 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
             }));
         }
     }
+}
+
+// An image whose decoded size passes the loader's cache is drawn from what the list kept when it
+// arrived, and asked for once however often its row is painted.
+TEST_F(ChatPageTest, AnImageTooLargeForTheCacheIsShownAndAskedForOnce) {
+    ui::test::TestHttpServer http;
+    const QString path = QStringLiteral("/v1/files/%1").arg(QString(64, QLatin1Char('e')));
+    const QColor colour(0x43, 0xA0, 0x47);
+    http.route(path, {200, "image/png", ui::test::pngBytes(3000, 2000, colour)});
+    ui::NetworkImageLoader::Limits limits;
+    limits.cacheBytes = 1LL << 20; // 3000 x 2000 decodes to about 23 MiB
+    ui::NetworkImageLoader loader(limits);
+    _a = signUp("ayse", QStringLiteral("Ayşe"));
+    _b = signUp("bora", QStringLiteral("Bora"));
+    const QString room = QStringLiteral("Oyun");
+    post(_b, room, {{QStringLiteral("imageUrl"), http.url(path).toString()}});
+    ChatPage* a = _a.open(room, QSize(800, 700));
+    a->setImageLoader(&loader);
+    a->messageView()->viewport()->update();
+    ASSERT_TRUE(spinUntil([&] {
+        return a->messages().count() > 0 && a->messages().layoutAt(0).imageKind == ImageState::Kind::Loaded;
+    }));
+    for (int i = 0; i < 20; ++i) {
+        a->messageView()->viewport()->repaint();
+        settle(20ms);
+    }
+    EXPECT_EQ(http.requests(path), 1) << "downloaded again and again";
+    const QRect image = a->messages().layoutAt(0).image.translated(a->messageView()->rowRect(0).topLeft());
+    const QImage shot = a->messageView()->viewport()->grab(image).toImage();
+    EXPECT_EQ(shot.pixelColor(shot.rect().center()).rgb(), colour.rgb()) << "the image is not drawn";
 }
 
 TEST_F(ChatPageTest, AFailedImageIsTriedAgainWhenItsRowIsDrawnAfterAWhile) {
@@ -1386,9 +1900,7 @@ TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensThei
         QString read;
     };
     const std::vector<Case> cases{
-        {"one's own, seen", 4,
-         (a->messages().layoutAt(4).hasSeparator ? QStringLiteral("Bugün, ") : QString()) +
-             QStringLiteral("Sen, %1, %2, görüldü").arg(seen, time(4))},
+        {"one's own, seen", 4, QStringLiteral("Sen, %1, %2, görüldü").arg(seen, time(4))},
         {"another's image", 3, QStringLiteral("Bora, Resim, %1").arg(time(3))},
         {"another's file", 2, QStringLiteral("Bora, Dosya: plan.pdf, %1").arg(time(2))},
         {"another's text", 1, QStringLiteral("Bora, %1, %2").arg(hello, time(1))},
@@ -1401,6 +1913,10 @@ TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensThei
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->role(), QAccessible::ListItem);
         EXPECT_EQ(row->text(QAccessible::Name), c.read);
+        // A day's separator is read apart from the message under it.
+        EXPECT_EQ(row->text(QAccessible::Description), a->messages().layoutAt(c.row).hasSeparator
+                                                           ? a->messages().layoutAt(c.row).separator.text
+                                                           : QString());
         EXPECT_EQ(row->parent(), list);
         EXPECT_EQ(list->indexOfChild(row), list->childCount() - 1 - c.row);
         EXPECT_FALSE(row->state().offscreen);
@@ -1493,7 +2009,9 @@ TEST(MessageListTest, DaySeparatorsFollowTheDaysOfNeighbouringMessages) {
         EXPECT_EQ(b.hasSeparator, !expected[static_cast<std::size_t>(i)].isEmpty());
         EXPECT_EQ(b.separator.text, expected[static_cast<std::size_t>(i)]);
     }
-    EXPECT_EQ(list.describe(1), QStringLiteral("Bugün, Bora, Günaydın!, 08:05"));
+    EXPECT_EQ(list.describe(1), QStringLiteral("Bora, Günaydın!, 08:05"));
+    EXPECT_EQ(list.describeSeparator(1), QStringLiteral("Bugün"));
+    EXPECT_EQ(list.describeSeparator(0), QString());
     EXPECT_EQ(list.describe(0), QStringLiteral("Sen, Bugün de buradayım., 09:05, görüldü"));
     view.viewport()->repaint();
     EXPECT_TRUE(view.grab().save(screenshotPath("chat_day_separators.png")));

@@ -11,12 +11,15 @@
 #include "platform/ui/connection_state.h"
 #include "platform/ui/file_choosers.h"
 #include "platform/ui/list_tile.h"
+#include "platform/ui/list_view.h"
 #include "platform/ui/navigator.h"
+#include "platform/ui/text_area.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/uncaught_errors.h"
 #include "qt_support/settled.h"
 #include "screens/accounts/auth_page.h"
 #include "screens/chat/chat_page.h"
+#include "screens/chat/message_list.h"
 #include "screens/home/home_page.h"
 #include "support/cloud_fixture.h"
 
@@ -185,6 +188,102 @@ TEST_F(ConnectionScreensTest, TheBannerShowsWhileTheServerIsGoneAndWritesMadeMea
     const boost::json::object& data = stored->at("data").as_object();
     EXPECT_EQ(test::str(data.at("text")), text.toStdString());
     EXPECT_EQ(test::str(data.at("uid")), me.uid.toStdString());
+}
+
+// A sign-in pressed after the server went away (the client had been connected) ends in the status
+// line, whatever the connection was doing; once the server is back a press signs in.
+TEST_F(ConnectionScreensTest, ASignInPressedAfterTheServerWentAwayEndsInTheStatusLine) {
+    test::ServerProcess server;
+    services::CloudClient client(wsUrl(QString::fromStdString(server.address())));
+    app::MyApp window(*qApp, client.auth(), client.database(), client.storage(), client.messaging());
+    window.watchConnection(client.connection());
+    window.show();
+    const QString email = QString::fromStdString(test::uniqueEmail("geri"));
+    ASSERT_FALSE(test::run(client.auth().createUserWithEmailAndPassword(email, kPassword)).error);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return homeOf(window) != nullptr; }, kWaitMs));
+    ASSERT_FALSE(test::run(client.auth().signOut()).error);
+    auto signInPage = [&]() -> AuthPage* {
+        auto* gate = qobject_cast<app::AuthGate*>(window.navigator()->top());
+        return gate ? qobject_cast<AuthPage*>(gate->child()) : nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signInPage() != nullptr; }, kWaitMs));
+    AuthPage* page = signInPage();
+    page->emailField()->setText(email);
+    page->passwordField()->setText(kPassword);
+
+    ASSERT_EQ(server.stop(), 0);
+    // Pressed once the client has tried to reconnect for a while, with the banner up.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.connection().isDown(); }, kWaitMs));
+    QTest::qWait(4000);
+    for (int press = 0; press < 3; ++press) {
+        page->loginButton()->click();
+        QTest::qWait(200);
+    }
+    // Every account request ends within its deadline (10 s); a little more for the event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->status().startsWith(QStringLiteral("❌ Hata: ")); }, 15000))
+        << "the status line says \"" << page->status().toStdString() << "\"";
+
+    server.restart();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !client.connection().isDown(); }, kWaitMs));
+    page->loginButton()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return homeOf(window) != nullptr; }, kWaitMs))
+        << "a press once the server was back did not sign in: " << page->status().toStdString();
+}
+
+// Messages written while the server is away show in the order they were written, before the server
+// has them and after.
+TEST_F(ConnectionScreensTest, MessagesWrittenOfflineKeepTheOrderTheyWereWrittenIn) {
+    test::ServerProcess server;
+    services::CloudClient client(wsUrl(QString::fromStdString(server.address())));
+    app::MyApp window(*qApp, client.auth(), client.database(), client.storage(), client.messaging());
+    window.watchConnection(client.connection());
+    window.resize(900, 700);
+    window.show();
+    ASSERT_FALSE(test::run(client.auth().createUserWithEmailAndPassword(
+                               QString::fromStdString(test::uniqueEmail("sira")), kPassword))
+                     .error);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return homeOf(window) != nullptr; }, kWaitMs));
+    homeOf(window)->body()->findChildren<ui::ListTile*>().at(1)->click();
+    auto* chat = qobject_cast<ChatPage*>(window.navigator()->top());
+    ASSERT_NE(chat, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chat->messageView()->isVisibleTo(chat); }, kWaitMs));
+
+    ASSERT_EQ(server.stop(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.connection().isDown(); }, kWaitMs));
+    const std::vector<QString> written{QStringLiteral("birinci"), QStringLiteral("ikinci"),
+                                       QStringLiteral("üçüncü")};
+    // The composer keeps each text until the server has it: the next one is written over it.
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        chat->composer()->setText(written[i]);
+        QTest::keyClick(chat->composer()->editor(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chat->messages().count() == static_cast<int>(i + 1); }));
+    }
+    // Newest first: the rows from the bottom up read the texts backwards.
+    auto shown = [&] {
+        std::vector<QString> texts;
+        for (int i = chat->messages().count() - 1; i >= 0; --i) {
+            texts.push_back(
+                cloud::MessageDocument::read(*chat->messages().at(i).data).text.value_or(QString()));
+        }
+        return texts;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown().size() == written.size(); }, kWaitMs));
+    EXPECT_EQ(shown(), written) << "pending";
+    EXPECT_TRUE(window.grab().save(QStringLiteral(LUNVIK_SCREENS_SCREENSHOT_DIR) +
+                                   QStringLiteral("/chat_offline_order.png")));
+
+    server.restart();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < chat->messages().count(); ++i) {
+                if (!cloud::MessageDocument::read(*chat->messages().at(i).data).timestamp) {
+                    return false;
+                }
+            }
+            return chat->messages().count() == static_cast<int>(written.size());
+        },
+        kWaitMs));
+    EXPECT_EQ(shown(), written) << "confirmed";
 }
 
 TEST_F(ConnectionScreensTest, ClosingTheWindowEndsTheProgramWhileTheFileChooserIsOpen) {

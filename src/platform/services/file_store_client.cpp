@@ -9,6 +9,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <memory>
 
@@ -20,19 +22,93 @@ cloud::CloudException failure(const QString& code, const QString& message) {
     return cloud::CloudException(QString::fromLatin1(cloud::kStorageTag), code, message);
 }
 
-// The server's {"error": {"code", "message"}}, or what the network said.
-cloud::CloudException replyFailure(QNetworkReply* reply, const QByteArray& body) {
+// The file store's answer as this client names it: a refusal for size says which limit it met (the
+// server's text gives the limit), and a server that is gone or failing is unavailable.
+cloud::CloudException answerFailure(int status, const QByteArray& body) {
     const QJsonObject error =
         QJsonDocument::fromJson(body).object().value(QStringLiteral("error")).toObject();
-    const QString code = error.value(QStringLiteral("code")).toString();
-    if (!code.isEmpty()) {
-        return failure(code, error.value(QStringLiteral("message")).toString());
+    QString code = error.value(QStringLiteral("code")).toString();
+    const QString message = error.value(QStringLiteral("message")).toString();
+    if (status == 413) {
+        code = message.contains(QLatin1String("account")) ? QStringLiteral("quota-exceeded")
+                                                          : QStringLiteral("object-too-large");
+    } else if (status == 401) {
+        code = QStringLiteral("unauthenticated");
+    } else if (status >= 500) {
+        code = QStringLiteral("unavailable");
     }
+    if (code.isEmpty()) {
+        return failure(QStringLiteral("unknown"), QStringLiteral("HTTP %1").arg(status));
+    }
+    return failure(code, message.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : message);
+}
+
+// The server's {"error": {"code", "message"}}, or what the network said.
+cloud::CloudException replyFailure(QNetworkReply* reply, const QByteArray& body) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) {
         return failure(QStringLiteral("unavailable"), reply->errorString());
     }
-    return failure(QStringLiteral("unknown"), QStringLiteral("HTTP %1").arg(status));
+    return answerFailure(status, body);
+}
+
+template <class Socket, class Signal> QCoro::Task<bool> signalled(Socket* socket, Signal signal) {
+    const auto fired = co_await qCoro(socket, signal, std::chrono::seconds(10));
+    co_return fired.has_value();
+}
+
+// Why an upload ended without an answer. A refusal (too large, over the quota) is decided from the
+// Content-Length before the body is read, and the server closes while the body is still being sent,
+// so the network layer never reads it. The same request's head alone, with Expect: 100-continue,
+// gets that refusal; nothing when the server would take the body (the network itself failed).
+QCoro::Task<std::optional<cloud::CloudException>> refusalOf(QUrl url, QByteArray token, qint64 size) {
+    const bool tls = url.scheme() == QLatin1String("https");
+    std::unique_ptr<QTcpSocket> socket(tls ? new QSslSocket : new QTcpSocket);
+    const int port = url.port(tls ? 443 : 80);
+    if (tls) {
+        static_cast<QSslSocket*>(socket.get())
+            ->connectToHostEncrypted(url.host(), static_cast<quint16>(port));
+        if (!co_await signalled(static_cast<QSslSocket*>(socket.get()), &QSslSocket::encrypted)) {
+            co_return std::nullopt;
+        }
+    } else {
+        socket->connectToHost(url.host(), static_cast<quint16>(port));
+        if (!co_await signalled(socket.get(), &QTcpSocket::connected)) {
+            co_return std::nullopt;
+        }
+    }
+    const QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    socket->write(
+        "PUT " + target + " HTTP/1.1\r\nHost: " + url.host().toUtf8() + ':' + QByteArray::number(port) +
+        "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + QByteArray::number(size) +
+        "\r\nContent-Type: application/octet-stream\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    qsizetype headEnd = -1;
+    while ((headEnd = answer.indexOf("\r\n\r\n")) < 0) {
+        if (socket->bytesAvailable() == 0 && !co_await signalled(socket.get(), &QTcpSocket::readyRead)) {
+            co_return std::nullopt;
+        }
+        answer += socket->readAll();
+    }
+    const QList<QByteArray> statusLine = answer.left(answer.indexOf("\r\n")).split(' ');
+    const int status = statusLine.size() >= 2 ? statusLine[1].toInt() : 0;
+    if (status == 100 || (status >= 200 && status < 300) || status == 0) {
+        co_return std::nullopt;
+    }
+    qsizetype length = 0;
+    for (const QByteArray& line : answer.left(headEnd).split('\n')) {
+        if (line.toLower().startsWith("content-length:")) {
+            length = line.mid(15).trimmed().toLongLong();
+        }
+    }
+    QByteArray body = answer.mid(headEnd + 4);
+    while (body.size() < length) {
+        if (socket->bytesAvailable() == 0 && !co_await signalled(socket.get(), &QTcpSocket::readyRead)) {
+            break;
+        }
+        body += socket->readAll();
+    }
+    co_return answerFailure(status, body);
 }
 
 QJsonObject resultOf(QNetworkReply* reply) {
@@ -103,6 +179,15 @@ QCoro::Task<void> FileStoreClient::upload(QString name, QString localPath, cloud
                          [progress](qint64 sent, qint64 total) { progress(sent, total); });
     }
     co_await finishedReply(reply);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError && status == 0) {
+        const qint64 size = QFileInfo(localPath).size();
+        std::optional<cloud::CloudException> refused =
+            co_await refusalOf(objectUrl(name), QByteArray::fromStdString(*token), size);
+        if (refused) {
+            throw *refused;
+        }
+    }
     (void)resultOf(reply);
 }
 

@@ -71,9 +71,9 @@ bool PendingWrites::appliesTo(BatchNo number, Target target) const {
            std::find(batch.holders.begin(), batch.holders.end(), target) != batch.holders.end();
 }
 
-std::vector<const core::Write*> PendingWrites::writesTo(const core::Path& collection, const std::string& id,
-                                                        Target target) const {
-    std::vector<const core::Write*> out;
+std::vector<PendingWrites::Pending> PendingWrites::writesTo(const core::Path& collection,
+                                                            const std::string& id, Target target) const {
+    std::vector<Pending> out;
     auto c = _index.find(collection.str());
     if (c == _index.end()) {
         return out;
@@ -84,7 +84,7 @@ std::vector<const core::Write*> PendingWrites::writesTo(const core::Path& collec
     }
     for (const WriteRef& ref : d->second) {
         if (appliesTo(ref.batch, target)) {
-            out.push_back(&_batches.at(ref.batch).writes[ref.index]);
+            out.push_back({ref.batch, &_batches.at(ref.batch).writes[ref.index]});
         }
     }
     return out;

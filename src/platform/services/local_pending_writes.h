@@ -39,9 +39,13 @@ public:
     // Whether the query `target` shows the batch: while unconfirmed, or confirmed and held by it.
     [[nodiscard]] bool appliesTo(BatchNo batch, Target target) const;
 
+    struct Pending {
+        BatchNo batch;
+        const core::Write* write;
+    };
     // The writes to collection/id that `target` shows, oldest first.
-    [[nodiscard]] std::vector<const core::Write*> writesTo(const core::Path& collection,
-                                                           const std::string& id, Target target) const;
+    [[nodiscard]] std::vector<Pending> writesTo(const core::Path& collection, const std::string& id,
+                                                Target target) const;
     // Ids in `collection` that the batch writes (each once).
     [[nodiscard]] std::vector<std::string> idsIn(BatchNo batch, const core::Path& collection) const;
     // Ids in `collection` written by a batch that `target` shows.

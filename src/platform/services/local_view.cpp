@@ -31,7 +31,8 @@ std::size_t LocalView::serverSize() const {
 
 std::optional<core::Document> LocalView::localState(const std::string& id, const ServerState& server,
                                                     const PendingWrites& pending) const {
-    const std::vector<const core::Write*> writes = pending.writesTo(_view.query().collection, id, _target);
+    const std::vector<PendingWrites::Pending> writes =
+        pending.writesTo(_view.query().collection, id, _target);
     if (writes.empty()) {
         if (!server) {
             return std::nullopt;
@@ -43,10 +44,11 @@ std::optional<core::Document> LocalView::localState(const std::string& id, const
     if (base) {
         state = *base->data;
     }
-    const core::Value pendingTime{core::PendingTimestamp{}};
-    for (const core::Write* write : writes) {
+    for (const PendingWrites::Pending& write : writes) {
+        // Server times of later batches sort after earlier ones', as the server will set them.
+        const core::Value pendingTime{core::PendingTimestamp{write.batch}};
         try {
-            state = core::applyWrite(state, *write, pendingTime);
+            state = core::applyWrite(state, *write.write, pendingTime);
         } catch (const core::Error&) {
             // An update of a document this client does not know, say: the server decides, and a
             // refusal rolls the batch back.

@@ -1,6 +1,7 @@
 #include "platform/ui/bottom_navigation_bar_accessible.h"
 
 #include "platform/ui/bottom_navigation_bar.h"
+#include "platform/ui/painted_children.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -12,31 +13,14 @@ namespace lunvik::ui {
 
 namespace {
 
-class DestinationAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class DestinationAccessible : public PaintedPart, public QAccessibleActionInterface {
 public:
-    DestinationAccessible(BottomNavigationBar* bar, int index) : _bar(bar), _index(index) {}
+    DestinationAccessible(BottomNavigationBar* bar, int index) : PaintedPart(bar), _bar(bar), _index(index) {}
 
     [[nodiscard]] bool isValid() const override { return _bar && _index < _bar->count(); }
-    [[nodiscard]] QObject* object() const override { return nullptr; }
-    [[nodiscard]] QWindow* window() const override {
-        return _bar && _bar->window() ? _bar->window()->windowHandle() : nullptr;
-    }
-    [[nodiscard]] QList<std::pair<QAccessibleInterface*, QAccessible::Relation>>
-    relations(QAccessible::Relation) const override {
-        return {};
-    }
-    [[nodiscard]] QAccessibleInterface* focusChild() const override { return nullptr; }
-    [[nodiscard]] QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    [[nodiscard]] QAccessibleInterface* parent() const override {
-        return _bar ? QAccessible::queryAccessibleInterface(_bar.data()) : nullptr;
-    }
-    [[nodiscard]] QAccessibleInterface* child(int) const override { return nullptr; }
-    [[nodiscard]] int childCount() const override { return 0; }
-    [[nodiscard]] int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     [[nodiscard]] QString text(QAccessible::Text t) const override {
         return isValid() && t == QAccessible::Name ? _bar->label(_index) : QString();
     }
-    void setText(QAccessible::Text, const QString&) override {}
     [[nodiscard]] QRect rect() const override {
         if (!isValid()) {
             return {};
@@ -78,31 +62,16 @@ private:
 class BarAccessible : public QAccessibleWidget {
 public:
     explicit BarAccessible(BottomNavigationBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
-    ~BarAccessible() override {
-        for (const QAccessible::Id id : std::as_const(_destinations)) {
-            QAccessible::deleteAccessibleInterface(id);
-        }
-    }
 
     [[nodiscard]] int childCount() const override { return bar() ? bar()->count() : 0; }
     [[nodiscard]] QAccessibleInterface* child(int index) const override {
         if (index < 0 || index >= childCount()) {
             return nullptr;
         }
-        if (auto it = _destinations.constFind(index); it != _destinations.constEnd()) {
-            return QAccessible::accessibleInterface(*it);
-        }
-        auto* destination = new DestinationAccessible(bar(), index);
-        _destinations.insert(index, QAccessible::registerAccessibleInterface(destination));
-        return destination;
+        return _destinations.at(index, [this](int i) { return new DestinationAccessible(bar(), i); });
     }
     [[nodiscard]] int indexOfChild(const QAccessibleInterface* child) const override {
-        for (auto it = _destinations.constBegin(); it != _destinations.constEnd(); ++it) {
-            if (QAccessible::accessibleInterface(it.value()) == child) {
-                return it.key();
-            }
-        }
-        return -1;
+        return _destinations.positionOf(child);
     }
     [[nodiscard]] QAccessibleInterface* focusChild() const override {
         return bar() && bar()->hasFocus() ? child(bar()->currentIndex()) : nullptr;
@@ -119,24 +88,13 @@ public:
 private:
     [[nodiscard]] BottomNavigationBar* bar() const { return static_cast<BottomNavigationBar*>(widget()); }
 
-    mutable QHash<int, QAccessible::Id> _destinations;
+    mutable PaintedChildren _destinations;
 };
-
-QAccessibleInterface* barFactory(const QString& key, QObject* object) {
-    if (key == QLatin1String("lunvik::ui::BottomNavigationBar") && object && object->isWidgetType()) {
-        return new BarAccessible(static_cast<BottomNavigationBar*>(object));
-    }
-    return nullptr;
-}
 
 } // namespace
 
 void installBottomNavigationBarAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(barFactory);
-        return true;
-    }();
-    (void)installed;
+    installAccessibleInterface<BottomNavigationBar, BarAccessible>();
 }
 
 } // namespace lunvik::ui

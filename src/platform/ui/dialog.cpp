@@ -4,13 +4,16 @@
 #include "platform/ui/text_button.h"
 #include "platform/ui/theme.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <coroutine>
 #include <memory>
 
@@ -21,11 +24,11 @@ namespace {
 constexpr int kShadow = 24; // transparent margin the shadow is drawn in
 constexpr double kRadius = 28.0;
 
-// Dims the window under the dialog and follows its size.
+// Dims the window under the dialog, follows its size, and takes the clicks meant for what is under
+// it (the dialog is modal).
 class Scrim : public QWidget {
 public:
     explicit Scrim(QWidget* window) : QWidget(window) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
         setGeometry(window->rect());
         window->installEventFilter(this);
         raise();
@@ -43,6 +46,9 @@ protected:
         QPainter p(this);
         p.fillRect(rect(), Theme::withOpacity(Theme::scheme().scrim, 0.32));
     }
+    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+    void wheelEvent(QWheelEvent* event) override { event->accept(); }
 };
 
 } // namespace
@@ -50,7 +56,12 @@ protected:
 Dialog::Dialog(QWidget* parent)
     : QDialog(parent ? parent->window() : nullptr, Qt::Dialog | Qt::FramelessWindowHint),
       _title(new QLabel(this)), _content(new QVBoxLayout), _actions(new QHBoxLayout) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Drawn inside its window, over a scrim, rather than as a window of its own: a translucent
+    // top-level surround shows as a black box on a desktop without a compositor.
+    if (parentWidget() != nullptr) {
+        setWindowFlags(Qt::Widget);
+        parentWidget()->installEventFilter(this);
+    }
     setSizeGripEnabled(false);
 
     const ColorScheme& s = Theme::scheme();
@@ -126,20 +137,75 @@ void Dialog::paintEvent(QPaintEvent*) {
 }
 
 void Dialog::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    if (QWidget* window = parentWidget() ? parentWidget()->window() : nullptr) {
+    if (QWidget* window = parentWidget()) {
         if (!_scrim) {
             _scrim = new Scrim(window);
         }
+        _focusReturn.emplace(this);
         adjustSize();
-        const QPoint centre = window->mapToGlobal(window->rect().center());
-        move(centre - rect().center());
+        centre();
+        raise();
+        // The keyboard goes to the first field (or button) inside.
+        if (!isAncestorOf(QApplication::focusWidget())) {
+            QWidget* first = nextInFocusChain();
+            while (first != this && !(isAncestorOf(first) && (first->focusPolicy() & Qt::TabFocus))) {
+                first = first->nextInFocusChain();
+            }
+            (first == this ? static_cast<QWidget*>(this) : first)->setFocus(Qt::OtherFocusReason);
+        }
     }
+    QDialog::showEvent(event);
 }
 
 void Dialog::hideEvent(QHideEvent* event) {
     delete _scrim;
+    if (_focusReturn) {
+        _focusReturn->restore();
+        _focusReturn.reset();
+    }
     QDialog::hideEvent(event);
+}
+
+void Dialog::centre() {
+    if (QWidget* window = parentWidget()) {
+        move(window->rect().center() - rect().center());
+    }
+}
+
+bool Dialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) {
+        centre();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+// A child widget is not resized by its own layout as a window is: content that grows (a field taking
+// more lines) grows the card here.
+bool Dialog::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest && isVisible() && !isWindow()) {
+        adjustSize();
+        centre();
+    }
+    return handled;
+}
+
+// Tab and Shift+Tab stay among the dialog's own parts while it is open.
+bool Dialog::focusNextPrevChild(bool next) {
+    QWidget* at = QApplication::focusWidget();
+    if (at == nullptr || !isAncestorOf(at)) {
+        at = this;
+    }
+    QWidget* w = at;
+    do {
+        w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (w != this && isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    } while (w != at);
+    return true;
 }
 
 } // namespace lunvik::ui

@@ -1,7 +1,10 @@
-// A Material basic dialog: a rounded card with a headline, content and actions at its end, shown
-// over its window with a scrim. Escape rejects it. Open it with open() (window-modal) and read the
-// result from finished(int); the action buttons are never default, so Enter does not press them.
+// A Material basic dialog: a rounded card with a headline, content and actions at its end, drawn
+// inside its window over a scrim that takes the clicks meant for what is under it; Tab stays inside.
+// Escape rejects it. Open it with open() and read the result from finished(int); the action buttons
+// are never default, so Enter does not press them. The keyboard goes back where it was on closing.
 #pragma once
+
+#include "platform/ui/focus_return.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -38,14 +41,19 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    bool event(QEvent* event) override;
 
 private:
     void addAction(Button* button);
+    void centre();
 
     QLabel* _title = nullptr;
     QVBoxLayout* _content = nullptr;
     QHBoxLayout* _actions = nullptr;
     QPointer<QWidget> _scrim;
+    std::optional<FocusReturn> _focusReturn;
 };
 
 // Waits until the dialog finishes and gives its result, or nullopt when it is destroyed first. It

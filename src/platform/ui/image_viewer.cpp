@@ -141,6 +141,8 @@ void ImageViewer::resizeEvent(QResizeEvent*) {
 void ImageViewer::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), QColor(0, 0, 0, 220));
+    // Solid under its own buttons: the title bar's buttons below them must not show through.
+    p.fillRect(QRect(0, 0, width(), _close->geometry().bottom() + 8), Qt::black);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(imageRect(), _image);
 }

@@ -30,6 +30,8 @@ public:
     // Where the image is drawn, in this widget.
     [[nodiscard]] QRectF imageRect() const;
     [[nodiscard]] IconButton* saveButton() const { return _save; }
+    // The file name the save dialog proposes.
+    [[nodiscard]] const QString& name() const { return _name; }
     [[nodiscard]] IconButton* closeButton() const { return _close; }
     // Writes the image; false (and nothing written) when the file cannot be.
     bool saveTo(const QString& path) const;

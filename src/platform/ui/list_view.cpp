@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QCursor>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -17,6 +18,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace lunvik::ui {
 
@@ -289,6 +291,39 @@ void ListView::scrollToStart() {
     relayout();
 }
 
+void ListView::setBottomInset(int pixels) {
+    pixels = std::max(0, pixels);
+    if (pixels == _bottomInset) {
+        return;
+    }
+    // A reversed list is anchored at its bottom edge, which moves by the change.
+    if (_reverse && !isAtStart()) {
+        _anchorPos -= pixels - _bottomInset;
+    }
+    _bottomInset = pixels;
+    updateViewportMargins();
+    relayout();
+}
+
+void ListView::setScrollBarRoomKept(bool kept) {
+    if (kept == _barRoomKept) {
+        return;
+    }
+    _barRoomKept = kept;
+    if (kept) {
+        verticalScrollBar()->installEventFilter(this);
+    } else {
+        verticalScrollBar()->removeEventFilter(this);
+    }
+    updateViewportMargins();
+}
+
+void ListView::updateViewportMargins() {
+    const QScrollBar* bar = verticalScrollBar();
+    const int room = _barRoomKept && !bar->isVisibleTo(this) ? bar->sizeHint().width() : 0;
+    setViewportMargins(0, 0, room, _bottomInset);
+}
+
 void ListView::scrollBy(int pixels) {
     const long long far = kWalkScreens * std::max(1, viewportLength());
     if (pixels > far || -static_cast<long long>(pixels) > far) {
@@ -314,6 +349,11 @@ void ListView::wheelEvent(QWheelEvent* event) {
 }
 
 void ListView::keyPressEvent(QKeyEvent* event) {
+    // The keyboard is in use: the row it is on shows its ring.
+    if (!_ringShown && hasFocus()) {
+        _ringShown = true;
+        viewport()->update(rowRect(_current));
+    }
     const int page = std::max(kLineStep, viewportLength() * 9 / 10);
     const int up = _reverse ? 1 : -1; // the direction that moves the view up, in scrollBy() terms
     const int far = 1 << 30;
@@ -396,6 +436,10 @@ QString ListView::rowAccessibleText(int index) const {
     return _delegate && index >= 0 && index < count() ? _delegate->accessibleText(index) : QString();
 }
 
+QString ListView::rowAccessibleDescription(int index) const {
+    return _delegate && index >= 0 && index < count() ? _delegate->accessibleDescription(index) : QString();
+}
+
 void ListView::stepCurrent(int by) {
     if (count() == 0) {
         return;
@@ -441,12 +485,14 @@ void ListView::notifyFocus() {
 }
 
 void ListView::focusInEvent(QFocusEvent* event) {
+    _ringShown = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QAbstractScrollArea::focusInEvent(event);
     viewport()->update(rowRect(_current));
     notifyFocus();
 }
 
 void ListView::focusOutEvent(QFocusEvent* event) {
+    _ringShown = false;
     QAbstractScrollArea::focusOutEvent(event);
     viewport()->update(rowRect(_current));
 }
@@ -707,6 +753,12 @@ void ListView::resizeEvent(QResizeEvent* event) {
 // A row whose content changed size asks for a new layout (on itself, or on its parent when it has
 // no layout): rows in view are measured again, and laid out again when one of them changed.
 bool ListView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == verticalScrollBar()) {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+            updateViewportMargins();
+        }
+        return false;
+    }
     if (event->type() == QEvent::LayoutRequest) {
         const int width = rowWidth();
         bool changed = false;
@@ -751,7 +803,7 @@ void ListView::paintEvent(QPaintEvent* event) {
         }
         it = _rows.upper_bound(index); // the call may have dropped rows
     }
-    if (_delegate && hasFocus() && _rows.contains(_current)) {
+    if (_delegate && hasFocus() && _ringShown && _rows.contains(_current)) {
         const QRect rect = _delegate->focusRect(_current, _rows.at(_current).rect);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(Theme::scheme().primary, 2));
@@ -780,6 +832,9 @@ void ListView::onLongPress() {
 }
 
 void ListView::mousePressEvent(QMouseEvent* event) {
+    if (std::exchange(_ringShown, false)) {
+        viewport()->update(rowRect(_current));
+    }
     if (!_delegate) {
         QAbstractScrollArea::mousePressEvent(event);
         return;

@@ -39,8 +39,12 @@ public:
     // The row went out of view (not called for rows taken out with removeRows or replaced by
     // setCount).
     virtual void rowHidden(int index) { (void)index; }
-    // What a screen reader reads for the row.
+    // What a screen reader reads for the row, and what it may add (read after it).
     virtual QString accessibleText(int index) {
+        (void)index;
+        return {};
+    }
+    virtual QString accessibleDescription(int index) {
         (void)index;
         return {};
     }
@@ -103,12 +107,20 @@ public:
     [[nodiscard]] bool isAtStart() const;
     // Scrolls the least that shows the whole row (or its start edge, when it is taller than the view).
     void ensureVisible(int index);
+    // Keeps a strip of this height under the rows (for a button that must cover none of them); the
+    // rows in view stay where they are on the screen unless the list is at its start.
+    void setBottomInset(int pixels);
+    [[nodiscard]] int bottomInset() const { return _bottomInset; }
+    // Keeps the scroll bar's width free while it is hidden, so the rows' width (and what is aligned
+    // to their right edge) does not change when it appears.
+    void setScrollBarRoomKept(bool kept);
 
     // Painted rows: the row the keyboard is on (-1: none). Up and Down walk it while the list has
     // focus, the menu key or Shift+F10 asks for its menu; it follows its row as rows come and go.
     [[nodiscard]] int currentRow() const { return _current; }
     void setCurrentRow(int index);
     [[nodiscard]] QString rowAccessibleText(int index) const;
+    [[nodiscard]] QString rowAccessibleDescription(int index) const;
 
 signals:
     // Painted rows only (widget rows take their own input). rowPos is relative to the row's rect.
@@ -179,6 +191,11 @@ private:
     int _padStart = 0;
     int _padEnd = 0;
     int _padSides = 0;
+    int _bottomInset = 0;
+    bool _barRoomKept = false;
+    void updateViewportMargins();
+    // The current row's focus ring shows only while the keyboard is in use, not after a click.
+    bool _ringShown = false;
     RowHeights _heights; // unknown: not measured at the current width
     int _measuredWidth = -1;
     Rows _rows;

@@ -1,6 +1,7 @@
 #include "platform/ui/list_view_accessible.h"
 
 #include "platform/ui/list_view.h"
+#include "platform/ui/painted_children.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -15,34 +16,18 @@ namespace {
 class ListViewAccessible;
 
 // One row, by its place in reading order: whichever row is there now is the one read.
-class RowAccessible : public QAccessibleInterface {
+class RowAccessible : public PaintedPart {
 public:
-    RowAccessible(ListView* view, int position) : _view(view), _position(position) {}
+    RowAccessible(ListView* view, int position) : PaintedPart(view), _view(view), _position(position) {}
 
     [[nodiscard]] bool isValid() const override { return _view && _position < _view->count(); }
-    [[nodiscard]] QObject* object() const override { return nullptr; }
-    [[nodiscard]] QWindow* window() const override {
-        return _view && _view->window() ? _view->window()->windowHandle() : nullptr;
-    }
-    [[nodiscard]] QList<std::pair<QAccessibleInterface*, QAccessible::Relation>>
-    relations(QAccessible::Relation) const override {
-        return {};
-    }
-    [[nodiscard]] QAccessibleInterface* focusChild() const override { return nullptr; }
-    [[nodiscard]] QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    [[nodiscard]] QAccessibleInterface* parent() const override {
-        return _view ? QAccessible::queryAccessibleInterface(_view.data()) : nullptr;
-    }
-    [[nodiscard]] QAccessibleInterface* child(int) const override { return nullptr; }
-    [[nodiscard]] int childCount() const override { return 0; }
-    [[nodiscard]] int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     [[nodiscard]] QString text(QAccessible::Text t) const override {
         if (!isValid() || (t != QAccessible::Name && t != QAccessible::Description)) {
             return {};
         }
-        return t == QAccessible::Name ? _view->rowAccessibleText(index()) : QString();
+        return t == QAccessible::Name ? _view->rowAccessibleText(index())
+                                      : _view->rowAccessibleDescription(index());
     }
-    void setText(QAccessible::Text, const QString&) override {}
     [[nodiscard]] QRect rect() const override {
         if (!isValid()) {
             return {};
@@ -81,31 +66,16 @@ private:
 class ListViewAccessible : public QAccessibleWidget {
 public:
     explicit ListViewAccessible(ListView* view) : QAccessibleWidget(view, QAccessible::List) {}
-    ~ListViewAccessible() override {
-        for (const QAccessible::Id id : std::as_const(_rows)) {
-            QAccessible::deleteAccessibleInterface(id);
-        }
-    }
 
     [[nodiscard]] int childCount() const override { return view() ? view()->count() : 0; }
     [[nodiscard]] QAccessibleInterface* child(int position) const override {
         if (position < 0 || position >= childCount()) {
             return nullptr;
         }
-        if (auto it = _rows.constFind(position); it != _rows.constEnd()) {
-            return QAccessible::accessibleInterface(*it);
-        }
-        auto* row = new RowAccessible(view(), position);
-        _rows.insert(position, QAccessible::registerAccessibleInterface(row));
-        return row;
+        return _rows.at(position, [this](int p) { return new RowAccessible(view(), p); });
     }
     [[nodiscard]] int indexOfChild(const QAccessibleInterface* child) const override {
-        for (auto it = _rows.constBegin(); it != _rows.constEnd(); ++it) {
-            if (QAccessible::accessibleInterface(it.value()) == child) {
-                return it.key();
-            }
-        }
-        return -1;
+        return _rows.positionOf(child);
     }
     [[nodiscard]] QAccessibleInterface* focusChild() const override {
         const ListView* v = view();
@@ -136,24 +106,13 @@ private:
         return view()->isReverse() ? view()->count() - 1 - index : index;
     }
 
-    mutable QHash<int, QAccessible::Id> _rows;
+    mutable PaintedChildren _rows;
 };
-
-QAccessibleInterface* listViewFactory(const QString& key, QObject* object) {
-    if (key == QLatin1String("lunvik::ui::ListView") && object && object->isWidgetType()) {
-        return new ListViewAccessible(static_cast<ListView*>(object));
-    }
-    return nullptr;
-}
 
 } // namespace
 
 void installListViewAccessibility() {
-    static const bool installed = [] {
-        QAccessible::installFactory(listViewFactory);
-        return true;
-    }();
-    (void)installed;
+    installAccessibleInterface<ListView, ListViewAccessible>();
 }
 
 } // namespace lunvik::ui

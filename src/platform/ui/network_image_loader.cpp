@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace lunvik::ui {
@@ -39,6 +40,23 @@ QImage decode(const QByteArray& bytes, qint64 maxPixels) {
                                                               : QImage::Format_RGB32);
     }
     return image;
+}
+
+// The file name of a Content-Disposition header: its RFC 6266 "filename*" (UTF-8) when it has one,
+// else its plain "filename"; empty when it names none.
+QString attachmentName(const QByteArray& header) {
+    static const QRegularExpression extended(QStringLiteral("filename\\*\\s*=\\s*UTF-8''([^;\\s]+)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression plain(QStringLiteral("filename\\s*=\\s*(\"([^\"]*)\"|[^;\\s]+)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const QString text = QString::fromLatin1(header);
+    if (const QRegularExpressionMatch m = extended.match(text); m.hasMatch()) {
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(m.captured(1).toLatin1()));
+    }
+    if (const QRegularExpressionMatch m = plain.match(text); m.hasMatch()) {
+        return m.captured(2).isNull() ? m.captured(1) : m.captured(2);
+    }
+    return {};
 }
 
 } // namespace
@@ -157,6 +175,11 @@ void NetworkImageLoader::onFinished(const QUrl& url) {
         return;
     }
     it->body += reply->readAll();
+    if (_sources.size() >= kMaxRememberedFailures) {
+        _sources.clear();
+    }
+    _sources.insert(url, {attachmentName(reply->rawHeader("Content-Disposition")),
+                          reply->header(QNetworkRequest::ContentTypeHeader).toString()});
     if (it->body.size() > _limits.maxDownloadBytes) {
         deliver(url, {});
         return;

@@ -50,6 +50,10 @@ public:
     // The cached image (which becomes the most recently used), or a null image.
     [[nodiscard]] QImage cached(const QUrl& url);
     [[nodiscard]] qint64 cachedBytes() const { return _cache.totalCost(); }
+    // What the last download of the URL said of itself: the file name of its Content-Disposition
+    // (empty without one) and its Content-Type.
+    [[nodiscard]] QString fileNameOf(const QUrl& url) const { return _sources.value(url).fileName; }
+    [[nodiscard]] QString contentTypeOf(const QUrl& url) const { return _sources.value(url).contentType; }
     [[nodiscard]] const Limits& limits() const { return _limits; }
 
 signals:
@@ -60,6 +64,10 @@ private:
     struct Waiter {
         QPointer<const QObject> context;
         Callback done;
+    };
+    struct Source {
+        QString fileName;
+        QString contentType;
     };
     struct Download {
         QNetworkReply* reply = nullptr;
@@ -81,6 +89,7 @@ private:
     QHash<QUrl, Download> _downloads;
     QCache<QUrl, QImage> _cache;
     QHash<QUrl, qint64> _failures; // when it failed, on _clock
+    QHash<QUrl, Source> _sources;
     QElapsedTimer _clock;
 };
 

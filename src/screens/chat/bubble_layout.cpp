@@ -86,6 +86,35 @@ std::shared_ptr<QTextLayout> wrapText(const QString& text, const QFont& font, in
     return layout;
 }
 
+constexpr int kMoreAbove = 4;
+
+// The start of a long text that a bubble lays out: at most kShownChars characters and kShownLines
+// lines, cut after a word when one ends near the cut, then "…".
+QString shownPart(const QString& text, bool& cut) {
+    qsizetype end = std::min<qsizetype>(text.size(), BubbleLayout::kShownChars);
+    qsizetype lineEnd = -1;
+    for (int line = 0; line < BubbleLayout::kShownLines; ++line) {
+        lineEnd = text.indexOf(QLatin1Char('\n'), lineEnd + 1);
+        if (lineEnd < 0) {
+            break;
+        }
+    }
+    if (lineEnd >= 0) {
+        end = std::min(end, lineEnd);
+    }
+    cut = end < text.size();
+    if (!cut) {
+        return text;
+    }
+    if (const qsizetype space = text.lastIndexOf(QLatin1Char(' '), end); space > end - 40 && space > 0) {
+        end = space;
+    }
+    if (end > 0 && text.at(end - 1).isHighSurrogate()) {
+        --end; // never half a character
+    }
+    return text.left(end) + QChar(0x2026);
+}
+
 QSize imageBox(const ImageState& image, int maxWidth) {
     QSize box = kImagePlaceholder;
     if (image.kind == ImageState::Kind::Loaded && !image.size.isEmpty()) {
@@ -191,7 +220,7 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
     }
 
     if (m.hasText()) {
-        QString text = *m.text;
+        QString text = shownPart(*m.text, b.hasMore);
         text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         b.hasText = true;
         b.text.text = text;
@@ -210,6 +239,16 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
         b.text.rect = QRect(QPoint(0, y), used);
         contentWidth = std::max(contentWidth, used.width());
         y += used.height();
+        if (b.hasMore) {
+            b.more.text = QStringLiteral("Devamını göster");
+            b.more.font = sizedFont(14, true);
+            b.more.color = QColor::fromRgba(BubbleLayout::kLinkColor);
+            const QFontMetrics fm(b.more.font);
+            y += kMoreAbove;
+            b.more.rect = QRect(0, y, textWidth(fm, b.more.text), fm.height());
+            contentWidth = std::max(contentWidth, b.more.rect.width());
+            y += fm.height();
+        }
     }
 
     if (m.imageUrl) {
@@ -294,7 +333,7 @@ BubbleLayout layoutBubble(const core::Map& message, const std::optional<cloud::S
     // From content to row coordinates.
     const QPoint content(b.bubble.left() + BubbleLayout::kInnerLeft,
                          b.bubble.top() + BubbleLayout::kInnerTop);
-    for (QRect* r : {&b.avatar, &b.name.rect, &b.text.rect, &b.image, &b.fileRow, &b.fileIcon,
+    for (QRect* r : {&b.avatar, &b.name.rect, &b.text.rect, &b.more.rect, &b.image, &b.fileRow, &b.fileIcon,
                      &b.fileLabel.rect, &b.time.rect, &b.ticks.rect}) {
         if (!r->isNull()) {
             r->translate(content);

@@ -89,8 +89,15 @@ struct BubbleLayout {
     int avatarIconSize = 0;
     BubbleText name;
 
+    // A long text shows its start only (kShownChars, kShownLines), ended by "…", and a control
+    // under it opens the whole text: what one message holds never makes a frame slow.
+    static constexpr int kShownChars = 3000;
+    static constexpr int kShownLines = 60;
+
     bool hasText = false;
     BubbleText text;               // as shown: line ends are "\n"
+    bool hasMore = false;          // the text is longer than what is shown
+    BubbleText more;               // "Devamını göster", underlined in kLinkColor
     std::vector<BubbleLink> links; // drawn underlined in kLinkColor
     // The wrapped text, drawn as laid out here so measuring and drawing agree.
     std::shared_ptr<const QTextLayout> textLayout;

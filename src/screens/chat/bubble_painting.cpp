@@ -79,6 +79,9 @@ void paintBubble(QPainter& painter, const BubbleLayout& b, QPoint origin, Bubble
         }
         b.textLayout->draw(&painter, b.text.rect.topLeft(), selections, visible);
     }
+    if (b.hasMore) {
+        drawText(b.more);
+    }
     if (b.hasImage) {
         QPainterPath clip;
         clip.addRoundedRect(QRectF(b.image), b.imageRadius, b.imageRadius);

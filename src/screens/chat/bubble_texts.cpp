@@ -3,6 +3,7 @@
 #include "cloud/layout.h"
 
 #include <QDateTime>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
@@ -69,10 +70,11 @@ QString formatFullTimestamp(const std::optional<core::Timestamp>& t) {
 
 std::vector<TextLink> findLinks(const QString& text) {
     std::vector<TextLink> links;
-    if (!text.contains(QLatin1String("http"), Qt::CaseInsensitive)) {
+    if (!text.contains(QLatin1String("http"), Qt::CaseInsensitive) &&
+        !text.contains(QLatin1String("www."), Qt::CaseInsensitive)) {
         return links; // the common case, without the expression
     }
-    static const QRegularExpression pattern(QStringLiteral("\\bhttps?://[^\\s<>\"]+"),
+    static const QRegularExpression pattern(QStringLiteral("\\b(?:https?://|www\\.)[^\\s<>\"]+"),
                                             QRegularExpression::CaseInsensitiveOption);
     for (auto it = pattern.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
@@ -89,11 +91,19 @@ std::vector<TextLink> findLinks(const QString& text) {
                 break;
             }
         }
+        const int length = static_cast<int>(url.size());
+        // "www.example.com" opens as a web address; "www." alone or "www.x" is no address.
+        if (url.startsWith(QLatin1String("www."), Qt::CaseInsensitive)) {
+            if (!url.mid(4).contains(QLatin1Char('.'))) {
+                continue;
+            }
+            url.prepend(QLatin1String("https://"));
+        }
         const QUrl parsed(url); // tolerant: people write links with letters such as ş in them
         if (!parsed.isValid() || parsed.host().isEmpty()) {
             continue;
         }
-        links.push_back({static_cast<int>(m.capturedStart()), static_cast<int>(url.size()), url});
+        links.push_back({static_cast<int>(m.capturedStart()), length, url});
     }
     return links;
 }
@@ -107,6 +117,22 @@ QString formatTimestamp(const std::optional<core::Timestamp>& t) {
         return {};
     }
     return cloud::toLocalTime(*t).dateTime.toString(QStringLiteral("HH:mm"));
+}
+
+QString savedImageName(const QUrl& url, const QString& downloadName, const QString& contentType) {
+    QString name = downloadName;
+    if (name.isEmpty() && url.fileName().contains(QLatin1Char('.'))) {
+        name = url.fileName();
+    }
+    // Stored names start with the sending time: "1734..._kedi.png" is saved as "kedi.png".
+    if (const int cut = name.indexOf(QLatin1Char('_')); cut > 0 && name.left(cut).toLongLong() > 0) {
+        name = name.mid(cut + 1);
+    }
+    if (!name.isEmpty()) {
+        return name;
+    }
+    const QString suffix = QMimeDatabase().mimeTypeForName(contentType).preferredSuffix();
+    return QStringLiteral("resim.") + (suffix.isEmpty() ? QStringLiteral("png") : suffix);
 }
 
 bool isMine(const cloud::MessageDocument& message, const std::optional<cloud::SessionUser>& viewer) {

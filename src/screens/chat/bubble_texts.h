@@ -8,6 +8,7 @@
 
 #include <QDate>
 #include <QString>
+#include <QUrl>
 #include <optional>
 #include <vector>
 
@@ -31,7 +32,8 @@ namespace lunvik::screens {
 // is of another day, or when there is none before it; else empty.
 [[nodiscard]] QString daySeparator(const core::Map& message, const core::Map* older, QDate today);
 
-// An http(s) link in a text: the characters it takes and the URL they make.
+// A web link in a text (http(s)://, or www. with a host after it): the characters it takes and the
+// URL they open.
 struct TextLink {
     int start = 0;
     int length = 0;
@@ -40,6 +42,12 @@ struct TextLink {
 };
 // The links in a text, in order; punctuation that ends a sentence is not taken into a link.
 [[nodiscard]] std::vector<TextLink> findLinks(const QString& text);
+
+// The name an image is proposed to be saved under: the name its download gave (else the last part
+// of its URL, when that has an extension), without the sending time stored names start with; else
+// "resim" with the extension of its content type.
+[[nodiscard]] QString savedImageName(const QUrl& url, const QString& downloadName,
+                                     const QString& contentType);
 
 // The message is the viewer's: its uid equals the viewer's, an absent (or null) uid and nobody signed
 // in counting as equal.

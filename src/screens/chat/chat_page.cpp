@@ -51,8 +51,11 @@ void ChatPageState::_build() {
 
     _list = new ui::ListView(body);
     _list->setAccessibleName(QStringLiteral("Mesajlar"));
+    // Own bubbles sit at the right edge: they do not move when the scroll bar comes.
+    _list->setScrollBarRoomKept(true);
     _list->installEventFilter(q);
-    _jump = new JumpButton(_list);
+    // Beside the list, not in it: a screen reader finds it among the screen's parts.
+    _jump = new JumpButton(body);
     _jump->hide();
     _olderBadge = new QFrame(_list);
     _olderBadge->setObjectName(QStringLiteral("olderBadge"));
@@ -120,7 +123,7 @@ void ChatPageState::_build() {
         for (const QUrl& url : urls) {
             paths << url.toLocalFile();
         }
-        ui::spawn(_sendFiles(paths, false));
+        ui::spawn(_previewAndSend(paths, false));
     });
     QObject::connect(_sendButton, &QPushButton::clicked, q, [this] {
         _textController->setFocus(Qt::OtherFocusReason);
@@ -199,11 +202,15 @@ void ChatPageState::_checkLength() {
     _tooLong->show();
 }
 
+// The button sits in a strip the list keeps free under its rows while it shows.
+constexpr int kJumpMargin = 8;
+
 void ChatPageState::_placeJumpButton() {
     const QSize size = _jump->sizeHint();
-    const int right =
-        _list->width() - (_list->verticalScrollBar()->isVisible() ? _list->verticalScrollBar()->width() : 0);
-    _jump->setGeometry(right - 16 - size.width(), _list->height() - 16 - size.height(), size.width(),
+    const int right = _list->width() - _list->verticalScrollBar()->sizeHint().width();
+    const QPoint listAt = _list->pos();
+    _jump->setGeometry(listAt.x() + right - 8 - size.width(),
+                       listAt.y() + _list->height() - kJumpMargin / 2 - size.height(), size.width(),
                        size.height());
 }
 
@@ -267,6 +274,7 @@ void ChatPageState::_followScrolling() {
     }
     _jump->setCount(_unseen);
     if (away != _jump->isVisible()) {
+        _list->setBottomInset(away ? _jump->sizeHint().height() + kJumpMargin : 0);
         _placeJumpButton();
         _jump->setVisible(away);
         _jump->raise();

@@ -76,6 +76,9 @@ private:
                                  std::optional<QString> fileName);
     // Dropped or pasted files, one after another, each as the buttons would send it.
     QCoro::Task<> _sendFiles(QStringList paths, bool removeAfter);
+    // The same once the person has seen them in the preview and pressed "Gönder"; the view follows
+    // to the new messages, as for text.
+    QCoro::Task<> _previewAndSend(QStringList paths, bool removeAfter);
     void _sendPastedImage(const QImage& image);
 
     // The widget and the list (chat_page.cpp).

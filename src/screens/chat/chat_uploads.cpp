@@ -2,9 +2,11 @@
 #include "cloud/layout.h"
 #include "platform/ui/file_choosers.h"
 #include "platform/ui/linear_progress.h"
+#include "platform/ui/list_view.h"
 #include "platform/ui/uncaught_errors.h"
 #include "screens/chat/chat_page.h"
 #include "screens/chat/chat_page_state.h"
+#include "screens/chat/send_preview.h"
 
 #include <QDateTime>
 #include <QDragEnterEvent>
@@ -108,6 +110,21 @@ QCoro::Task<> ChatPageState::_sendFiles(QStringList paths, bool removeAfter) {
     }
 }
 
+QCoro::Task<> ChatPageState::_previewAndSend(QStringList paths, bool removeAfter) {
+    const QPointer<ChatPage> page = q;
+    const bool send = co_await confirmSend(q, paths);
+    if (!send || !page) {
+        if (removeAfter) {
+            for (const QString& path : paths) {
+                QFile::remove(path);
+            }
+        }
+        co_return;
+    }
+    _list->scrollToStart();
+    co_await _sendFiles(std::move(paths), removeAfter);
+}
+
 void ChatPageState::_sendPastedImage(const QImage& image) {
     if (!_pasted) {
         _pasted = std::make_unique<QTemporaryDir>();
@@ -119,7 +136,7 @@ void ChatPageState::_sendPastedImage(const QImage& image) {
         ui::reportUncaught(std::runtime_error("the pasted image could not be written to a temporary file"));
         return;
     }
-    ui::spawn(_sendFiles({path}, true));
+    ui::spawn(_previewAndSend({path}, true));
 }
 
 namespace {
@@ -152,7 +169,7 @@ void ChatPage::dropEvent(QDropEvent* event) {
         }
     }
     event->acceptProposedAction();
-    sendFiles(paths);
+    ui::spawn(d->_previewAndSend(paths, false));
 }
 
 void ChatPage::sendFiles(const QStringList& paths) {

@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 
 namespace lunvik::screens {
 
@@ -12,13 +13,15 @@ namespace {
 
 constexpr int kDiameter = 44;
 constexpr int kBadgeHeight = 20;
-constexpr int kRoom = 8; // above and to the right of the circle, for the badge
+constexpr int kRoom = 8;   // above and to the right of the circle, for the badge
+constexpr int kShadow = 6; // beside and below the circle, for its shadow
 
 } // namespace
 
-JumpButton::JumpButton(QWidget* parent) : QAbstractButton(parent) {
+JumpButton::JumpButton(QWidget* parent) : KeyboardFocus(parent) {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus); // the list keeps the keyboard; End does the same
+    setFocusPolicy(Qt::TabFocus); // a click leaves the keyboard where it was
+    setShortcut(QKeySequence(Qt::CTRL | Qt::Key_End));
     setToolTip(QStringLiteral("En yeni mesajlar"));
     setAccessibleName(QStringLiteral("En yeni mesajlar"));
     resize(sizeHint());
@@ -39,25 +42,34 @@ QString JumpButton::badgeText() const {
 }
 
 QSize JumpButton::sizeHint() const {
-    return {kDiameter + kRoom, kDiameter + kRoom};
+    return {kShadow + kDiameter + kRoom, kDiameter + kRoom + kShadow + 3};
 }
 
 void JumpButton::paintEvent(QPaintEvent*) {
     const ui::ColorScheme& s = ui::Theme::scheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF circle(0, kRoom, kDiameter, kDiameter);
-    // A soft shadow, then the circle.
+    const QRectF circle(kShadow, kRoom, kDiameter, kDiameter);
+    // A shadow of elevation 3 (stacked rings, a little lower than the circle), then the circle in
+    // the colours of a floating action button, which stand out from both bubble colours.
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, 40));
-    p.drawEllipse(circle.translated(0, 1.5).adjusted(-0.5, -0.5, 0.5, 0.5));
-    p.setBrush(isDown() ? s.surfaceContainerHighest : s.surfaceContainerHigh);
+    p.setBrush(ui::Theme::withOpacity(s.shadow, 0.04));
+    for (int grow = kShadow; grow >= 1; --grow) {
+        p.drawEllipse(circle.adjusted(-grow, -grow + 3, grow, grow + 3));
+    }
+    p.setBrush(s.primaryContainer);
     p.drawEllipse(circle);
-    if (underMouse()) {
-        p.setBrush(ui::Theme::withOpacity(s.onSurface, 0.08));
+    if (underMouse() || isDown() || showsFocus()) {
+        p.setBrush(ui::Theme::withOpacity(s.onPrimaryContainer, isDown() ? 0.12 : 0.08));
         p.drawEllipse(circle);
     }
-    ui::paintIcon(p, circle, u"arrow_downward", s.onSurfaceVariant, 24);
+    if (showsFocus()) {
+        p.setPen(QPen(s.secondary, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(circle.adjusted(-3, -3, 3, 3));
+        p.setPen(Qt::NoPen);
+    }
+    ui::paintIcon(p, circle, u"arrow_downward", s.onPrimaryContainer, 24);
     if (_count > 0) {
         QFont font = ui::Theme::font(ui::TextStyle::LabelSmall);
         font.setPixelSize(11);

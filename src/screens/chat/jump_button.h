@@ -1,12 +1,15 @@
 // The round button at the bottom right of the message list while it is scrolled up: it jumps to
-// the newest message and shows how many came since the person scrolled away.
+// the newest message and shows how many came since the person scrolled away. Tab reaches it and
+// Ctrl+End presses it; the list keeps a strip free for it, so it covers no message.
 #pragma once
+
+#include "platform/ui/keyboard_focus.h"
 
 #include <QAbstractButton>
 
 namespace lunvik::screens {
 
-class JumpButton : public QAbstractButton {
+class JumpButton : public ui::KeyboardFocus<QAbstractButton> {
     Q_OBJECT
 public:
     explicit JumpButton(QWidget* parent = nullptr);

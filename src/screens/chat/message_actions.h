@@ -14,6 +14,7 @@ class QUrl;
 
 namespace lunvik::ui {
 class BottomSheet;
+class Dialog;
 class ListView;
 } // namespace lunvik::ui
 
@@ -33,6 +34,8 @@ QCoro::Task<> editMessage(QPointer<QWidget> place, cloud::DocumentReference mess
 // The menu of another person's message at a point of its row: "Kopyala" copies the selection in it,
 // else its text (or its attachment's link).
 void openCopyMenu(ui::ListView* list, MessageList& messages, int index, QPoint rowPos);
+// The whole of a long message's text, in a scrollable view over the window of `place`.
+ui::Dialog* openFullText(QWidget* place, const QString& text);
 // Only web links leave for another application; anything else cannot be opened.
 void openWebLink(const QUrl& url);
 

@@ -11,11 +11,16 @@ namespace lunvik::screens {
 namespace {
 constexpr int kAvatarRadius = 12;
 constexpr qint64 kAvatarCacheBytes = 4LL * 1024 * 1024;
+constexpr qint64 kArrivedCacheBytes = 32LL * 1024 * 1024;
+// No bubble shows an image larger than this (its height is bounded, its width is a share of a
+// window), in device pixels.
+constexpr QSize kLargestInBubble(1600, 320);
 } // namespace
 
 MessageImages::MessageImages(QWidget* view, OnArrived onArrived, QObject* parent)
     : QObject(parent), _view(view), _onArrived(std::move(onArrived)) {
     _avatars.setMaxCost(kAvatarCacheBytes);
+    _arrived.setMaxCost(kArrivedCacheBytes);
     _clock.start();
 }
 
@@ -40,7 +45,13 @@ ImageState MessageImages::state(const QString& url) {
 }
 
 QImage MessageImages::loaded(const QString& url) const {
-    return loader()->cached(QUrl(url));
+    const QImage cached = loader()->cached(QUrl(url));
+    if (cached.isNull()) {
+        if (const QImage* arrived = _arrived.object(url)) {
+            return *arrived;
+        }
+    }
+    return cached;
 }
 
 const QPixmap* MessageImages::avatar(const QString& url) {
@@ -58,7 +69,7 @@ const QPixmap* MessageImages::image(const QString& url, QSize size) {
             return &*it;
         }
     }
-    const QImage image = loader()->cached(QUrl(url));
+    const QImage image = loaded(url);
     if (image.isNull()) {
         requestImage(url);
         return nullptr;
@@ -122,6 +133,15 @@ void MessageImages::imageArrived(const QString& url, const QImage& image) {
         markFailed(url);
     } else {
         _sizes.insert(url, image.size());
+    }
+    // Kept by this list only when the loader could not keep it.
+    if (!image.isNull() && loader()->cached(QUrl(url)).isNull()) {
+        const qreal dpr = _view ? _view->devicePixelRatioF() : 1.0;
+        const QSize bound = kLargestInBubble * dpr;
+        auto* kept = new QImage(image.width() > bound.width() || image.height() > bound.height()
+                                    ? image.scaled(bound, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                    : image);
+        _arrived.insert(url, kept, std::max<qint64>(1, kept->sizeInBytes()));
     }
     QMetaObject::invokeMethod(
         this, [this, url] { _onArrived(url, true); }, Qt::QueuedConnection);

@@ -1,5 +1,6 @@
-// The message list's images: the sizes of message images once known, the scaled pixmaps of the rows
-// in view, round avatars in a small bounded cache, and which URLs failed a moment ago.
+// The message list's images: the sizes of message images once known, each image as it arrived
+// scaled for a bubble, the pixmaps of the rows in view, round avatars in a small bounded cache, and
+// which URLs failed a moment ago.
 #pragma once
 
 #include "screens/chat/bubble_layout.h"
@@ -66,6 +67,9 @@ private:
     QSet<QString> _avatarsLoading;
     QHash<QString, QPixmap> _pixmaps; // of rows in view
     QCache<QString, QPixmap> _avatars;
+    // Each image as it arrived, scaled to the largest a bubble shows it: an image too large for the
+    // loader's cache is still drawn, and not downloaded again at every paint.
+    QCache<QString, QImage> _arrived;
 };
 
 } // namespace lunvik::screens

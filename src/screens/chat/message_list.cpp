@@ -1,6 +1,7 @@
 #include "screens/chat/message_list.h"
 
 #include "cloud/layout.h"
+#include "platform/ui/network_image_loader.h"
 #include "screens/chat/bubble_painting.h"
 #include "screens/chat/message_images.h"
 #include "screens/chat/message_pointer.h"
@@ -284,10 +285,19 @@ QString MessageList::describe(int index) {
     if (b.mine) {
         parts << (b.seenByOthers ? QStringLiteral("görüldü") : QStringLiteral("görülmedi"));
     }
-    if (b.hasSeparator) {
-        parts.prepend(b.separator.text);
-    }
     return parts.join(QStringLiteral(", "));
+}
+
+QString MessageList::describeSeparator(int index) {
+    if (index < 0 || index >= count()) {
+        return {};
+    }
+    const BubbleLayout& b = layoutAt(index);
+    return b.hasSeparator ? b.separator.text : QString();
+}
+
+QString MessageList::accessibleDescription(int index) {
+    return describeSeparator(index);
 }
 
 // ---- selection ----
@@ -356,8 +366,21 @@ bool MessageList::copySelection() const {
     return true;
 }
 
+QString MessageList::copyableText(int index) const {
+    if (index < 0 || index >= count()) {
+        return {};
+    }
+    const cloud::MessageDocument m = cloud::MessageDocument::read(*at(index).data);
+    return m.hasText() ? *m.text : m.imageUrl.value_or(m.fileUrl.value_or(QString()));
+}
+
 QImage MessageList::loadedImage(const QString& url) const {
     return _images->loaded(url);
+}
+
+QString MessageList::imageSaveName(const QString& url) const {
+    const ui::NetworkImageLoader* loader = _images->loader();
+    return savedImageName(QUrl(url), loader->fileNameOf(QUrl(url)), loader->contentTypeOf(QUrl(url)));
 }
 
 void MessageList::rowShown(int index) {

@@ -56,6 +56,9 @@ public:
     // What a screen reader reads for the row: sender, text or attachment, time, and on one's own
     // messages whether somebody has seen it.
     [[nodiscard]] QString describe(int index);
+    // The day separator above the row ("Bugün"), which readers get apart from the message; empty
+    // without one.
+    [[nodiscard]] QString describeSeparator(int index);
 
     // Text selected with the mouse, in one message at a time.
     [[nodiscard]] bool hasSelection() const { return !_selectionId.empty() && !_selection.isEmpty(); }
@@ -66,14 +69,19 @@ public:
     void clearSelection();
     // Puts the selection on the clipboard; false when nothing is selected.
     bool copySelection() const;
+    // What copying the whole message gives: its text, else its image's or file's link.
+    [[nodiscard]] QString copyableText(int index) const;
     // The image of an image message once loaded (null before).
     [[nodiscard]] QImage loadedImage(const QString& url) const;
+    // The name to save an image message's image under: the name it was sent with, and its extension.
+    [[nodiscard]] QString imageSaveName(const QString& url) const;
 
     int rowHeight(int index, int width) override;
     void paintRow(QPainter& painter, int index, const QRect& rect) override;
     void rowShown(int index) override;
     void rowHidden(int index) override;
     QString accessibleText(int index) override;
+    QString accessibleDescription(int index) override;
     QRect focusRect(int index, const QRect& rowRect) override;
 
 private:

@@ -4,6 +4,8 @@
 #include "platform/ui/list_view.h"
 #include "screens/chat/message_list.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -28,6 +30,7 @@ void MessagePointer::setCursorAt(QPoint pos) {
         const BubbleLayout& layout = _list.layoutAt(row);
         const QPoint inRow = pos - _view->rowRect(row).topLeft();
         if ((layout.hasFile && layout.fileRow.contains(inRow)) || layout.linkAt(inRow) != nullptr ||
+            (layout.hasMore && layout.more.rect.contains(inRow)) ||
             (layout.hasImage && layout.image.contains(inRow))) {
             shape = Qt::PointingHandCursor;
         } else if (layout.textPositionAt(inRow) >= 0) {
@@ -76,8 +79,15 @@ bool MessagePointer::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == _view && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->matches(QKeySequence::Copy) && _list.copySelection()) {
-            return true;
+        if (key->matches(QKeySequence::Copy)) {
+            // Nothing selected: the whole message the keyboard is on.
+            if (_list.copySelection()) {
+                return true;
+            }
+            if (const QString text = _list.copyableText(_view->currentRow()); !text.isEmpty()) {
+                QGuiApplication::clipboard()->setText(text);
+                return true;
+            }
         }
         if (key->key() == Qt::Key_Escape && _list.hasSelection()) {
             _list.clearSelection();

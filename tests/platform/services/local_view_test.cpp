@@ -312,9 +312,9 @@ std::vector<Document> fromScratch(const core::View& server, const core::Query& q
         if (auto it = docs.find(id); it != docs.end()) {
             state = *it->second.data;
         }
-        for (const Write* w : pending.writesTo(kMessages, id, target)) {
+        for (const PendingWrites::Pending& w : pending.writesTo(kMessages, id, target)) {
             try {
-                state = core::applyWrite(state, *w, Value(core::PendingTimestamp{}));
+                state = core::applyWrite(state, *w.write, Value(core::PendingTimestamp{w.batch}));
             } catch (const core::Error&) {
             }
         }

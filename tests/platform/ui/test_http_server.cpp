@@ -51,7 +51,7 @@ void TestHttpServer::serve(QTcpSocket* socket) {
     } else if (response.declareLength) {
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     }
-    head += "\r\n";
+    head += response.headers + "\r\n";
     socket->write(head);
     socket->write(response.body);
     socket->disconnectFromHost();

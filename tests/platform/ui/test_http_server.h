@@ -23,6 +23,8 @@ public:
         bool declareLength = true;
         // A Content-Length claimed in the header regardless of the body (0: the real one).
         qint64 claimedLength = 0;
+        // More header lines, each ending in "\r\n".
+        QByteArray headers = {};
     };
 
     TestHttpServer();

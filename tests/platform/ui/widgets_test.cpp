@@ -258,7 +258,7 @@ TEST_F(OverlayTest, DialogIgnoresEnterAndRejectsOnEscape) {
     EXPECT_GT(save->geometry().right(), dialog.width() - 60) << "actions sit at the end";
     // Centred over its window.
     const QPoint centre = _window.mapToGlobal(_window.rect().center());
-    EXPECT_LE((dialog.geometry().center() - centre).manhattanLength(), 2);
+    EXPECT_LE((dialog.mapToGlobal(dialog.rect().center()) - centre).manhattanLength(), 2);
 
     QTest::keyClick(field->lineEdit(), Qt::Key_Return);
     EXPECT_TRUE(dialog.isVisible());
