@@ -1,7 +1,7 @@
 #include "server/push/local_push_queue.h"
 
 #include "core/codec.h"
-#include "server/documents/engine.h"
+#include "server/delivery/sink.h"
 #include "server/push/device_token.h"
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 
 #include "core/codec.h"
 #include "core/random_id.h"
-#include "server/documents/engine.h"
 
 namespace lunvik::server {
 
@@ -36,21 +35,6 @@ std::string noticeText(std::string_view text, std::size_t maxChars) {
         }
     }
     return std::string(text);
-}
-
-// Here rather than with the engine: only push frames take this form.
-
-std::vector<std::string> stringArray(const core::Map* document, std::string_view field) {
-    std::vector<std::string> out;
-    const core::Value* v = document ? document->find(field) : nullptr;
-    if (const core::Array* items = v ? v->asArray() : nullptr) {
-        for (const core::Value& item : *items) {
-            if (const std::string* s = item.asString()) {
-                out.push_back(*s);
-            }
-        }
-    }
-    return out;
 }
 
 } // namespace lunvik::server

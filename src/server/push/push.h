@@ -25,7 +25,5 @@ namespace lunvik::server {
 inline constexpr std::size_t kNoticeTextChars = 100;
 [[nodiscard]] std::string noticeText(std::string_view text, std::size_t maxChars = kNoticeTextChars);
 
-// The strings of an array field of a stored document (other items and kinds are left out).
-[[nodiscard]] std::vector<std::string> stringArray(const core::Map* document, std::string_view field);
 
 } // namespace lunvik::server

@@ -3,7 +3,7 @@
 #include "core/codec.h"
 #include "core/error.h"
 #include "server/base/log.h"
-#include "server/documents/engine.h"
+#include "server/delivery/sink.h"
 #include "server/push/device_token.h"
 #include "server/push/push_postgres.h"
 #include "server/push/push_relay.h"

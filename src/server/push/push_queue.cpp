@@ -1,6 +1,6 @@
 #include "server/push/push_queue.h"
 
-#include "server/documents/engine.h"
+#include "server/delivery/sink.h"
 #include "server/push/device_token.h"
 
 #include <set>
