@@ -437,7 +437,9 @@ void threadsPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
                     r.failed > 0 ? (std::to_string(static_cast<long>(r.failed)) + "/s").c_str()
                                  : "none tried");
     }
-    if (rows.front().kept > 0) {
+    if (rows.front().kept > 0 && rows.back().kept == 0) {
+        ratios.threadsDefaultOverOne = "0.00 (the default kept up with no rate tried)";
+    } else if (rows.front().kept > 0) {
         ratios.threadsDefaultOverOne = ratioText(rows.back().kept, rows.front().kept);
         if (rows.back().failed == 0) {
             ratios.threadsDefaultOverOne += " (at least: the default kept up at every rate tried)";

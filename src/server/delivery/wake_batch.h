@@ -1,10 +1,12 @@
-// Wakes of the network loops held back while one thread hands out a burst of frames (a commit's
-// changes to every listener), so that each loop is woken once for its share rather than once per
-// connection. Header-only, so that whoever hands out frames can open one without linking to the
-// loops themselves.
+// What one thread hands to the network loops in a burst (a commit's changes to every listener),
+// held until the burst ends: each loop then gets its share in one hand-over, and is woken once,
+// instead of once per connection. Header-only, so that whoever hands out frames can open one
+// without linking to the loops.
 #pragma once
 
-#include <functional>
+#include "server/delivery/frame_loop.h"
+
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,11 +20,12 @@ public:
         if (--s.depth > 0) {
             return;
         }
-        // A wake may hand out frames of its own and so open a batch again.
-        while (!s.held.empty()) {
-            std::vector<std::function<void()>> due = std::exchange(s.held, {});
-            for (auto& wake : due) {
-                wake();
+        // A hand-over may lead to frames of its own, and so to a batch again.
+        while (!s.shares.empty()) {
+            std::vector<Share> due = std::exchange(s.shares, {});
+            s.last = 0;
+            for (Share& share : due) {
+                share.loop->handOver(std::move(share.frames));
             }
         }
     }
@@ -31,13 +34,32 @@ public:
 
     // Whether a batch is open on this thread.
     [[nodiscard]] static bool open() { return state().depth > 0; }
-    // Runs `wake` when the outermost batch of this thread closes; to be called only while one is open.
-    static void hold(std::function<void()> wake) { state().held.push_back(std::move(wake)); }
+
+    // To be called only while one is open: `frame` goes to `loop` when the outermost batch closes,
+    // after the frames held for it before.
+    static void hold(FrameLoop& loop, HandedFrame frame) {
+        State& s = state();
+        if (s.last >= s.shares.size() || s.shares[s.last].loop.get() != &loop) {
+            s.last = 0;
+            while (s.last < s.shares.size() && s.shares[s.last].loop.get() != &loop) {
+                ++s.last;
+            }
+            if (s.last == s.shares.size()) {
+                s.shares.push_back({loop.shared_from_this(), {}});
+            }
+        }
+        s.shares[s.last].frames.push_back(std::move(frame));
+    }
 
 private:
+    struct Share {
+        std::shared_ptr<FrameLoop> loop;
+        std::vector<HandedFrame> frames;
+    };
     struct State {
         int depth = 0;
-        std::vector<std::function<void()>> held;
+        std::vector<Share> shares; // a few: one a loop
+        std::size_t last = 0;      // the share used last: consecutive frames mostly go to one loop
     };
     static State& state() {
         thread_local State s;

@@ -1,11 +1,18 @@
 #include "server/net/network_loop.h"
 
-#include "server/delivery/wake_batch.h"
+#include "server/delivery/outbox.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <iterator>
 
 namespace lunvik::server::net {
+
+namespace {
+
+thread_local const NetworkLoop* running = nullptr;
+
+} // namespace
 
 NetworkLoop::NetworkLoop() : _work(boost::asio::make_work_guard(_io)) {
     // The loop's descriptors (its epoll, wake-up and timer) are taken now, at start: made with the
@@ -17,27 +24,72 @@ void NetworkLoop::wake(std::weak_ptr<Waker> who) {
     {
         std::lock_guard lock(_mutex);
         _woken.push_back(std::move(who));
-        if (std::exchange(_posted, true)) {
+        if (!due()) {
             return;
         }
     }
-    if (WakeBatch::open()) {
-        WakeBatch::hold([self = shared_from_this()] { self->post(); });
-    } else {
-        post();
+    post();
+}
+
+bool NetworkLoop::onThisThread() const {
+    return running == this;
+}
+
+void NetworkLoop::handOver(std::vector<HandedFrame> frames) {
+    {
+        std::lock_guard lock(_mutex);
+        if (_inbox.empty()) {
+            _inbox.swap(frames);
+        } else {
+            _inbox.insert(_inbox.end(), std::make_move_iterator(frames.begin()),
+                          std::make_move_iterator(frames.end()));
+        }
+        if (!due()) {
+            return;
+        }
     }
+    post();
+}
+
+void NetworkLoop::handOver(HandedFrame frame) {
+    {
+        std::lock_guard lock(_mutex);
+        _inbox.push_back(std::move(frame));
+        if (!due()) {
+            return;
+        }
+    }
+    post();
+}
+
+void NetworkLoop::adopt(Outbox& outbox) {
+    _outboxes[&outbox] = outbox.id();
+}
+
+void NetworkLoop::forget(const Outbox& outbox) {
+    _outboxes.erase(&outbox);
 }
 
 void NetworkLoop::post() {
-    boost::asio::post(_io, [self = shared_from_this()] { self->drain(); });
+    auto self = std::static_pointer_cast<NetworkLoop>(shared_from_this());
+    boost::asio::post(_io, [self] { self->drain(); });
 }
 
 void NetworkLoop::drain() {
     {
         std::lock_guard lock(_mutex);
+        std::swap(_inbox, _handing);
         std::swap(_woken, _draining);
         _posted = false;
     }
+    // An outbox gone meanwhile, or another at its address, takes nothing.
+    for (HandedFrame& handed : _handing) {
+        const auto it = _outboxes.find(handed.outbox);
+        if (it != _outboxes.end() && it->second == handed.outboxId) {
+            handed.outbox->enter(std::move(handed.frame));
+        }
+    }
+    _handing.clear();
     for (const auto& weak : _draining) {
         if (auto who = weak.lock()) {
             who->woken();
@@ -47,7 +99,9 @@ void NetworkLoop::drain() {
 }
 
 void NetworkLoop::run() {
+    running = this;
     _io.run();
+    running = nullptr;
 }
 
 void NetworkLoop::release() {

@@ -1,7 +1,10 @@
-// One network thread: an event loop of its own with the connections pinned to it, and the wakes of
-// those connections gathered, so that frames handed out for many of them at once (a commit's
-// changes) cost the loop one hand-over instead of one post per connection.
+// One network thread: an event loop of its own with the connections pinned to it. What other
+// threads send those connections comes in hand-overs (a commit's frames for all of this loop's
+// listeners at once, in a WakeBatch), and enters the outboxes on this thread, so that a delivery
+// costs the sender neither a post nor a lock that the writer holds.
 #pragma once
+
+#include "server/delivery/frame_loop.h"
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,11 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace lunvik::server::net {
 
-class NetworkLoop : public std::enable_shared_from_this<NetworkLoop> {
+class NetworkLoop : public FrameLoop {
 public:
     // What a wake reaches on the loop's thread: a connection whose outbox has frames for it.
     class Waker {
@@ -29,10 +33,16 @@ public:
 
     [[nodiscard]] boost::asio::io_context& context() { return _io; }
 
-    // From any thread: `who` is woken on the loop's thread, unless it is gone by then. Wakes asked
-    // for before the loop took the last ones go with them in one post; inside a WakeBatch the post
-    // waits until the batch closes.
+    // From any thread: `who` is woken on the loop's thread, unless it is gone by then. Wakes and
+    // hand-overs that come before the loop took the last ones go with them in one post.
     void wake(std::weak_ptr<Waker> who);
+
+    [[nodiscard]] bool onThisThread() const override;
+    void handOver(std::vector<HandedFrame> frames) override;
+    void handOver(HandedFrame frame) override;
+    // On the loop's thread: frames handed over for `outbox` enter it from now on, until forget().
+    void adopt(Outbox& outbox);
+    void forget(const Outbox& outbox);
 
     // Runs the loop until release() and the end of its work, or stop().
     void run();
@@ -44,6 +54,8 @@ public:
     std::atomic<std::size_t> connections{0};
 
 private:
+    // With the mutex held: whether a post is to be made.
+    bool due() { return !std::exchange(_posted, true); }
     void post();
     void drain();
 
@@ -51,8 +63,12 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
     std::mutex _mutex;
     std::vector<std::weak_ptr<Waker>> _woken;
+    std::vector<HandedFrame> _inbox;
     bool _posted = false;
-    std::vector<std::weak_ptr<Waker>> _draining; // the loop thread's only
+    // The loop thread's only.
+    std::vector<std::weak_ptr<Waker>> _draining;
+    std::vector<HandedFrame> _handing;
+    std::unordered_map<const Outbox*, std::uint64_t> _outboxes; // by address, with their numbers
 };
 
 } // namespace lunvik::server::net

@@ -28,6 +28,9 @@ public:
     }
 
     ~Connection() {
+        if (_adopted) {
+            _services.loop->forget(*_outbox);
+        }
         _outbox->close();
         if (_counted) {
             metrics().connections.add(-1);
@@ -59,8 +62,11 @@ public:
         }
         std::weak_ptr<Connection> weak = self;
         auto ex = _ws.get_executor();
-        // Through the loop, which gathers the wakes of its connections into one hand-over.
-        _outbox->attach([weak, loop = _services.loop->shared_from_this()] { loop->wake(weak); });
+        // Through the loop, which gathers what other threads send its connections into hand-overs.
+        auto loop = std::static_pointer_cast<NetworkLoop>(_services.loop->shared_from_this());
+        _services.loop->adopt(*_outbox);
+        _adopted = true;
+        _outbox->attach([weak, loop] { loop->wake(weak); }, loop);
         ClientSession::Post post = [weak, ex](std::function<void()> fn) {
             asio::post(ex, [weak, fn = std::move(fn)] {
                 if (weak.lock()) {
@@ -192,6 +198,7 @@ private:
     asio::steady_timer _cutOff{_ws.get_executor()};
     bool _cutOffArmed = false;
     bool _counted = false; // in lunvik_connections
+    bool _adopted = false; // by the loop
 };
 
 } // namespace
