@@ -70,9 +70,10 @@ void NetworkLoop::forget(const Outbox& outbox) {
     _outboxes.erase(&outbox);
 }
 
+// `this` only: a handler that held the loop would keep it, and the context that holds the handler,
+// alive for ever once the loop stopped with it queued. Whoever posts holds the loop meanwhile.
 void NetworkLoop::post() {
-    auto self = std::static_pointer_cast<NetworkLoop>(shared_from_this());
-    boost::asio::post(_io, [self] { self->drain(); });
+    boost::asio::post(_io, [this] { drain(); });
 }
 
 void NetworkLoop::drain() {
