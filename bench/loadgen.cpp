@@ -26,8 +26,11 @@ void usage() {
         "usage: lunvik_loadgen [--preset throughput|fanout] [--url HOST:PORT[,HOST:PORT...]]\n"
         "                      [--listener-url HOST:PORT] [--seconds N] [--senders M]\n"
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
-        "                      [--limit L (0: none)] [--ids random|ordered]\n"
-        "Without arguments both presets run, each on a server of its own. Loopback addresses only.");
+        "                      [--limit L (0: none)] [--ids random|ordered] [--listener-threads T]\n"
+        "                      [--server-threads N] [--server-cpus 0,1,...]\n"
+        "Without arguments both presets run, each on a server of its own. Loopback addresses only.\n"
+        "--server-threads and --server-cpus apply to the server a run starts itself (no --url): its\n"
+        "network threads, and the CPUs it is kept on.");
 }
 
 } // namespace
@@ -87,6 +90,17 @@ int main(int argc, char** argv) {
                 settings.rate = std::max(0.0, std::stod(value));
             } else if (flag == "--limit") {
                 settings.listenLimit = std::clamp(std::stoi(value), 0, 100000);
+            } else if (flag == "--listener-threads") {
+                settings.listenerThreads = std::clamp(std::stoi(value), 1, 64);
+            } else if (flag == "--server-threads") {
+                settings.serverArgs = {"--threads", std::to_string(std::clamp(std::stoi(value), 1, 1024))};
+            } else if (flag == "--server-cpus") {
+                settings.serverCpus.clear();
+                for (std::size_t at = 0; at < value.size();) {
+                    const std::size_t comma = std::min(value.find(',', at), value.size());
+                    settings.serverCpus.push_back(std::stoi(value.substr(at, comma - at)));
+                    at = comma + 1;
+                }
             } else if (flag == "--ids" && (value == "random" || value == "ordered")) {
                 settings.orderedIds = value == "ordered";
             } else {

@@ -21,10 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <unordered_map>
 #include <vector>
 
@@ -489,6 +491,7 @@ private:
             changeFrameBytes = size;
         }
         const std::int64_t start = _shared.windowStartNs;
+        long delivered = 0;
         for (const auto& item : frame.at("changes").as_array()) {
             const auto& change = item.as_object();
             if (change.at("type") != "added") {
@@ -507,7 +510,12 @@ private:
                 continue;
             }
             deliveryLatency.add(now - sent);
-            ++_shared.delivered;
+            ++delivered;
+        }
+        // Once a frame: at millions a second, one shared counter per delivery made the listener
+        // threads wait for each other.
+        if (delivered > 0) {
+            _shared.delivered.fetch_add(delivered, std::memory_order_relaxed);
         }
     }
 
@@ -517,6 +525,23 @@ private:
     std::vector<std::shared_ptr<Connection>> _connections;
     FrameParser _parser;
 };
+
+// CPU time of one thread of this process, in seconds.
+double threadCpuSeconds(clockid_t clock) {
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) {
+        return 0;
+    }
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+clockid_t cpuClockOf(std::thread& thread) {
+    clockid_t clock{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) {
+        return CLOCK_THREAD_CPUTIME_ID; // this thread's: a figure of the wrong thread, never a crash
+    }
+    return clock;
+}
 
 // User and system time of this process, all threads.
 double processCpuSeconds() {
@@ -599,7 +624,15 @@ LoadFigures run(const Settings& settings) {
         // A few senders stand for many people here: the per-account write rates would measure
         // themselves instead of the server.
         options.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0"};
+        options.extraArgs.insert(options.extraArgs.end(), settings.serverArgs.begin(),
+                                 settings.serverArgs.end());
         server = std::make_unique<lunvik::test::ServerProcess>(options);
+        if (!settings.serverCpus.empty() &&
+            !lunvik::bench::pinProcessTree(server->pid(), settings.serverCpus)) {
+            std::fprintf(stderr, "cannot keep the server on CPUs %s\n",
+                         lunvik::bench::cpuList(settings.serverCpus).c_str());
+            return setUpFailed();
+        }
         urls = {server->address(), server->address()};
         if (!settings.quiet) {
             std::printf("   server %s (pid %d), data in %s\n", server->address().c_str(),
@@ -675,8 +708,11 @@ LoadFigures run(const Settings& settings) {
         net::executor_work_guard<net::io_context::executor_type> work{context.get_executor()};
         std::unique_ptr<Listeners> listeners;
         std::thread thread;
+        clockid_t clock{};
+        double cpuAtStart = 0;
     };
-    const int listenerThreads = std::clamp(settings.listeners / 50, 1, 4);
+    const int listenerThreads =
+        settings.listenerThreads > 0 ? settings.listenerThreads : std::clamp(settings.listeners / 50, 1, 8);
     std::vector<std::unique_ptr<ListenerThread>> listening;
     for (int t = 0; t < listenerThreads; ++t) {
         auto& l = *listening.emplace_back(std::make_unique<ListenerThread>());
@@ -684,8 +720,10 @@ LoadFigures run(const Settings& settings) {
     }
 
     std::thread senderThread([&] { senderContext.run(); });
+    const clockid_t senderClock = cpuClockOf(senderThread);
     for (auto& l : listening) {
         l->thread = std::thread([&context = l->context] { context.run(); });
+        l->clock = cpuClockOf(l->thread);
     }
 
     for (int t = 0; t < listenerThreads; ++t) {
@@ -722,6 +760,10 @@ LoadFigures run(const Settings& settings) {
         figures.status = 1;
     } else {
         const double cpuBefore = processCpuSeconds();
+        const double senderCpuBefore = threadCpuSeconds(senderClock);
+        for (auto& l : listening) {
+            l->cpuAtStart = threadCpuSeconds(l->clock);
+        }
         const double serverCpuBefore = serverCpu();
         const double backingCpuBefore = backingCpu();
         const std::int64_t start = nowNs();
@@ -737,6 +779,13 @@ LoadFigures run(const Settings& settings) {
         shared.sending = false;
         const std::int64_t end = nowNs();
         const double cpuUsed = processCpuSeconds() - cpuBefore;
+        const double windowSeconds = static_cast<double>(end - start) / 1e9;
+        figures.senderThread = (threadCpuSeconds(senderClock) - senderCpuBefore) / windowSeconds;
+        figures.listenerThreads = listenerThreads;
+        for (auto& l : listening) {
+            figures.busiestListenerThread = std::max(
+                figures.busiestListenerThread, (threadCpuSeconds(l->clock) - l->cpuAtStart) / windowSeconds);
+        }
         const double serverCpuWindow = serverCpu() - serverCpuBefore;
         figures.backingCpuWindow = backingCpu() - backingCpuBefore;
 
@@ -809,8 +858,10 @@ LoadFigures run(const Settings& settings) {
                 }
                 std::printf("\n");
             }
-            std::printf("   load generator CPU: %.1f s in the window (%.0f%% of one core)\n", cpuUsed,
-                        100.0 * cpuUsed / window);
+            std::printf("   load generator CPU: %.1f s in the window (%.0f%% of one core); its sender thread "
+                        "%.0f%% of a core, the busiest of its %d listener threads %.0f%%\n",
+                        cpuUsed, 100.0 * cpuUsed / window, 100.0 * figures.senderThread, listenerThreads,
+                        100.0 * figures.busiestListenerThread);
             if (shared.serverCloses > 0) {
                 std::printf("   connections closed by the server: %ld (last: %s)\n",
                             shared.serverCloses.load(), shared.read(shared.lastClose).c_str());

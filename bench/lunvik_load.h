@@ -32,6 +32,11 @@ struct LoadSettings {
     int listenLimit = 50;     // 0: no limit
     bool orderedIds = false;  // see DurableShape::orderedIds
     bool quiet = false;       // no report lines, only the figures returned
+    // For the server the run starts itself: flags after the run's own (`--threads 2`, say), and the
+    // CPUs it is kept on (none: all).
+    std::vector<std::string> serverArgs;
+    std::vector<int> serverCpus;
+    int listenerThreads = 0; // threads that read the listeners' frames; 0: one per 50 listeners, 1 to 8
 };
 
 struct LoadFigures {
@@ -44,6 +49,11 @@ struct LoadFigures {
     // `backingCpu` over the window, and over the window and the drain.
     double backingCpuWindow = 0;
     double backingCpuDrained = 0;
+    // The load generator's own threads over the window, each as a share of one core: a thread near
+    // 1.0 was the limit, not the server.
+    int listenerThreads = 0;
+    double busiestListenerThread = 0;
+    double senderThread = 0;
 };
 
 // "throughput" or "fanout"; throws std::invalid_argument for another name.

@@ -39,12 +39,31 @@ struct Options {
     std::string only; // empty: all parts
 };
 
+// The load generator's busiest threads of the last lunvik run: a thread near a whole core means the
+// figure measured the load generator, and the report says so.
+struct LoadGeneratorUse {
+    double busiestListener = 0;
+    double sender = 0;
+    int listenerThreads = 0;
+};
+LoadGeneratorUse lastLoadGenerator;
+LoadGeneratorUse busiestLoadGenerator; // over the whole run
+
+void loadGeneratorNote(const LoadFigures& f) {
+    lastLoadGenerator = {f.busiestListenerThread, f.senderThread, f.listenerThreads};
+    busiestLoadGenerator.busiestListener =
+        std::max(busiestLoadGenerator.busiestListener, f.busiestListenerThread);
+    busiestLoadGenerator.sender = std::max(busiestLoadGenerator.sender, f.senderThread);
+    busiestLoadGenerator.listenerThreads = std::max(busiestLoadGenerator.listenerThreads, f.listenerThreads);
+}
+
 DurableResult lunvikDurable(const DurableShape& shape) {
     LoadSettings s = loadPreset("throughput");
     s.senders = shape.senders;
     s.outstanding = shape.outstanding;
     s.seconds = shape.seconds;
     s.orderedIds = shape.orderedIds;
+    s.serverCpus = shape.cpus;
     s.quiet = true;
     const LoadFigures f = runLoad(s);
     DurableResult r = f.durable;
@@ -61,6 +80,7 @@ FanoutResult lunvikFanout(const FanoutShape& shape, std::size_t* frameBytes = nu
     s.listeners = shape.listeners;
     s.rate = shape.rate;
     s.seconds = shape.seconds;
+    s.serverArgs = shape.lunvikArgs;
     s.quiet = true;
     const LoadFigures f = runLoad(s);
     FanoutResult r = f.fanout;
@@ -71,6 +91,7 @@ FanoutResult lunvikFanout(const FanoutShape& shape, std::size_t* frameBytes = nu
     if (frameBytes != nullptr) {
         *frameBytes = f.changeFrameBytes;
     }
+    loadGeneratorNote(f);
     return r;
 }
 
@@ -135,14 +156,28 @@ void printFanout(const FanoutResult& r, const FanoutShape& shape) {
     }
     const double share =
         r.expected > 0 ? 100.0 * static_cast<double>(r.delivered) / static_cast<double>(r.expected) : 0;
-    std::printf("%-11s %9d %10.0f %13.1f%% %9.2f %9.2f %9.2f %12.2f %5s  %s\n", r.system.c_str(),
+    std::string load;
+    if (r.system == "lunvik") {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      " [load generator: sender %.0f%%, busiest of %d listener threads %.0f%%]",
+                      100 * lastLoadGenerator.sender, lastLoadGenerator.listenerThreads,
+                      100 * lastLoadGenerator.busiestListener);
+        load = text;
+    }
+    std::printf("%-11s %9d %10.0f %13.1f%% %9.2f %9.2f %9.2f %12.2f %5s  %s%s\n", r.system.c_str(),
                 shape.listeners, shape.rate, share, r.delivery.p50Ms, r.delivery.p99Ms, r.delivery.maxMs,
-                r.serverCpuMicrosPerDelivery(), r.sustained(shape.rate) ? "yes" : "no", r.durability.c_str());
+                r.serverCpuMicrosPerDelivery(), r.sustained(shape.rate) ? "yes" : "no", r.durability.c_str(),
+                load.c_str());
     std::fflush(stdout);
 }
 
 struct Ratios {
     std::string durableAdds = "n/a";
+    std::string durableAddsTwoCores = "n/a";
+    std::string saturation = "n/a";
+    std::string saturation2000 = "n/a";
+    std::string threadsDefaultOverOne = "n/a";
     std::string cpuPerDelivery = "n/a";
     std::string p99 = "n/a";
     std::string clusterAdds = "n/a";
@@ -171,6 +206,24 @@ void durablePart(const Options& o, Ratios& ratios) {
                     ratioText(ours.addsPerSecond, pg.addsPerSecond).c_str(),
                     ratioText(ours.serverCpuMicrosPerAdd(), pg.serverCpuMicrosPerAdd()).c_str());
         ratios.durableAdds = ratioText(ours.addsPerSecond, pg.addsPerSecond);
+    }
+
+    // The same on two cores, each server kept there (as `taskset -c 0,1` would), its default flags
+    // unchanged: what a small machine gets.
+    DurableShape two = shape;
+    two.cpus = {0, 1};
+    std::printf("\n== durable adds on two cores: each server kept on CPUs %s, the load generator not\n",
+                cpuList(two.cpus).c_str());
+    std::fflush(stdout);
+    const DurableResult oursTwo = lunvikDurable(two);
+    const DurableResult pgTwo = postgresqlDurable(two);
+    printDurable({oursTwo, pgTwo});
+    if (oursTwo.skipped.empty() && pgTwo.skipped.empty()) {
+        ratios.durableAddsTwoCores = ratioText(oursTwo.addsPerSecond, pgTwo.addsPerSecond);
+        std::printf(
+            "on two cores, lunvik/postgresql: %s x the adds per second, %s x the server CPU per add\n",
+            ratios.durableAddsTwoCores.c_str(),
+            ratioText(oursTwo.serverCpuMicrosPerAdd(), pgTwo.serverCpuMicrosPerAdd()).c_str());
     }
 
     // Random ids put each add on a random leaf of the id index; ids in time order put it at the end.
@@ -266,7 +319,7 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, F
         double start;
         double cap;
     };
-    for (const Plan plan : {Plan{200, 250, 16000}, Plan{2000, 5, 1600}}) {
+    for (const Plan plan : {Plan{200, 250, 64000}, Plan{2000, 5, 6400}}) {
         FanoutShape shape;
         shape.listeners = plan.listeners;
         shape.seconds = o.sweepSeconds;
@@ -300,6 +353,16 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, F
                             system.c_str(), plan.listeners, kept, saturated, kept * plan.listeners,
                             saturated * plan.listeners);
             }
+        }
+        // The highest kept rates' ratio; when lunvik kept up with every rate tried, it is a floor.
+        {
+            const auto [ours, oursFailed] = points["lunvik"];
+            const auto [theirs, theirsFailed] = points["nats-core"];
+            std::string ratio = ratioText(ours, theirs);
+            if (ratio != "n/a" && oursFailed == 0) {
+                ratio += " (at least: lunvik kept up at every rate tried)";
+            }
+            (plan.listeners == 200 ? ratios.saturation : ratios.saturation2000) = ratio;
         }
         if (plan.listeners != 200) {
             continue;
@@ -338,6 +401,55 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, F
                         pair->rate, pair->ours.delivery.p99Ms, pair->theirs.delivery.p99Ms);
         }
     }
+}
+
+// The highest kept rate of lunvik alone for 200 listeners at each of a few thread counts, then at
+// its default: more network threads must never mean fewer deliveries.
+void threadsPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
+    struct Row {
+        std::string threads;
+        double kept = 0;
+        double failed = 0;
+    };
+    std::vector<Row> rows;
+    FanoutShape shape;
+    shape.listeners = 200;
+    shape.seconds = o.sweepSeconds;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("\n== network threads: lunvik alone, %d listeners, the rate doubled from 250 msg/s as in the "
+                "saturation part, %d s a point; the default is %u here (one fewer than the %u cores)\n",
+                shape.listeners, shape.seconds, std::max(1u, cores - 1), cores);
+    printFanoutHeader();
+    std::fflush(stdout);
+    for (const char* threads : {"1", "2", "4", "8", "default"}) {
+        shape.lunvikArgs.clear();
+        if (std::string(threads) != "default") {
+            shape.lunvikArgs = {"--threads", threads};
+        }
+        std::printf("-- --threads %s\n", threads);
+        Row row{threads};
+        (void)sweep("lunvik", shape, 250, 64000, frameBytes, row.failed, row.kept);
+        rows.push_back(row);
+    }
+    std::printf("\n%-10s %16s %18s\n", "--threads", "highest kept", "first not kept");
+    for (const Row& r : rows) {
+        std::printf("%-10s %12.0f/s %16s\n", r.threads.c_str(), r.kept,
+                    r.failed > 0 ? (std::to_string(static_cast<long>(r.failed)) + "/s").c_str()
+                                 : "none tried");
+    }
+    if (rows.front().kept > 0 && rows.back().kept == 0) {
+        ratios.threadsDefaultOverOne = "0.00 (the default kept up with no rate tried)";
+    } else if (rows.front().kept > 0) {
+        ratios.threadsDefaultOverOne = ratioText(rows.back().kept, rows.front().kept);
+        if (rows.back().failed == 0) {
+            ratios.threadsDefaultOverOne += " (at least: the default kept up at every rate tried)";
+        }
+    }
+    bool neverFell = true;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        neverFell &= rows[i].kept >= rows[i - 1].kept;
+    }
+    std::printf("the highest kept rate %s as threads were added\n", neverFell ? "never fell" : "fell");
 }
 
 // ---- two instances on one PostgreSQL and one nats-server ----
@@ -492,9 +604,8 @@ void clusterPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, cons
 }
 
 void usage() {
-    std::puts(
-        "usage: lunvik_peer_bench [--only durable|fanout|saturation|cluster] [--seconds N] "
-        "[--sweep-seconds N]");
+    std::puts("usage: lunvik_peer_bench [--only durable|fanout|saturation|threads|cluster] [--seconds N] "
+              "[--sweep-seconds N]");
 }
 
 } // namespace
@@ -516,7 +627,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!o.only.empty() && o.only != "durable" && o.only != "fanout" && o.only != "saturation" &&
-        o.only != "cluster") {
+        o.only != "threads" && o.only != "cluster") {
         usage();
         return 2;
     }
@@ -533,16 +644,31 @@ int main(int argc, char** argv) {
         if (o.only.empty() || o.only == "saturation") {
             saturationPart(o, frameBytes, ratios, found);
         }
+        if (o.only.empty() || o.only == "threads") {
+            threadsPart(o, frameBytes, ratios);
+        }
         if (o.only.empty() || o.only == "cluster") {
             clusterPart(o, frameBytes, ratios, found);
         }
         std::printf("\n");
+        std::printf(
+            "load generator, busiest over the run: sender thread %.0f%% of a core, listener thread %.0f%% "
+            "(of %d)\n",
+            100 * busiestLoadGenerator.sender, 100 * busiestLoadGenerator.busiestListener,
+            busiestLoadGenerator.listenerThreads);
         if (o.only.empty() || o.only == "durable") {
             std::printf("ratio durable-adds lunvik/postgresql: %s\n", ratios.durableAdds.c_str());
+            std::printf("ratio durable-adds-two-cores lunvik/postgresql: %s\n",
+                        ratios.durableAddsTwoCores.c_str());
         }
         if (o.only.empty() || o.only == "saturation") {
+            std::printf("ratio saturation lunvik/nats-core: %s\n", ratios.saturation.c_str());
+            std::printf("ratio saturation-2000 lunvik/nats-core: %s\n", ratios.saturation2000.c_str());
             std::printf("ratio cpu-per-delivery lunvik/nats-core: %s\n", ratios.cpuPerDelivery.c_str());
             std::printf("ratio p99 lunvik/jetstream: %s\n", ratios.p99.c_str());
+        }
+        if (o.only.empty() || o.only == "threads") {
+            std::printf("ratio threads default/1: %s\n", ratios.threadsDefaultOverOne.c_str());
         }
         if (o.only.empty() || o.only == "cluster") {
             std::printf("ratio cluster-adds/postgresql: %s\n", ratios.clusterAdds.c_str());

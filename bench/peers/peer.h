@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -54,6 +56,38 @@ inline double processTreeCpuSeconds(pid_t root) {
     return total;
 }
 
+// Keeps every thread of `root`, and of its live children, on `cpus` (as `taskset -a -p` does); what
+// they start later inherits it. Returns false when one could not be moved.
+inline bool pinProcessTree(pid_t root, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    bool all = true;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(root) + "/task";
+    for (auto it = std::filesystem::directory_iterator(tasks, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        all &= ::sched_setaffinity(std::stoi(it->path().filename().string()), sizeof set, &set) == 0;
+    }
+    std::ifstream list(tasks / std::to_string(root) / "children");
+    long long child = 0;
+    while (list >> child) {
+        all &= pinProcessTree(static_cast<pid_t>(child), cpus);
+    }
+    return all;
+}
+
+// "0,1" for {0, 1}.
+inline std::string cpuList(const std::vector<int>& cpus) {
+    std::string text;
+    for (int cpu : cpus) {
+        text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return text;
+}
+
 struct Latency {
     double p50Ms = 0;
     double p99Ms = 0;
@@ -89,6 +123,8 @@ struct DurableShape {
     // add lands at the end of the id index, the cheapest a B-tree insert can be. A ceiling for
     // any storage layout, not a shape the product sees.
     bool orderedIds = false;
+    // When not empty, the server (and what it forks) runs on these CPUs only.
+    std::vector<int> cpus;
 };
 
 // 20-character message ids of one sender, each sorting after the one before: the clock in
@@ -130,6 +166,7 @@ struct FanoutShape {
     double rate = 1000; // messages per second, all senders together
     int seconds = 10;
     std::size_t payloadBytes = 400;
+    std::vector<std::string> lunvikArgs; // flags of the lunvik-cloud a run starts (`--threads 2`)
 };
 
 struct FanoutResult {

@@ -264,6 +264,10 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
     // Room for the run's WAL without a forced checkpoint in the window.
     PostgresServer server({.settings = {"shared_buffers=128MB", "max_wal_size=2GB", "max_connections=50",
                                         "log_min_messages=warning"}});
+    if (!shape.cpus.empty() && !pinProcessTree(server.pid(), shape.cpus)) {
+        result.skipped = "could not keep PostgreSQL on CPUs " + cpuList(shape.cpus);
+        return result;
+    }
     Conn admin = connect(server);
     execute(admin.get(),
             "CREATE TABLE messages (room text, id text, data jsonb not null, primary key (room, id))");

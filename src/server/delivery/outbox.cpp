@@ -2,6 +2,9 @@
 
 #include "core/codec.h"
 #include "server/base/metrics.h"
+#include "server/delivery/wake_batch.h"
+
+#include <algorithm>
 
 namespace lunvik::server {
 
@@ -14,19 +17,19 @@ constexpr std::size_t kPushEnvelopeBytes = 96;
 
 } // namespace
 
-std::size_t Outbox::Queued::size() const {
-    return stream ? 0
-                  : text->size() + (changesTarget ? kChangesEnvelopeBytes : 0) +
-                        (pushToken.empty() ? 0 : kPushEnvelopeBytes);
+std::size_t Outbox::sizeOf(const Queued& f) {
+    return f.stream ? 0
+                    : f.text->size() + (f.changesTarget ? kChangesEnvelopeBytes : 0) +
+                          (f.pushToken.empty() ? 0 : kPushEnvelopeBytes);
 }
 
-void Outbox::Queued::appendTo(std::string& message) const {
-    if (changesTarget) {
-        core::codec::appendChangesFrame(message, *changesTarget, *text);
-    } else if (!pushToken.empty()) {
-        core::codec::appendPushFrame(message, pushToken, *text);
+void Outbox::appendTo(const Queued& f, std::string& message) {
+    if (f.changesTarget) {
+        core::codec::appendChangesFrame(message, *f.changesTarget, *f.text);
+    } else if (!f.pushToken.empty()) {
+        core::codec::appendPushFrame(message, f.pushToken, *f.text);
     } else {
-        message += *text;
+        message += *f.text;
     }
 }
 
@@ -35,28 +38,78 @@ Outbox::~Outbox() {
 }
 
 void Outbox::send(std::shared_ptr<const std::string> frame) {
-    std::lock_guard lock(_mutex);
-    push(Queued{std::move(frame), std::nullopt, nullptr, {}}, _bytes > _maxBytes);
+    route(Queued{std::move(frame), std::nullopt, nullptr, {}});
 }
 
 void Outbox::sendSnapshot(std::shared_ptr<SnapshotStream> stream) {
-    std::lock_guard lock(_mutex);
-    push(Queued{nullptr, std::nullopt, std::move(stream), {}}, _bytes > _maxBytes);
+    route(Queued{nullptr, std::nullopt, std::move(stream), {}});
 }
 
 void Outbox::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
-    std::lock_guard lock(_mutex);
-    push(Queued{std::move(body), target, nullptr, {}}, _bytes > _maxBytes);
+    route(Queued{std::move(body), target, nullptr, {}});
 }
 
 void Outbox::sendPush(const std::string& token, std::shared_ptr<const std::string> body) {
-    std::lock_guard lock(_mutex);
-    push(Queued{std::move(body), std::nullopt, nullptr, token}, _bytes > _maxBytes);
+    route(Queued{std::move(body), std::nullopt, nullptr, token});
 }
 
-void Outbox::attach(std::function<void()> wake) {
+// Every frame from another thread goes through the loop, not only those of a batch: one sent
+// directly after a batch (the reply to a commit after its changes) would overtake it.
+void Outbox::route(Queued frame) {
+    if (_loop && !_loop->onThisThread()) {
+        HandedFrame handed{this, _id, std::move(frame)};
+        if (WakeBatch::open()) {
+            WakeBatch::hold(*_loop, std::move(handed));
+        } else {
+            _loop->handOver(std::move(handed));
+        }
+        return;
+    }
+    enter(std::move(frame));
+}
+
+void Outbox::dropTarget(std::int64_t target) {
+    Queued word;
+    word.dropTarget = target;
+    route(std::move(word));
+}
+
+void Outbox::enter(Queued frame) {
+    std::lock_guard lock(_mutex);
+    if (frame.dropTarget) {
+        drop(*frame.dropTarget);
+        return;
+    }
+    push(std::move(frame), _bytes > _maxBytes);
+}
+
+void Outbox::drop(std::int64_t target) {
+    const auto forTarget = [target](const Queued& f) {
+        return (f.stream && f.stream->target() == target) || (f.changesTarget && *f.changesTarget == target);
+    };
+    std::size_t dropped = 0;
+    const auto count = [&](const Queued& f) {
+        if (forTarget(f)) {
+            dropped += sizeOf(f);
+            return true;
+        }
+        return false;
+    };
+    std::erase_if(_frames, count);
+    // The taker's frames are its thread's: they are touched there only.
+    if (_loop && _loop->onThisThread()) {
+        _taking.erase(
+            std::remove_if(_taking.begin() + static_cast<std::ptrdiff_t>(_next), _taking.end(), count),
+            _taking.end());
+    }
+    _bytes -= dropped;
+    metrics().outboxBytes.add(-static_cast<std::int64_t>(dropped));
+}
+
+void Outbox::attach(std::function<void()> wake, std::shared_ptr<FrameLoop> loop) {
     std::lock_guard lock(_mutex);
     _wake = std::move(wake);
+    _loop = std::move(loop);
 }
 
 void Outbox::close() {
@@ -64,6 +117,8 @@ void Outbox::close() {
     _closed = true;
     _wake = nullptr;
     _frames.clear();
+    _taking.clear();
+    _next = 0;
     metrics().outboxBytes.add(-static_cast<std::int64_t>(_bytes));
     _bytes = 0;
 }
@@ -74,38 +129,52 @@ bool Outbox::overflowed() {
 }
 
 Outbox::Next Outbox::take(std::string& message) {
-    std::unique_lock lock(_mutex);
-    if (_overflow) {
-        return Next::Overflow;
-    }
-    if (_frames.empty()) {
-        _wakePending = false;
-        return Next::Wait;
+    if (_next == _taking.size()) {
+        _taking.clear();
+        _next = 0;
+        std::lock_guard lock(_mutex);
+        if (_overflow) {
+            return Next::Overflow;
+        }
+        if (_frames.empty()) {
+            _wakePending = false;
+            return Next::Wait;
+        }
+        std::swap(_frames, _taking);
+    } else {
+        std::lock_guard lock(_mutex);
+        if (_overflow) {
+            _taking.clear();
+            _next = 0;
+            return Next::Overflow;
+        }
     }
     message.clear();
-    if (std::shared_ptr<SnapshotStream> stream = _frames.front().stream) {
-        // Encoded outside the lock, so that the engine never waits for it; what came after the
-        // result stays behind it until its last part is out.
-        lock.unlock();
+    if (std::shared_ptr<SnapshotStream> stream = _taking[_next].stream) {
+        // What came after the result stays behind it until its last part is out.
         stream->next(message);
-        lock.lock();
-        if (stream->done() && !_frames.empty() && _frames.front().stream == stream) {
-            _frames.pop_front();
+        if (stream->done()) {
+            ++_next;
         }
         return Next::Write;
     }
-    const std::size_t had = _bytes;
-    while (!_frames.empty() && !_frames.front().stream &&
-           (message.empty() || message.size() + 1 + _frames.front().size() <= kJoinedBytes)) {
-        const Queued& f = _frames.front();
+    std::size_t taken = 0;
+    while (_next < _taking.size() && !_taking[_next].stream &&
+           (message.empty() || message.size() + 1 + sizeOf(_taking[_next]) <= kJoinedBytes)) {
+        const Queued& f = _taking[_next];
         if (!message.empty()) {
             message += '\n';
         }
-        f.appendTo(message);
-        _bytes -= f.size();
-        _frames.pop_front();
+        appendTo(f, message);
+        taken += sizeOf(f);
+        _taking[_next] = Queued{}; // its body may go now, not when the queue is next swapped
+        ++_next;
     }
-    metrics().outboxBytes.add(static_cast<std::int64_t>(_bytes) - static_cast<std::int64_t>(had));
+    std::lock_guard lock(_mutex);
+    if (!_overflow && !_closed) {
+        _bytes -= taken;
+        metrics().outboxBytes.add(-static_cast<std::int64_t>(taken));
+    }
     return Next::Write;
 }
 
@@ -113,7 +182,9 @@ void Outbox::push(Queued frame, bool overBound) {
     if (_closed || _overflow) {
         return;
     }
-    if (overBound && !_frames.empty()) {
+    // Past the bound something still waits (what was taken no longer counts): a single frame
+    // larger than the bound goes out, one more behind it does not.
+    if (overBound) {
         _overflow = true;
         _frames.clear();
         metrics().outboxBytes.add(-static_cast<std::int64_t>(_bytes));
@@ -124,8 +195,9 @@ void Outbox::push(Queued frame, bool overBound) {
         }
         return;
     }
-    _bytes += frame.size();
-    metrics().outboxBytes.add(static_cast<std::int64_t>(frame.size()));
+    const std::size_t size = sizeOf(frame);
+    _bytes += size;
+    metrics().outboxBytes.add(static_cast<std::int64_t>(size));
     _frames.push_back(std::move(frame));
     if (!_wakePending && _wake) {
         _wakePending = true;

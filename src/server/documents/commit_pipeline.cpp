@@ -1,5 +1,7 @@
 #include "server/documents/commit_pipeline.h"
 
+#include "server/delivery/wake_batch.h"
+
 #include "core/codec.h"
 #include "server/base/error_code.h"
 #include "server/base/log.h"
@@ -192,6 +194,8 @@ void CommitPipeline::storeAnswered() {
 }
 
 void CommitPipeline::finishGroup(WrittenGroup& group, bool durable, bool mayBeStored) {
+    // The group's replies and its commits' changes reach each network loop in one hand-over.
+    const WakeBatch batch;
     for (std::size_t i = 0; i < group.jobs.size(); ++i) {
         CommitJob& job = group.jobs[i];
         Outcome& outcome = group.outcomes[i];

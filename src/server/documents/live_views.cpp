@@ -5,6 +5,7 @@
 #include "core/index_key.h"
 #include "server/base/error_code.h"
 #include "server/base/metrics.h"
+#include "server/delivery/wake_batch.h"
 #include "server/documents/reply_frames.h"
 #include "server/documents/rules.h"
 
@@ -30,6 +31,8 @@ LiveViews::LiveViews(Store& store, std::size_t maxListensPerConnection)
     : _store(store), _maxListensPerConnection(maxListensPerConnection) {}
 
 void LiveViews::refreshAll(std::uint64_t upTo) {
+    // What every view missed, to each loop in one hand-over.
+    const WakeBatch batch;
     for (auto& [key, view] : _views) {
         refresh(*view, upTo);
     }
@@ -106,6 +109,8 @@ std::vector<core::Document> LiveViews::readWindow(const core::View& view, std::u
 
 void LiveViews::publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates,
                         const std::vector<std::string>& texts, std::uint64_t commitSeq) {
+    // A commit from the bus (or one alone) to each network loop in one hand-over.
+    const WakeBatch batch;
     // Group the commit's documents by collection; only views on those collections are evaluated.
     std::map<std::string, std::vector<core::DocumentUpdate>> byCollection;
     core::codec::WrittenMaps written;
@@ -429,6 +434,7 @@ void LiveViews::unlisten(UnlistenJob& job) {
 }
 
 void LiveViews::drop(DropJob& job) {
+    const WakeBatch batch;
     auto first = _targets.lower_bound({job.sink, std::numeric_limits<std::int64_t>::min()});
     std::vector<std::int64_t> list;
     std::shared_ptr<Sink> sink;

@@ -31,6 +31,8 @@ class SessionRegistry;
 
 namespace net {
 
+class NetworkLoop;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -101,6 +103,7 @@ struct Services {
     SessionRegistry* sessions = nullptr;
     AccountRates* rates = nullptr;
     ReplyThread* pauses = nullptr;
+    NetworkLoop* loop = nullptr; // the connection's, set as it is accepted
 };
 
 // A value handed to a coroutine that waits for it on a strand. (No lambda temporaries in the

@@ -9,6 +9,7 @@
 #include "server/net/file_routes.h"
 #include "server/net/http_support.h"
 #include "server/net/metrics_route.h"
+#include "server/net/network_loop.h"
 #include "server/net/websocket_connection.h"
 #include "server/session/account_rates.h"
 #include "server/session/session_registry.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unordered_set>
@@ -189,7 +191,8 @@ struct Transport::Impl {
     Impl(TransportOptions o, Engine& engine, Accounts& accounts, FileStore* files, PushHub* push)
         : options(std::move(o)), rates(options.rates), services{engine, accounts,  options, files,  push,
                                                                 {},     &sessions, &rates,  &pauses},
-          acceptor(io), signals(io, SIGINT, SIGTERM) {
+          loops(makeLoops(options.threads)), io(loops.front()->context()), acceptor(io),
+          signals(io, SIGINT, SIGTERM) {
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
             tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -227,8 +230,9 @@ struct Transport::Impl {
         asio::steady_timer wait(io);
         for (;;) {
             beast::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
-                                                                asio::redirect_error(use_awaitable, ec));
+            NetworkLoop& loop = leastLoaded();
+            tcp::socket socket =
+                co_await acceptor.async_accept(loop.context(), asio::redirect_error(use_awaitable, ec));
             if (ec) {
                 if (!acceptor.is_open()) {
                     co_return;
@@ -249,11 +253,25 @@ struct Transport::Impl {
             socket.set_option(tcp::no_delay(true), ec);
             std::string peer = socket.remote_endpoint(ec).address().to_string();
             auto ex = socket.get_executor();
-            asio::co_spawn(ex, serve(std::move(socket), peer), logEscaped("the connection from " + peer));
+            asio::co_spawn(ex, serve(std::move(socket), peer, loop),
+                           logEscaped("the connection from " + peer));
         }
     }
 
-    awaitable<void> serve(tcp::socket socket, std::string peer) {
+    // A connection stays on one loop for its life: its reads, writes and wakes never meet another
+    // thread's, so it needs no strand.
+    NetworkLoop& leastLoaded() {
+        NetworkLoop* best = loops.front().get();
+        for (const auto& loop : loops) {
+            if (loop->connections.load(std::memory_order_relaxed) <
+                best->connections.load(std::memory_order_relaxed)) {
+                best = loop.get();
+            }
+        }
+        return *best;
+    }
+
+    awaitable<void> serve(tcp::socket socket, std::string peer, NetworkLoop& loop) {
         const int fd = socket.native_handle();
         if (!live.add(fd)) {
             co_return;
@@ -263,19 +281,26 @@ struct Transport::Impl {
         struct Leave {
             LiveSockets& live;
             int fd;
-            ~Leave() { live.remove(fd); }
+            NetworkLoop& loop;
+            ~Leave() {
+                loop.connections.fetch_sub(1, std::memory_order_relaxed);
+                live.remove(fd);
+            }
         };
         {
-            Leave leave{live, fd};
+            loop.connections.fetch_add(1, std::memory_order_relaxed);
+            Leave leave{live, fd, loop};
+            Services mine = services;
+            mine.loop = &loop;
             if (tls) {
-                co_await serveTls(std::move(socket), peer);
+                co_await serveTls(std::move(socket), peer, mine);
             } else {
-                co_await serveHttp(PlainStream(std::move(socket)), services, peer);
+                co_await serveHttp(PlainStream(std::move(socket)), mine, peer);
             }
         }
     }
 
-    awaitable<void> serveTls(tcp::socket socket, std::string peer) {
+    awaitable<void> serveTls(tcp::socket socket, std::string peer, Services mine) {
         TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         beast::error_code ec;
@@ -284,7 +309,7 @@ struct Transport::Impl {
             log::debug("TLS handshake failed from " + peer + ": " + ec.message());
             co_return;
         }
-        co_await serveHttp(std::move(stream), services, peer);
+        co_await serveHttp(std::move(stream), mine, peer);
     }
 
     // Every connection is ended and run() returns once the last of their coroutines has, so that
@@ -301,21 +326,52 @@ struct Transport::Impl {
                     log::warn("connections still open " + std::to_string(kDrainLimit.count()) +
                               " s after the shutdown began; stopping without them");
                     drained = false;
-                    io.stop();
+                    for (const auto& loop : loops) {
+                        loop->stop();
+                    }
                 }
             });
-            live.shutdownAll([this] { asio::post(io, [this] { drainDeadline.cancel(); }); });
+            live.shutdownAll([this] {
+                asio::post(io, [this] {
+                    drainDeadline.cancel();
+                    for (const auto& loop : loops) {
+                        loop->release();
+                    }
+                });
+            });
         });
     }
 
     static constexpr auto kDrainLimit = std::chrono::seconds(10);
 
+    // A loop holds three descriptors of its own; under a low descriptor limit they would leave
+    // none for connections, so the loops take a quarter of the limit at most.
+    static std::vector<std::shared_ptr<NetworkLoop>> makeLoops(unsigned threads) {
+        unsigned count = std::max(1u, threads);
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const auto fits = static_cast<unsigned>(std::max<rlim_t>(1, limit.rlim_cur / 4 / 3));
+            if (fits < count) {
+                log::info("network threads: " + std::to_string(fits) + " of the " + std::to_string(count) +
+                          " asked for, under a limit of " + std::to_string(limit.rlim_cur) + " descriptors");
+                count = fits;
+            }
+        }
+        std::vector<std::shared_ptr<NetworkLoop>> made;
+        for (unsigned i = 0; i < count; ++i) {
+            made.push_back(std::make_shared<NetworkLoop>());
+        }
+        return made;
+    }
+
     TransportOptions options;
     SessionRegistry sessions;
     AccountRates rates;
     Services services;
-    asio::io_context io;
-    // After `io`: what it still holds at its end is posted to the stopped context, never to a gone one.
+    // One a network thread; the first also accepts, and runs on the thread that calls run().
+    std::vector<std::shared_ptr<NetworkLoop>> loops;
+    asio::io_context& io;
+    // After `loops`: what it still holds at its end is posted to the stopped context, never to a gone one.
     ReplyThread pauses{"rate pauses"};
     tcp::acceptor acceptor;
     asio::signal_set signals;
@@ -350,10 +406,10 @@ void Transport::run() {
     });
     asio::co_spawn(_impl->io, _impl->accept(), logEscaped("the accept loop"));
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < std::max(1u, _impl->options.threads); ++i) {
-        threads.emplace_back([this] { _impl->io.run(); });
+    for (std::size_t i = 1; i < _impl->loops.size(); ++i) {
+        threads.emplace_back([loop = _impl->loops[i]] { loop->run(); });
     }
-    _impl->io.run();
+    _impl->loops.front()->run();
     for (auto& t : threads) {
         t.join();
     }

@@ -3,6 +3,7 @@
 #include "server/base/log.h"
 #include "server/base/metrics.h"
 #include "server/delivery/outbox.h"
+#include "server/net/network_loop.h"
 #include "server/session/client_session.h"
 
 #include <boost/beast/websocket.hpp>
@@ -18,7 +19,8 @@ constexpr auto kStuckReaderGrace = std::chrono::seconds(10);
 // How long a closing handshake may take, and with it the reading away of an oversize message.
 constexpr auto kClosingLimit = std::chrono::seconds(10);
 
-template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+template <class Stream>
+class Connection : public NetworkLoop::Waker, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Stream stream, Services services, std::string address)
         : _ws(std::move(stream)), _wake(_ws.get_executor()), _services(services),
@@ -26,6 +28,9 @@ public:
     }
 
     ~Connection() {
+        if (_adopted) {
+            _services.loop->forget(*_outbox);
+        }
         _outbox->close();
         if (_counted) {
             metrics().connections.add(-1);
@@ -57,14 +62,11 @@ public:
         }
         std::weak_ptr<Connection> weak = self;
         auto ex = _ws.get_executor();
-        _outbox->attach([weak, ex] {
-            asio::post(ex, [weak] {
-                if (auto c = weak.lock()) {
-                    c->_wake.cancel();
-                    c->cutOffIfStuck();
-                }
-            });
-        });
+        // Through the loop, which gathers what other threads send its connections into hand-overs.
+        auto loop = std::static_pointer_cast<NetworkLoop>(_services.loop->shared_from_this());
+        _services.loop->adopt(*_outbox);
+        _adopted = true;
+        _outbox->attach([weak, loop] { loop->wake(weak); }, loop);
         ClientSession::Post post = [weak, ex](std::function<void()> fn) {
             asio::post(ex, [weak, fn = std::move(fn)] {
                 if (weak.lock()) {
@@ -86,6 +88,12 @@ public:
         _wake.cancel();
         _cutOff.cancel();
         log::debug("connection closed from " + _address);
+    }
+
+    // On the loop's thread: frames wait in the outbox, or it overflowed.
+    void woken() override {
+        _wake.cancel();
+        cutOffIfStuck();
     }
 
 private:
@@ -190,6 +198,7 @@ private:
     asio::steady_timer _cutOff{_ws.get_executor()};
     bool _cutOffArmed = false;
     bool _counted = false; // in lunvik_connections
+    bool _adopted = false; // by the loop
 };
 
 } // namespace

@@ -303,5 +303,50 @@ TEST_F(CloudUnreadResults, ReadersThatDoNotReadHoldNoCopyOfTheirResult) {
     EXPECT_EQ(docs, static_cast<std::size_t>(kMessages));
 }
 
+// A reader that stops reading and listens again and again: what waited for each listen it ended
+// (the rest of its result) goes at the unlisten, so that it pins neither documents nor time.
+TEST_F(CloudUnreadResults, WhatWaitsForAnEndedListenGoesAtItsUnlisten) {
+    WsClient writer = connect();
+    const Account author = signUpNew(writer, "author");
+    const std::string room = "rooms/Oyun/messages";
+    const std::string text(900 * 1024, 'u');
+    constexpr int kMessages = 30; // about 27 MiB
+    std::vector<std::int64_t> pending;
+    for (int i = 0; i < kMessages; ++i) {
+        pending.push_back(writer.request(
+            "commit", {{"batch", uniqueBatchId()},
+                       {"writes", json::array{setWrite(room + "/" + newDocumentId(),
+                                                       messageFields(author, text), false)}}}));
+    }
+    for (std::int64_t id : pending) {
+        ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");
+    }
+    WsClient reader = connect();
+    (void)signUpNew(reader, "relistening");
+    constexpr int kPairs = 5;
+    std::vector<std::int64_t> unlistens;
+    for (int i = 0; i < kPairs; ++i) {
+        (void)reader.request("listen", {{"target", 1}, {"query", {{"collection", room}}}});
+        unlistens.push_back(reader.request("unlisten", {{"target", 1}}));
+    }
+    std::this_thread::sleep_for(2s); // all of it reaches the server while the reader reads nothing
+    std::size_t docs = 0;
+    std::size_t answered = 0;
+    while (answered < unlistens.size()) {
+        const auto frame = reader.nextFrame(60s);
+        ASSERT_TRUE(frame.has_value()) << "the connection ended";
+        if (frame->contains("event")) {
+            ASSERT_EQ(frame->at("event"), "snapshot") << toText(*frame);
+            docs += frame->at("docs").as_array().size();
+        } else if (frame->at("id").as_int64() == unlistens[answered]) {
+            ++answered;
+        }
+    }
+    // Each whole result would be 30 documents; what the socket held before each unlisten came is less.
+    EXPECT_LT(docs, static_cast<std::size_t>(kPairs * kMessages))
+        << docs << " documents of ended listens came";
+    reader.expectNoFrame(500ms);
+}
+
 } // namespace
 } // namespace lunvik::test
