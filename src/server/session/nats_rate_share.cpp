@@ -89,13 +89,24 @@ void NatsRateShare::send(const char* subject, const std::string& text) {
     }
 }
 
-void NatsRateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* share = static_cast<NatsRateShare*>(self);
+// Each line of a message in turn, until `take` finds one malformed.
+template <class Take> void NatsRateShare::eachLine(natsMsg* msg, Take take) {
     std::string_view text(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     while (!text.empty()) {
         const auto end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!take(line)) {
+            noteMalformed();
+            break;
+        }
+    }
+    natsMsg_Destroy(msg);
+}
+
+void NatsRateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* share = static_cast<NatsRateShare*>(self);
+    share->eachLine(msg, [share](std::string_view line) {
         const auto first = line.find(' ');
         const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         double commits = 0;
@@ -103,30 +114,24 @@ void NatsRateShare::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, 
         if (second == std::string_view::npos || first == 0 ||
             !number(line.substr(first + 1, second - first - 1), commits) ||
             !number(line.substr(second + 1), bytes)) {
-            share->noteMalformed();
-            break;
+            return false;
         }
         share->_charge(std::string(line.substr(0, first)), RateTaken{commits, bytes, 0});
-    }
-    natsMsg_Destroy(msg);
+        return true;
+    });
 }
 
 void NatsRateShare::onListens(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* share = static_cast<NatsRateShare*>(self);
-    std::string_view text(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    share->eachLine(msg, [share](std::string_view line) {
         const auto space = line.find(' ');
         double listens = 0;
         if (space == std::string_view::npos || space == 0 || !number(line.substr(space + 1), listens)) {
-            share->noteMalformed();
-            break;
+            return false;
         }
         share->_charge(std::string(line.substr(0, space)), RateTaken{0, 0, listens});
-    }
-    natsMsg_Destroy(msg);
+        return true;
+    });
 }
 
 void NatsRateShare::noteMalformed() {

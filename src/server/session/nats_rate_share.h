@@ -46,6 +46,7 @@ private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
     static void onListens(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
     void noteMalformed();
+    template <class Take> void eachLine(natsMsg* msg, Take take);
 
     std::shared_ptr<nats::Link> _link;
     std::chrono::milliseconds _every;

@@ -258,26 +258,32 @@ public:
         options.extraArgs = {"--account-bytes-per-second", "0", "--max-outgoing-bytes", "4194304"};
         startServer(options);
     }
+
+protected:
+    static constexpr int kMessages = 30; // of 900 KiB: about 27 MiB
+
+    void fill(const std::string& room) {
+        WsClient writer = connect();
+        const Account author = signUpNew(writer, "author");
+        const std::string text(900 * 1024, 'r');
+        std::vector<std::int64_t> pending;
+        for (int i = 0; i < kMessages; ++i) {
+            pending.push_back(writer.request(
+                "commit", {{"batch", uniqueBatchId()},
+                           {"writes", json::array{setWrite(room + "/" + newDocumentId(),
+                                                           messageFields(author, text), false)}}}));
+        }
+        for (std::int64_t id : pending) {
+            ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");
+        }
+    }
 };
 
 // The parts of a long result are made as the reader takes them: readers that stop reading cost the
 // server no copy of it, and the one that reads again gets all of it.
 TEST_F(CloudUnreadResults, ReadersThatDoNotReadHoldNoCopyOfTheirResult) {
-    WsClient writer = connect();
-    const Account author = signUpNew(writer, "author");
     const std::string room = "rooms/Genel/messages";
-    const std::string text(900 * 1024, 'r');
-    constexpr int kMessages = 30; // about 27 MiB
-    std::vector<std::int64_t> pending;
-    for (int i = 0; i < kMessages; ++i) {
-        pending.push_back(writer.request(
-            "commit", {{"batch", uniqueBatchId()},
-                       {"writes", json::array{setWrite(room + "/" + newDocumentId(),
-                                                       messageFields(author, text), false)}}}));
-    }
-    for (std::int64_t id : pending) {
-        ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(fill(room));
     std::this_thread::sleep_for(500ms);
     const std::size_t before = residentBytes(server().pid());
 
@@ -306,21 +312,8 @@ TEST_F(CloudUnreadResults, ReadersThatDoNotReadHoldNoCopyOfTheirResult) {
 // A reader that stops reading and listens again and again: what waited for each listen it ended
 // (the rest of its result) goes at the unlisten, so that it pins neither documents nor time.
 TEST_F(CloudUnreadResults, WhatWaitsForAnEndedListenGoesAtItsUnlisten) {
-    WsClient writer = connect();
-    const Account author = signUpNew(writer, "author");
     const std::string room = "rooms/Oyun/messages";
-    const std::string text(900 * 1024, 'u');
-    constexpr int kMessages = 30; // about 27 MiB
-    std::vector<std::int64_t> pending;
-    for (int i = 0; i < kMessages; ++i) {
-        pending.push_back(writer.request(
-            "commit", {{"batch", uniqueBatchId()},
-                       {"writes", json::array{setWrite(room + "/" + newDocumentId(),
-                                                       messageFields(author, text), false)}}}));
-    }
-    for (std::int64_t id : pending) {
-        ASSERT_EQ(errorCode(writer.awaitReply(id, 60s)), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(fill(room));
     WsClient reader = connect();
     (void)signUpNew(reader, "relistening");
     constexpr int kPairs = 5;
