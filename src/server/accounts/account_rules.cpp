@@ -130,5 +130,32 @@ std::string tokenHash(std::string_view token) {
     return out;
 }
 
+std::optional<core::wire::Failure> checkProfileUpdate(const core::wire::UpdateProfile& update) {
+    using Field = std::optional<std::optional<std::string>>;
+    const auto tooLong = [](const Field& field) {
+        return field && *field && (*field)->size() > maxProfileFieldBytes;
+    };
+    // PostgreSQL's text cannot hold it; SQLite's could, and both refuse it alike.
+    const auto holdsNul = [](const Field& field) {
+        return field && *field && (*field)->find('\0') != std::string::npos;
+    };
+    const auto refuse = [](std::string message) {
+        return core::wire::Failure{"invalid-argument", std::move(message), std::nullopt};
+    };
+    if (tooLong(update.displayName)) {
+        return refuse("The display name is longer than 4096 bytes.");
+    }
+    if (tooLong(update.photoURL)) {
+        return refuse("The photo URL is longer than 4096 bytes.");
+    }
+    if (holdsNul(update.displayName)) {
+        return refuse("The display name holds a NUL character.");
+    }
+    if (holdsNul(update.photoURL)) {
+        return refuse("The photo URL holds a NUL character.");
+    }
+    return std::nullopt;
+}
+
 } // namespace account_rules
 } // namespace lunvik::server

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ inline constexpr std::size_t tokenBytes = 32;
 [[nodiscard]] core::wire::Failure lockedOut();
 [[nodiscard]] core::wire::Failure tooManySignUps();
 [[nodiscard]] core::wire::Failure userNotFound();
+// Why a profile update is refused (too long a field, a NUL character), or nullopt.
+[[nodiscard]] std::optional<core::wire::Failure> checkProfileUpdate(const core::wire::UpdateProfile& update);
 [[nodiscard]] core::wire::Failure storageUnavailable();
 [[nodiscard]] core::wire::Failure shuttingDown();
 [[nodiscard]] core::wire::Failure internalError();

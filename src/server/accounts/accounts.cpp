@@ -607,24 +607,8 @@ AuthResult Accounts::resume(const std::string& token) {
 
 std::variant<SessionUser, Failure> Accounts::updateProfile(const std::string& uid,
                                                            const core::wire::UpdateProfile& update) {
-    auto tooLong = [](const std::optional<std::optional<std::string>>& field) {
-        return field && *field && (*field)->size() > maxProfileFieldBytes;
-    };
-    if (tooLong(update.displayName)) {
-        return Failure{"invalid-argument", "The display name is longer than 4096 bytes.", std::nullopt};
-    }
-    if (tooLong(update.photoURL)) {
-        return Failure{"invalid-argument", "The photo URL is longer than 4096 bytes.", std::nullopt};
-    }
-    // PostgreSQL's text cannot hold it; SQLite's could, and both refuse it alike.
-    auto holdsNul = [](const std::optional<std::optional<std::string>>& field) {
-        return field && *field && (*field)->find('\0') != std::string::npos;
-    };
-    if (holdsNul(update.displayName)) {
-        return Failure{"invalid-argument", "The display name holds a NUL character.", std::nullopt};
-    }
-    if (holdsNul(update.photoURL)) {
-        return Failure{"invalid-argument", "The photo URL holds a NUL character.", std::nullopt};
+    if (std::optional<Failure> refused = checkProfileUpdate(update)) {
+        return std::move(*refused);
     }
     std::lock_guard lock(_impl->_dbMutex);
     std::optional<SessionUser> user;
