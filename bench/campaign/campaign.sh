@@ -71,7 +71,8 @@ trap 'exit 2' INT TERM
 fail() { echo "campaign: $*" >&2; exit 2; }
 
 start_instance() {
-    lvha_instance_start "$1" --bus-gap-wait "$gap" --account-commits-per-second 0 --account-bytes-per-second 0
+    lvha_instance_start "$1" --bus-gap-wait "$gap" --account-commits-per-second 0 --account-bytes-per-second 0 \
+        --signups-per-address 0
 }
 
 started=$SECONDS
@@ -134,7 +135,8 @@ round_figures() {
             secs = (to - from) / 1000; if (secs <= 0) secs = 1
             lo = -1; hi = -1; k = 0
             for (i in first) { d = first[i] - from; if (lo < 0 || d < lo) lo = d; if (d > hi) hi = d; k++ }
-            printf "%.0f %d %d %d\n", n / secs, lo, hi, k
+            if (lo < 0) printf "%.0f none none 0\n", n / secs
+            else printf "%.0f %d %d %d\n", n / secs, lo, hi, k
         }' "$work"/writer*.log
 }
 
@@ -202,9 +204,15 @@ for r in "${!plan[@]}"; do
     [[ -s $work/check$round.err ]] && sed 's/^/    /' "$work/check$round.err" | head -n 10
     ((new_seen > 0)) && cat "$work"/listener*.violations | tail -n "$new_seen" | head -n 5 | sed 's/^/    listener: /'
     ((converge_ok == 0 && signout_ok == 0 && new_seen == 0)) || violations=$((violations + 1))
-    ((check_ok == 0 || check_ok == 1)) || violations=$((violations + 1))
-    [[ $check =~ lost\ ([0-9]+),\ doubled\ ([0-9]+),\ partial\ ([0-9]+) ]] &&
-        { lost=${BASH_REMATCH[1]}; doubled=${BASH_REMATCH[2]}; partial=${BASH_REMATCH[3]}; }
+    # Each check counts over every batch so far: a batch missing at one check and there at a later
+    # one was acknowledged before it was in PostgreSQL, so the worst check counts.
+    if [[ $check =~ lost\ ([0-9]+),\ doubled\ ([0-9]+),\ partial\ ([0-9]+) ]]; then
+        ((BASH_REMATCH[1] > lost)) && lost=${BASH_REMATCH[1]}
+        ((BASH_REMATCH[2] > doubled)) && doubled=${BASH_REMATCH[2]}
+        ((BASH_REMATCH[3] > partial)) && partial=${BASH_REMATCH[3]}
+    else
+        violations=$((violations + 1))
+    fi
     kind_rounds[$kind]=$((${kind_rounds[$kind]:-0} + 1))
     kind_rate[$kind]="${kind_rate[$kind]:-}${kind_rate[$kind]:+ }$rate"
     kind_first[$kind]="${kind_first[$kind]:-}${kind_first[$kind]:+ }$first"

@@ -21,9 +21,7 @@ fault_on() {
     kill-instance) lvha_signal inst$v KILL && lvha_reap inst$v ;;
     # The postmaster alone: Patroni sees it die and, with master_start_timeout 0, hands the leader
     # key to the synchronous standby at once; the old primary comes back as a standby.
-    kill-pg-primary) local pm
-        pm=$(lvha_postmaster_pid "$v")
-        [[ -n $pm ]] && kill -KILL -- "-$pm" ;;
+    kill-pg-primary) lvha_postmaster_signal "$v" KILL ;;
     kill-nats) lvha_signal nats$v KILL && lvha_reap nats$v ;;
     kill-etcd) lvha_signal etcd$v KILL && lvha_reap etcd$v ;;
     pause-instance) lvha_signal inst$v STOP ;;

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,12 @@ namespace {
 namespace json = boost::json;
 
 volatile std::sig_atomic_t stopping = 0;
+
+// The server filters by ranges only: ids are all of one length, so the prefix range is the uid.
+json::array whereUid(const std::string& uid) {
+    return {json::array{"uid", ">=", json::string(uid)},
+            json::array{"uid", "<", json::string(uid + "\uf8ff")}};
+}
 
 struct Target {
     std::string uid;
@@ -54,9 +61,7 @@ public:
             t.complete = false;
             (void)client.request("listen",
                                  {{"target", static_cast<std::int64_t>(i)},
-                                  {"query",
-                                   {{"collection", kMessages},
-                                    {"where", json::array{json::array{"uid", "==", json::string(t.uid)}}}}}});
+                                  {"query", {{"collection", kMessages}, {"where", whereUid(t.uid)}}}});
         }
         _up = true;
         auto nextState = std::chrono::steady_clock::now();
@@ -89,6 +94,9 @@ private:
     void handle(const json::object& frame) {
         const auto* event = frame.if_contains("event");
         if (event == nullptr || !event->is_string()) {
+            if (frame.if_contains("error") != nullptr) {
+                throw std::runtime_error("listen refused: " + test::toText(frame));
+            }
             return; // a reply
         }
         const auto index = frame.at("target").to_number<std::size_t>();
@@ -180,10 +188,16 @@ int runListener(const Args& args) {
     std::signal(SIGTERM, [](int) { stopping = 1; });
     Listening listening(uids, args.require("--state"), args.require("--violations"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string lastError;
     while (stopping == 0 && std::chrono::steady_clock::now() < end) {
         try {
             listening.session(address, email, end);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // One line a reason, not one a retry.
+            if (e.what() != lastError) {
+                lastError = e.what();
+                std::cerr << "listener " << email << ": " << lastError << "\n";
+            }
             listening.down();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

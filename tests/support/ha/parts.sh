@@ -249,6 +249,8 @@ lvha_instance_start() {
     mkdir -p "$LVHA_DIR/inst$i"
     local key=()
     [[ -f $LVHA_DIR/admin.key ]] && key=(--admin-key-file "$LVHA_DIR/admin.key")
+    # Off loopback the server wants TLS; HAProxy stands for the TLS proxy here.
+    ((LVHA_NETNS)) && key+=(--behind-tls-proxy)
     lvha_spawn inst$i inst$i "$LVHA_SERVER" --listen "$(lvha_addr inst$i):$(lvha_port lunvik "$i")" \
         --data-dir "$LVHA_DIR/inst$i" --threads "$threads" --log-level warn \
         --store "$(lvha_store_url "$i")" --bus "$(lvha_bus_url "$i")" \
@@ -287,23 +289,34 @@ lvha_backing_start() {
 }
 
 # Patroni starts the postmaster in a session of its own: node i's signal reaches both groups.
-lvha_pg_signal() {
-    local i=$1 sig=$2 pm
-    lvha_signal pg$i "$sig"
+# Patroni's postmaster and its backends: in Patroni's group, or in one of their own.
+lvha_postmaster_signal() {
+    local i=$1 sig=$2 pm group
     pm=$(lvha_postmaster_pid "$i")
-    [[ -n $pm ]] && kill "-$sig" -- "-$pm" 2>/dev/null
+    [[ -n $pm ]] || return 1
+    group=$(ps -o pgid= -p "$pm" | tr -d ' ')
+    if [[ -n $group && $group != "$(lvha_pid pg$i)" ]]; then
+        kill "-$sig" -- "-$group" 2>/dev/null
+    else
+        kill "-$sig" "$pm" 2>/dev/null
+        pkill "-$sig" -P "$pm" 2>/dev/null
+    fi
+    return 0
+}
+
+# Node i as a machine: Patroni and its PostgreSQL together.
+lvha_pg_signal() {
+    lvha_signal pg$1 "$2"
+    lvha_postmaster_signal "$1" "$2"
     return 0
 }
 
 # Everything the run started, also the postmasters outside the groups of lvha_spawn.
 lvha_cleanup() {
     set +e
-    local i pm
+    local i
     for i in 1 2; do lvha_pg_signal "$i" CONT; done
     lvha_stop_all
-    for i in 1 2; do
-        pm=$(lvha_postmaster_pid "$i")
-        [[ -n $pm ]] && kill -KILL -- "-$pm" 2>/dev/null
-    done
+    for i in 1 2; do lvha_postmaster_signal "$i" KILL; done
     lvha_net_cleanup
 }
