@@ -95,7 +95,9 @@ proxy=$(lvha_addr front):$(lvha_port front)
 instances=()
 for i in 1 2 3; do instances+=("$(lvha_addr inst$i):$(lvha_port lunvik "$i")"); done
 pg=$(lvha_pg_conninfo)
-run() { lvha_in clients "$client" "$@"; }
+# A simple command, not a function: $! of a client started with & is then the client itself.
+in_clients=(ip netns exec "lvha-$LVHA_RUN-clients")
+run() { "${in_clients[@]}" "$client" "$@"; }
 echo "campaign: the set-up is up after $((SECONDS - started)) s (PostgreSQL primary: node $(lvha_pg_primary))"
 
 # Writers w1, w2 through HAProxy, w3..w5 straight to instance 1..3; listeners likewise.
@@ -109,7 +111,7 @@ for line in "${accounts[@]}"; do uids+=(--uid "${line##* }"); done
 ((${#uids[@]} == ${#writer_to[@]} * 2)) || fail "the writers could not sign up"
 listener_pids=()
 for l in "${!listener_to[@]}"; do
-    lvha_in clients "$client" listen --server "${listener_to[l]}" --email "l$((l + 1))@campaign.test" "${uids[@]}" \
+    "${in_clients[@]}" "$client" listen --server "${listener_to[l]}" --email "l$((l + 1))@campaign.test" "${uids[@]}" \
         --state "$work/listener$l.state" --violations "$work/listener$l.violations" --seconds 3600 \
         2>>"$work/listeners.err" &
     listener_pids+=($!)
@@ -166,11 +168,11 @@ for r in "${!plan[@]}"; do
     rm -f "$work/go" "$work/heal"
     writer_pids=()
     for w in "${!writer_to[@]}"; do
-        lvha_in clients "$client" write --server "${writer_to[w]}" --email "w$((w + 1))@campaign.test" \
+        "${in_clients[@]}" "$client" write --server "${writer_to[w]}" --email "w$((w + 1))@campaign.test" \
             --log "$work/writer$w.log" --first "$(next_batch "$w")" --seconds 300 2>>"$work/writers.err" &
         writer_pids+=($!)
     done
-    lvha_in clients "$client" signout --proxy "$proxy" "${instance_args[@]}" \
+    "${in_clients[@]}" "$client" signout --proxy "$proxy" "${instance_args[@]}" \
         --email "s$round@campaign.test" --go "$work/go" --heal "$work/heal" --seconds 300 \
         >"$work/signout$round.out" 2>&1 &
     signout_pid=$!

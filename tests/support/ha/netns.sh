@@ -77,8 +77,12 @@ lvha_heal() {
 
 lvha_net_cleanup() {
     ((LVHA_NETNS)) || return 0
-    local name
+    local name pid
     for name in "${LVHA_HOSTS[@]}"; do
+        # A process left in a namespace keeps it alive, cut off: none of the run's may stay.
+        for pid in $(ip netns pids "lvha-$LVHA_RUN-$name" 2>/dev/null); do
+            kill -KILL "$pid" 2>/dev/null
+        done
         ip netns del "lvha-$LVHA_RUN-$name" 2>/dev/null || true
     done
     ip netns del "$LVHA_HUB" 2>/dev/null || true
