@@ -185,11 +185,17 @@ for r in "${!plan[@]}"; do
     heal_ms=$(date +%s%3N)
     touch "$work/heal"
     sleep 3
+    # A writer ends after its batch in flight; one whose answer does not come is killed (its batch
+    # is then one of unknown outcome, which the check allows either way).
     for pid in "${writer_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    (sleep 3 && for pid in "${writer_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done) &
+    stopper=$!
     for pid in "${writer_pids[@]}"; do wait "$pid" 2>/dev/null; done
-    left=$((gap + 5000 - ($(date +%s%3N) - heal_ms)))
-    ((left > 0)) || left=1
-    converge=$(run converge --pg "$pg" --wait-ms "$left" "${states[@]}")
+    kill "$stopper" 2>/dev/null
+    wait "$stopper" 2>/dev/null
+    # The bound counts from the heal, or from the last write when that came later.
+    last_ms=$(date +%s%3N)
+    converge=$(run converge --pg "$pg" --wait-ms "$((gap + 5000))" "${states[@]}")
     converge_ok=$?
     check=$(run check --pg "$pg" "${writer_logs[@]}" 2>"$work/check$round.err")
     check_ok=$?
@@ -201,8 +207,8 @@ for r in "${!plan[@]}"; do
     new_seen=$((seen - ${seen_before:-0}))
     seen_before=$seen
     echo "round $round: $kind $victim for ${length}s; during it $rate acknowledged/s; first acknowledgement" \
-        "after the fault ${first} ms (the last writer's ${worst} ms); $check; $converge; $signout;" \
-        "listener violations $new_seen"
+        "after the fault ${first} ms (the last writer's ${worst} ms); $check; $converge (writes ended" \
+        "$((last_ms - heal_ms)) ms after the heal); $signout; listener violations $new_seen"
     [[ -s $work/check$round.err ]] && sed 's/^/    /' "$work/check$round.err" | head -n 10
     ((new_seen > 0)) && cat "$work"/listener*.violations | tail -n "$new_seen" | head -n 5 | sed 's/^/    listener: /'
     ((converge_ok == 0 && signout_ok == 0 && new_seen == 0)) || violations=$((violations + 1))

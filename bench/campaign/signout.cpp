@@ -54,13 +54,28 @@ int runSignout(const Args& args) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::seconds(std::stoi(args.value("--seconds").value_or("300")));
 
-    test::WsClient account;
-    account.connect(proxy.host, proxy.port);
-    const test::Account me = signInOrUp(account, email);
+    // The last round's fault may still be settling: tried again until the deadline.
+    std::optional<test::Account> me;
     std::vector<test::WsClient> held(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        held[i].connect(instances[i].host, instances[i].port);
-        (void)held[i].resume(me.token);
+    for (std::string why; !me;) {
+        try {
+            test::WsClient account;
+            account.connect(proxy.host, proxy.port);
+            me = signInOrUp(account, email);
+            for (std::size_t i = 0; i < instances.size(); ++i) {
+                held[i] = test::WsClient();
+                held[i].connect(instances[i].host, instances[i].port);
+                (void)held[i].resume(me->token);
+            }
+        } catch (const std::exception& e) {
+            me.reset();
+            if (std::chrono::steady_clock::now() >= end) {
+                std::cout << "signout: could not sign in and hold the session on every instance: " << e.what()
+                          << std::endl;
+                return 2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
     }
     if (!waitFor(go, end)) {
         std::cout << "signout: the round never began" << std::endl;
@@ -72,7 +87,7 @@ int runSignout(const Args& args) {
         try {
             test::WsClient c;
             c.connect(proxy.host, proxy.port);
-            (void)c.resume(me.token);
+            (void)c.resume(me->token);
             signedOut = test::errorCode(c.call("signOut", {}, test::Millis(10000))).empty();
         } catch (const std::exception&) {
         }
@@ -88,12 +103,12 @@ int runSignout(const Args& args) {
     std::size_t refused = 0;
     std::string notes;
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        const bool heldOk = heldRefused(held[i], me);
+        const bool heldOk = heldRefused(held[i], *me);
         bool resumeOk = false;
         try {
             test::WsClient c;
             c.connect(instances[i].host, instances[i].port);
-            const auto reply = c.call("resume", {{"token", me.token}}, test::Millis(10000));
+            const auto reply = c.call("resume", {{"token", me->token}}, test::Millis(10000));
             resumeOk = !test::errorCode(reply).empty();
         } catch (const std::exception& e) {
             notes += "; instance " + std::to_string(i + 1) + " unreachable (" + e.what() + ")";

@@ -70,6 +70,12 @@ bootstrap:
         fsync: "on"
         synchronous_commit: "on"
         full_page_writes: "on"
+        # A client that stalls or is cut off inside a transaction holds its locks (an instance's
+        # group holds the commit sequence's row) until PostgreSQL ends it: these bound that.
+        idle_in_transaction_session_timeout: ${LVHA_PG_IDLE_TX_TIMEOUT:-5s}
+        tcp_keepalives_idle: 5
+        tcp_keepalives_interval: 2
+        tcp_keepalives_count: 3
   initdb:
     - encoding: UTF8
     - locale: C

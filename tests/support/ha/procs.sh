@@ -17,6 +17,8 @@ lvha_spawn() {
     else
         setsid "$@" </dev/null >>"$LVHA_DIR/logs/$name.log" 2>&1 &
     fi
+    # Out of the job table: a kill -9 of a part is no news for the run's output.
+    disown $!
     echo $! >"$LVHA_DIR/pids/$name"
     echo "$host" >"$LVHA_DIR/pids/$name.host"
 }
@@ -35,7 +37,7 @@ lvha_alive() {
     [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null
 }
 
-# Waits for NAME's group to end (it is our child only when started by this shell).
+# Waits for NAME's group to end.
 lvha_reap() {
     local pid
     pid=$(lvha_pid "$1") || return 0
@@ -43,7 +45,6 @@ lvha_reap() {
         kill -0 -- "-$pid" 2>/dev/null || break
         sleep 0.1
     done
-    wait "$pid" 2>/dev/null || true
 }
 
 lvha_stop_all() {
