@@ -58,19 +58,6 @@ WriterLog readLog(const std::string& file) {
     return log;
 }
 
-std::map<std::int64_t, int> countIntegers(const json::object& data, std::string_view field) {
-    std::map<std::int64_t, int> out;
-    const auto* v = data.if_contains(field);
-    if (v != nullptr && v->is_array()) {
-        for (const auto& e : v->as_array()) {
-            if (e.is_number()) {
-                ++out[e.to_number<std::int64_t>()];
-            }
-        }
-    }
-    return out;
-}
-
 struct Counts {
     std::int64_t acknowledged = 0, lost = 0, doubled = 0, partial = 0, failed = 0, failedApplied = 0;
 };
@@ -97,39 +84,29 @@ int runCheck(const Args& args) {
         if (log.uid.empty()) {
             continue;
         }
-        const auto profile = store.profiles.contains(log.uid) ? store.profiles.at(log.uid) : json::object{};
-        const auto journal = countIntegers(profile, "journal");
-        const auto resent = countIntegers(profile, "resent");
-        std::set<std::int64_t> batches = stored[log.uid];
+        const std::set<std::int64_t> batches = stored[log.uid];
+        std::set<std::int64_t> all = batches;
         for (const auto& [n, a] : log.acks) {
-            batches.insert(n);
+            all.insert(n);
         }
-        for (const auto& [n, c] : journal) {
-            batches.insert(n);
-        }
-        for (const auto& [n, c] : resent) {
-            batches.insert(n);
-        }
-        batches.insert(log.failed.begin(), log.failed.end());
-        for (const std::int64_t n : batches) {
+        all.insert(log.failed.begin(), log.failed.end());
+        for (const std::int64_t n : all) {
             const auto message = store.messages.find(messageId(log.uid, n));
             const bool hasMessage = message != store.messages.end();
-            const int inJournal = journal.contains(n) ? journal.at(n) : 0;
-            const int inResent = resent.contains(n) ? resent.at(n) : 0;
-            const bool original = hasMessage || inJournal > 0;
+            const bool hasSecond = store.messages.contains(messageId(log.uid, n, "b"));
+            const bool hasResend = store.messages.contains(messageId(log.uid, n, "r"));
+            const bool original = hasMessage || hasSecond;
             const auto ack = log.acks.find(n);
             bool doubled = false;
-            if (original && !(hasMessage && inJournal > 0)) {
+            if (original && !(hasMessage && hasSecond)) {
                 ++counts.partial;
                 report(log.uid, n,
-                       std::string("in part: message ") + (hasMessage ? "there" : "absent") + ", journal " +
-                           (inJournal > 0 ? "holds it" : "lacks it"));
+                       std::string("in part: its first message ") + (hasMessage ? "there" : "absent") +
+                           ", its second " + (hasSecond ? "there" : "absent"));
             }
-            if ((original && inResent > 0) || inJournal > 1 || inResent > 1) {
+            if (original && hasResend) {
                 doubled = true;
-                report(log.uid, n,
-                       "applied twice (journal " + std::to_string(inJournal) + ", resent " +
-                           std::to_string(inResent) + ")");
+                report(log.uid, n, "applied twice: as written and as resent");
             }
             if (log.failed.contains(n)) {
                 ++counts.failed;
@@ -137,7 +114,7 @@ int runCheck(const Args& args) {
             }
             if (ack != log.acks.end()) {
                 ++counts.acknowledged;
-                if (!original && inResent == 0) {
+                if (!original && !hasResend) {
                     ++counts.lost;
                     report(log.uid, n,
                            "acknowledged (seq " + std::to_string(ack->second.seq) + ") and not there");
@@ -158,8 +135,6 @@ int runCheck(const Args& args) {
                            "acknowledged with seq " + std::to_string(ack->second.seq) + ", stored with seq " +
                                std::to_string(message->second.seq));
                 }
-            } else if (original && inResent > 0) {
-                // counted as doubled above
             }
             counts.doubled += doubled ? 1 : 0;
         }

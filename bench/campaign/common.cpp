@@ -112,18 +112,25 @@ test::Account signInOrUp(test::WsClient& client, const std::string& email) {
     throw std::runtime_error("cannot sign in or up as " + email + ": " + test::toText(up));
 }
 
-std::string messageId(const std::string& uid, std::int64_t n) {
-    return uid + "-" + std::to_string(n);
+std::string messageId(const std::string& uid, std::int64_t n, std::string_view part) {
+    return uid + "-" + std::to_string(n) + (part.empty() ? "" : "-" + std::string(part));
 }
 
+namespace {
+
+json::object messageWrite(const test::Account& me, std::int64_t n, std::string_view part) {
+    return test::setWrite(std::string(kMessages) + "/" + messageId(me.uid, n, part),
+                          test::messageFields(me, "batch " + std::to_string(n) + std::string(part)), false);
+}
+
+} // namespace
+
 json::array originalWrites(const test::Account& me, std::int64_t n) {
-    return {test::setWrite(std::string(kMessages) + "/" + messageId(me.uid, n),
-                           test::messageFields(me, "batch " + std::to_string(n)), false),
-            test::setWrite("users/" + me.uid, {{"journal", test::arrayUnion({json::value(n)})}})};
+    return {messageWrite(me, n, ""), messageWrite(me, n, "b")};
 }
 
 json::array resendWrites(const test::Account& me, std::int64_t n) {
-    return {test::setWrite("users/" + me.uid, {{"resent", test::arrayUnion({json::value(n)})}})};
+    return {messageWrite(me, n, "r")};
 }
 
 std::uint64_t digestOf(const std::string& id, std::uint64_t seq) {

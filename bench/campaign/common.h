@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lunvik::campaign {
@@ -43,10 +44,11 @@ void writeWhole(const std::string& file, const std::string& text);
 // Signs in, or up the first time; throws with the reply when neither works.
 test::Account signInOrUp(test::WsClient& client, const std::string& email);
 
-// Batch n of a writer: its message (id "<uid>-<n>") and n added to the profile's `journal`. A
-// batch resent under the same id after an unknown outcome carries only n into `resent`: finding
-// both the message and `resent` holding n means one id was applied twice.
-[[nodiscard]] std::string messageId(const std::string& uid, std::int64_t n);
+// Batch n of a writer: two messages, "<uid>-<n>" and "<uid>-<n>-b" (one without the other is a
+// batch in part). A batch resent under the same id after an unknown outcome writes "<uid>-<n>-r"
+// instead: finding both the first message and that one means one id was applied twice. Messages,
+// not a growing profile, so that no document nears its size bound in a long campaign.
+[[nodiscard]] std::string messageId(const std::string& uid, std::int64_t n, std::string_view part = "");
 [[nodiscard]] boost::json::array originalWrites(const test::Account& me, std::int64_t n);
 [[nodiscard]] boost::json::array resendWrites(const test::Account& me, std::int64_t n);
 

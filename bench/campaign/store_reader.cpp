@@ -2,7 +2,6 @@
 
 #include "common.h"
 
-#include <boost/json.hpp>
 #include <libpq-fe.h>
 #include <memory>
 #include <stdexcept>
@@ -31,25 +30,22 @@ StoreView readStore(const std::string& conninfo) {
         throw std::runtime_error(std::string("PostgreSQL: ") + PQerrorMessage(c.get()));
     }
     StoreView view;
-    // One snapshot for both reads: a batch is its message and its profile's journal together.
-    Result begin(PQexec(c.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ"), &PQclear);
     const auto messages = query(c.get(), "SELECT id, seq FROM documents WHERE collection = $1", kMessages);
     for (int i = 0; i < PQntuples(messages.get()); ++i) {
+        // "<uid>-<n>[-<part>]"; uids hold no "-".
         const std::string id = PQgetvalue(messages.get(), i, 0);
-        const auto dash = id.rfind('-');
+        const auto dash = id.find('-');
         if (dash == std::string::npos) {
             continue; // not a campaign message
         }
-        view.messages[id] = StoredMessage{.uid = id.substr(0, dash),
-                                          .n = std::stoll(id.substr(dash + 1)),
-                                          .seq = std::stoull(PQgetvalue(messages.get(), i, 1))};
-    }
-    const auto profiles = query(c.get(), "SELECT id, data FROM documents WHERE collection = $1", "users");
-    for (int i = 0; i < PQntuples(profiles.get()); ++i) {
-        const auto value = boost::json::parse(PQgetvalue(profiles.get(), i, 1));
-        if (value.is_object()) {
-            view.profiles[PQgetvalue(profiles.get(), i, 0)] = value.as_object();
-        }
+        const auto second = id.find('-', dash + 1);
+        StoredMessage m;
+        m.uid = id.substr(0, dash);
+        m.n = std::stoll(
+            id.substr(dash + 1, second == std::string::npos ? std::string::npos : second - dash - 1));
+        m.part = second == std::string::npos ? "" : id.substr(second + 1);
+        m.seq = std::stoull(PQgetvalue(messages.get(), i, 1));
+        view.messages[id] = m;
     }
     return view;
 }

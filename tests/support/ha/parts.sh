@@ -295,18 +295,15 @@ lvha_backing_start() {
 }
 
 # Patroni starts the postmaster in a session of its own: node i's signal reaches both groups.
-# Patroni's postmaster and its backends: in Patroni's group, or in one of their own.
+# Patroni's postmaster and its children: each child of a postmaster leads a session of its own,
+# so no group holds them all; the children are the postmaster's, found by their parent.
 lvha_postmaster_signal() {
-    local i=$1 sig=$2 pm group
+    local i=$1 sig=$2 pm
     pm=$(lvha_postmaster_pid "$i")
     [[ -n $pm ]] || return 1
-    group=$(ps -o pgid= -p "$pm" | tr -d ' ')
-    if [[ -n $group && $group != "$(lvha_pid pg$i)" ]]; then
-        kill "-$sig" -- "-$group" 2>/dev/null
-    else
-        kill "-$sig" "$pm" 2>/dev/null
-        pkill "-$sig" -P "$pm" 2>/dev/null
-    fi
+    # Stopped first, so that it forks nothing while its children are signalled.
+    kill "-$sig" "$pm" 2>/dev/null
+    pkill "-$sig" -P "$pm" 2>/dev/null
     return 0
 }
 
