@@ -126,19 +126,33 @@ next_batch() {
     awk '$1 == "ack" || $1 == "fail" { if ($2 > m) m = $2 } END { print m + 1 }' "$work/writer$1.log" 2>/dev/null || echo 1
 }
 
-# Figures of one round from the writers' logs: acknowledgements a second between FROM and TO (ms),
-# and the time from FROM to the first acknowledgement after it, of any writer and of the last one.
+# Figures of one round from the writers' logs: acknowledgements a second between FROM and TO (ms);
+# each writer's longest wait between two acknowledgements from FROM on (the time from the fault, or
+# from its last acknowledgement before it, to its first one after the wait; an answer in flight at
+# the fault does not count as recovery); and, for the writer that waited longest, the time from the
+# fault to the acknowledgement that ended its wait. Prints "RATE WORST BACK LEAST".
 round_figures() {
-    local from=$1 to=$2
-    awk -v from="$from" -v to="$to" '
-        FNR == 1 { f++ }
-        $1 == "ack" { t = $4; if (t >= from && t <= to) n++; if (t > from && !(f in first)) first[f] = t }
+    local from=$1 to=$2 until=$3
+    awk -v from="$from" -v to="$to" -v until="$until" '
+        FNR == 1 { f++; prev = 0 }
+        $1 == "ack" {
+            t = $4
+            if (t >= from && t <= to) n++
+            if (prev && t > from && prev < until) {
+                w = t - (prev > from ? prev : from)
+                if (w > wait[f]) { wait[f] = w; back[f] = t - from }
+            }
+            prev = t
+        }
         END {
             secs = (to - from) / 1000; if (secs <= 0) secs = 1
-            lo = -1; hi = -1; k = 0
-            for (i in first) { d = first[i] - from; if (lo < 0 || d < lo) lo = d; if (d > hi) hi = d; k++ }
-            if (lo < 0) printf "%.0f none none 0\n", n / secs
-            else printf "%.0f %d %d %d\n", n / secs, lo, hi, k
+            worst = -1; least = -1
+            for (i in wait) {
+                if (wait[i] > worst) { worst = wait[i]; b = back[i] }
+                if (least < 0 || wait[i] < least) least = wait[i]
+            }
+            if (worst < 0) printf "%.0f none none none\n", n / secs
+            else printf "%.0f %d %d %d\n", n / secs, worst, b, least
         }' "$work"/writer*.log
 }
 
@@ -202,12 +216,13 @@ for r in "${!plan[@]}"; do
     wait "$signout_pid"
     signout_ok=$?
     signout=$(tail -n 1 "$work/signout$round.out")
-    read -r rate first worst writers <<<"$(round_figures "$fault_ms" "$heal_ms")"
+    read -r rate worst back least <<<"$(round_figures "$fault_ms" "$heal_ms" "$last_ms")"
     seen=$(cat "$work"/listener*.violations 2>/dev/null | wc -l)
     new_seen=$((seen - ${seen_before:-0}))
     seen_before=$seen
-    echo "round $round: $kind $victim for ${length}s; during it $rate acknowledged/s; first acknowledgement" \
-        "after the fault ${first} ms (the last writer's ${worst} ms); $check; $converge (writes ended" \
+    echo "round $round: $kind $victim for ${length}s; during it $rate acknowledged/s; the longest wait of a" \
+        "writer ${worst} ms, back ${back} ms after the fault (the least waiting writer's wait ${least} ms);" \
+        "$check; $converge (writes ended" \
         "$((last_ms - heal_ms)) ms after the heal); $signout; listener violations $new_seen"
     [[ -s $work/check$round.err ]] && sed 's/^/    /' "$work/check$round.err" | head -n 10
     ((new_seen > 0)) && cat "$work"/listener*.violations | tail -n "$new_seen" | head -n 5 | sed 's/^/    listener: /'
@@ -223,12 +238,12 @@ for r in "${!plan[@]}"; do
     fi
     kind_rounds[$kind]=$((${kind_rounds[$kind]:-0} + 1))
     kind_rate[$kind]="${kind_rate[$kind]:-}${kind_rate[$kind]:+ }$rate"
-    kind_first[$kind]="${kind_first[$kind]:-}${kind_first[$kind]:+ }$first"
-    kind_worst[$kind]="${kind_worst[$kind]:-}${kind_worst[$kind]:+ }$worst"
+    kind_first[$kind]="${kind_first[$kind]:-}${kind_first[$kind]:+ }$back"
+    kind_worst[$kind]="${kind_worst[$kind]:-}${kind_worst[$kind]:+ }$least"
     total_rounds=$round
 done
 
-echo "by kind: rounds, acknowledged/s during the fault, ms from the fault to the first acknowledgement (any writer / the last writer):"
+echo "by kind: rounds; acknowledged/s during the fault; ms from the fault until the writer that waited longest had an acknowledgement again; the least waiting writer's longest wait (ms):"
 for kind in "${FAULT_KINDS[@]}"; do
     [[ -n ${kind_rounds[$kind]:-} ]] || continue
     printf '  %-22s %2d  %-20s %-20s %s\n' "$kind" "${kind_rounds[$kind]}" "${kind_rate[$kind]}" "${kind_first[$kind]}" "${kind_worst[$kind]}"

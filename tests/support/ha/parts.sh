@@ -301,9 +301,11 @@ lvha_postmaster_signal() {
     local i=$1 sig=$2 pm
     pm=$(lvha_postmaster_pid "$i")
     [[ -n $pm ]] || return 1
-    # Stopped first, so that it forks nothing while its children are signalled.
-    kill "-$sig" "$pm" 2>/dev/null
+    # Held first, so that it forks nothing meanwhile; its children are found while it lives (once
+    # it is gone they are init's) and signalled before it.
+    [[ $sig == CONT ]] || kill -STOP "$pm" 2>/dev/null
     pkill "-$sig" -P "$pm" 2>/dev/null
+    kill "-$sig" "$pm" 2>/dev/null
     return 0
 }
 
