@@ -75,6 +75,28 @@ start_instance() {
         --signups-per-address 0
 }
 
+# As systemd's Restart=always with RestartSec=1 (docs/operations.md): an instance that exits at
+# start is started again, for up to 60 s; the tries are said when there was more than one.
+restart_instance() {
+    local i=$1 tries=0 addr port
+    addr=$(lvha_addr inst$i) port=$(lvha_port lunvik "$i")
+    while ((tries < 60)); do
+        tries=$((tries + 1))
+        start_instance "$i"
+        for _ in $(seq 100); do
+            if lvha_in clients bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null; then
+                ((tries > 1)) && echo "    instance $i up after $tries starts; it said: $(grep 'cannot start' "$work/logs/inst$i.log" | tail -n 1)"
+                return 0
+            fi
+            lvha_alive inst$i || break
+            sleep 0.1
+        done
+        sleep 1
+    done
+    echo "    instance $i did not start in 60 tries: $(tail -n 1 "$work/logs/inst$i.log")"
+    return 1
+}
+
 started=$SECONDS
 echo "campaign: seed $seed, bus gap wait $gap ms, folder $work"
 lvha_net_init "$work"

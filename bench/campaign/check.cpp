@@ -34,27 +34,20 @@ struct WriterLog {
 
 WriterLog readLog(const std::string& file) {
     WriterLog log;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
+    forEachRecord(file, [&](const std::string& kind, std::istream& words) {
         std::int64_t n = 0;
+        Ack ack;
+        std::int64_t wall = 0;
+        std::string how;
         if (kind == "uid") {
             words >> log.uid;
-        } else if (kind == "ack") {
-            Ack ack;
-            std::int64_t wall = 0;
-            std::string how;
-            if (words >> n >> ack.seq >> wall >> how) {
-                ack.resend = how == "resend";
-                log.acks[n] = ack;
-            }
+        } else if (kind == "ack" && words >> n >> ack.seq >> wall >> how) {
+            ack.resend = how == "resend";
+            log.acks[n] = ack;
         } else if (kind == "fail" && words >> n) {
             log.failed.insert(n);
         }
-    }
+    });
     return log;
 }
 
@@ -154,29 +147,24 @@ struct Held {
 
 // A listener's state file: whether it is connected, and what it holds per writer.
 bool readState(const std::string& file, std::map<std::string, Held>& out) {
-    std::ifstream in(file);
-    std::string line;
     bool up = false;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "at") {
-            std::int64_t wall = 0;
-            std::string how;
-            words >> wall >> how;
+    forEachRecord(file, [&](const std::string& kind, std::istream& words) {
+        std::string how;
+        std::int64_t wall = 0;
+        if (kind == "at" && words >> wall >> how) {
             up = how == "up";
         } else if (kind == "uid") {
-            std::string uid, w1, w2, w3, partial;
+            // "uid U count N digest D seq S [partial]"
+            std::string uid, countWord, digestWord, seqWord, partial;
             Held held;
             std::uint64_t seq = 0;
-            words >> uid >> w1 >> held.count >> w2 >> held.digest >> w3 >> seq >> partial;
+            words >> uid >> countWord >> held.count >> digestWord >> held.digest >> seqWord >> seq >> partial;
             if (partial == "partial") {
-                up = false;
+                up = false; // a result not yet whole holds nothing to compare
             }
             out[uid] = held;
         }
-    }
+    });
     return up;
 }
 

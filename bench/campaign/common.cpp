@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace lunvik::campaign {
@@ -69,6 +70,17 @@ std::int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+void forEachRecord(const std::string& file,
+                   const std::function<void(const std::string&, std::istream&)>& take) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        take(kind, words);
+    }
 }
 
 void appendLine(const std::string& file, const std::string& line) {

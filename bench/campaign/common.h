@@ -6,6 +6,8 @@
 
 #include <boost/json/array.hpp>
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ struct Address {
 [[nodiscard]] Address parseAddress(const std::string& text);
 
 [[nodiscard]] std::int64_t wallMs();
+
+// Calls `take(kind, rest)` for each line of a log or state file: its first word and a stream of
+// the others.
+void forEachRecord(const std::string& file,
+                   const std::function<void(const std::string&, std::istream&)>& take);
 
 // Appends a line and flushes it, so that a reader of the file sees whole lines.
 void appendLine(const std::string& file, const std::string& line);

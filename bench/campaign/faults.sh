@@ -41,8 +41,7 @@ fault_on() {
 fault_off() {
     local kind=$1 v=$2
     case $kind in
-    kill-instance) start_instance "$v"
-        lvha_wait_tcp clients "$(lvha_addr inst$v)" "$(lvha_port lunvik "$v")" 30 ;;
+    kill-instance) restart_instance "$v" ;;
     kill-pg-primary) : ;; # Patroni starts it again itself
     kill-nats) lvha_nats_start "$v" ;;
     kill-etcd) lvha_etcd_start "$v" ;;
