@@ -210,6 +210,7 @@ for r in "${!plan[@]}"; do
     done
     "${in_clients[@]}" "$client" signout --proxy "$proxy" "${instance_args[@]}" \
         --email "s$round@campaign.test" --go "$work/go" --heal "$work/heal" --seconds 300 \
+        --grace-ms "$((gap + 5000))" \
         >"$work/signout$round.out" 2>&1 &
     signout_pid=$!
     sleep 2

@@ -3,7 +3,8 @@
 //   lunvik_campaign accounts --server H:P --email E...
 //   lunvik_campaign write    --server H:P --email E --log FILE [--first N] [--seconds S] [--reply-ms MS]
 //   lunvik_campaign listen   --server H:P --email E --uid U... --state FILE --violations FILE [--seconds S]
-//   lunvik_campaign signout  --proxy H:P --instance H:P... --email E --go FILE --heal FILE [--seconds S]
+//   lunvik_campaign signout  --proxy H:P --instance H:P... --email E --go FILE --heal FILE [--grace-ms MS]
+//                            [--seconds S]
 //   lunvik_campaign check    --pg CONNINFO --log FILE...
 //   lunvik_campaign converge --pg CONNINFO --state FILE... --wait-ms MS
 #include "modes.h"

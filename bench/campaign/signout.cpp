@@ -100,10 +100,18 @@ int runSignout(const Args& args) {
                   << std::endl;
         return 2;
     }
+    // The other instances hear of a sign-out over the bus: an open session may take as long as a
+    // view to end (--grace-ms), polled; a resume is asked of the store and must fail at once.
+    const auto grace = std::chrono::milliseconds(std::stoll(args.value("--grace-ms").value_or("6000")));
+    const auto healed = std::chrono::steady_clock::now();
     std::size_t refused = 0;
     std::string notes;
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        const bool heldOk = heldRefused(held[i], *me);
+        bool heldOk = heldRefused(held[i], *me);
+        while (!heldOk && std::chrono::steady_clock::now() < healed + grace) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            heldOk = heldRefused(held[i], *me);
+        }
         bool resumeOk = false;
         try {
             test::WsClient c;
@@ -116,7 +124,8 @@ int runSignout(const Args& args) {
         if (heldOk && resumeOk) {
             ++refused;
         } else {
-            notes += "; instance " + std::to_string(i + 1) + (heldOk ? "" : " kept the open session") +
+            notes += "; instance " + std::to_string(i + 1) +
+                     (heldOk ? "" : " kept the open session past the grace") +
                      (resumeOk ? "" : " took a resume");
         }
     }
