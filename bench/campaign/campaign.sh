@@ -165,15 +165,8 @@ round_figures() {
                 if (w > wait[f]) { wait[f] = w; back[f] = t - from }
             }
             prev = t
-            last[f] = t
         }
         END {
-            # A writer with nothing acknowledged from its last answer before the end on waited to the end.
-            for (i = 1; i <= f; i++) {
-                if (!(i in last)) continue
-                w = until - (last[i] > from ? last[i] : from)
-                if (w > wait[i]) { wait[i] = w; back[i] = until - from }
-            }
             secs = (to - from) / 1000; if (secs <= 0) secs = 1
             worst = -1; least = -1
             for (i in wait) {
