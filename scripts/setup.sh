@@ -14,6 +14,9 @@ packages=(
     g++-mingw-w64-x86-64
     # The cluster tests' real servers; prometheus for promtool, which checks a metrics page.
     nats-server haproxy prometheus postgresql-15
+    # The cluster without a single point (scripts/ha_cluster.sh, bench/campaign/): PostgreSQL under
+    # Patroni on etcd, and network namespaces with nftables for the fault campaign's partitions.
+    patroni etcd-server etcd-client iproute2 nftables curl
 )
 
 missing=()
