@@ -223,7 +223,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
                    "postgresql://USER@HOST:PORT/DB: keep documents, accounts, files and push in PostgreSQL, "
                    "shared by several instances (default: SQLite and files in the data folder)");
     app.add_option("--bus", busUrl,
-                   "nats://HOST:PORT: the NATS server (JetStream) the instances of --store share");
+                   "nats://HOST:PORT: the NATS server (JetStream) the instances of --store share; several of "
+                   "one NATS cluster separated by commas");
     app.add_option("--bus-gap-wait", busGapWaitMs,
                    "milliseconds a commit missing on the bus is waited for before the live queries are read "
                    "again from the store")
@@ -264,9 +265,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
         std::cerr << "--store and --bus go together\n";
         return refused();
     }
-    if (!busUrl.empty() && busUrl.rfind("nats://", 0) != 0) {
-        std::cerr << "--bus wants a nats:// URL\n";
-        return refused();
+    for (std::size_t from = 0; !busUrl.empty() && from <= busUrl.size();) {
+        const std::size_t comma = std::min(busUrl.find(',', from), busUrl.size());
+        if (busUrl.compare(from, 7, "nats://") != 0) {
+            std::cerr << "--bus wants a nats:// URL, or several separated by commas\n";
+            return refused();
+        }
+        from = comma + 1;
     }
     engineOptions.busGapWait = std::chrono::milliseconds(busGapWaitMs);
 

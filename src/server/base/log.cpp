@@ -64,6 +64,10 @@ void write(Level level, std::string_view message) {
 }
 
 std::string withoutCredentials(std::string_view url) {
+    // A list of addresses (nats://a,nats://b): each its own.
+    if (const auto comma = url.find(','); comma != std::string_view::npos) {
+        return withoutCredentials(url.substr(0, comma)) + "," + withoutCredentials(url.substr(comma + 1));
+    }
     const auto scheme = url.find("://");
     const std::size_t hostFrom = scheme == std::string_view::npos ? 0 : scheme + 3;
     const auto at = url.find('@', hostFrom);

@@ -4,6 +4,9 @@
 #include "core/random_id.h"
 #include "server/base/log.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace lunvik::server::nats {
 
 namespace {
@@ -31,7 +34,22 @@ Link::Link(const std::string& url, const LinkOptions& options) : _origin(core::r
     const std::string where = log::withoutCredentials(url);
     try {
         check(natsOptions_Create(&_options), "options");
-        check(natsOptions_SetURL(_options, url.c_str()), "address " + where);
+        // Several servers of one cluster, comma-separated: any of them will do, and the others
+        // are where it goes should that one be lost.
+        std::vector<std::string> servers;
+        for (std::size_t from = 0; from <= url.size();) {
+            const std::size_t comma = std::min(url.find(',', from), url.size());
+            if (comma > from) {
+                servers.push_back(url.substr(from, comma - from));
+            }
+            from = comma + 1;
+        }
+        std::vector<const char*> names;
+        for (const std::string& server : servers) {
+            names.push_back(server.c_str());
+        }
+        check(natsOptions_SetServers(_options, names.data(), static_cast<int>(names.size())),
+              "address " + where);
         check(natsOptions_SetName(_options, options.name), "options");
         check(natsOptions_SetNoEcho(_options, options.noEcho), "options");
         // Away for any length of time, it is tried again.

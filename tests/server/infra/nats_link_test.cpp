@@ -1,5 +1,6 @@
 // One NATS connection shared by an instance's modules: a subscription that skips its own messages
 // hears everyone else's, and each subscription ends on its own, the link and the others staying.
+#include "server/base/log.h"
 #include "server/infra/nats_link.h"
 #include "support/nats_server.h"
 
@@ -54,6 +55,23 @@ protected:
     static std::unique_ptr<test::NatsServer> nats;
 };
 std::unique_ptr<test::NatsServer> NatsLinkTest::nats;
+
+// The servers of a NATS cluster, given as a list: one that does not answer is passed over, and the
+// list never reaches a log with its credentials.
+TEST_F(NatsLinkTest, AListOfServersConnectsToOneThatAnswers) {
+    for (const std::string& list :
+         {"nats://127.0.0.1:1," + nats->url(), nats->url() + ",nats://127.0.0.1:1"}) {
+        SCOPED_TRACE(list);
+        auto shared = std::make_shared<nats::Link>(list, nats::LinkOptions{.name = "test"});
+        EXPECT_TRUE(shared->connected());
+        Heard heard;
+        nats::Subscription subscription(shared, "lunvik.test.list", &Heard::onMessage, &heard);
+        ASSERT_EQ(shared->publish("lunvik.test.list", "hello"), NATS_OK);
+        EXPECT_EQ(heard.until("hello"), std::vector<std::string>{"hello"});
+    }
+    EXPECT_EQ(log::withoutCredentials("nats://a:secret@h1:4222,nats://b:other@h2:4222"),
+              "nats://h1:4222,nats://h2:4222");
+}
 
 TEST_F(NatsLinkTest, ASubscriptionThatSkipsItsOwnHearsEveryoneElse) {
     struct Case {
