@@ -1,6 +1,7 @@
 #include "server/app/flags.h"
 
 #include "core/write.h"
+#include "server/infra/nats_link.h"
 
 #include <CLI/CLI.hpp>
 #include <cmath>
@@ -265,13 +266,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
         std::cerr << "--store and --bus go together\n";
         return refused();
     }
-    for (std::size_t from = 0; !busUrl.empty() && from <= busUrl.size();) {
-        const std::size_t comma = std::min(busUrl.find(',', from), busUrl.size());
-        if (busUrl.compare(from, 7, "nats://") != 0) {
+    for (const std::string& server : busUrl.empty() ? std::vector<std::string>{} : nats::serverList(busUrl)) {
+        if (server.rfind("nats://", 0) != 0) {
             std::cerr << "--bus wants a nats:// URL, or several separated by commas\n";
             return refused();
         }
-        from = comma + 1;
     }
     engineOptions.busGapWait = std::chrono::milliseconds(busGapWaitMs);
 

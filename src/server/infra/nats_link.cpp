@@ -15,6 +15,16 @@ constexpr const char* kOriginHeader = "Lunvik-Origin";
 
 } // namespace
 
+std::vector<std::string> serverList(std::string_view urls) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0; from <= urls.size();) {
+        const std::size_t comma = std::min(urls.find(',', from), urls.size());
+        out.emplace_back(urls.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return out;
+}
+
 void drainAndDestroy(natsSubscription* subscription) {
     if (natsSubscription_Drain(subscription) == NATS_OK) {
         (void)natsSubscription_WaitForDrainCompletion(subscription, 2000);
@@ -36,14 +46,8 @@ Link::Link(const std::string& url, const LinkOptions& options) : _origin(core::r
         check(natsOptions_Create(&_options), "options");
         // Several servers of one cluster, comma-separated: any of them will do, and the others
         // are where it goes should that one be lost.
-        std::vector<std::string> servers;
-        for (std::size_t from = 0; from <= url.size();) {
-            const std::size_t comma = std::min(url.find(',', from), url.size());
-            if (comma > from) {
-                servers.push_back(url.substr(from, comma - from));
-            }
-            from = comma + 1;
-        }
+        std::vector<std::string> servers = serverList(url);
+        std::erase_if(servers, [](const std::string& server) { return server.empty(); });
         std::vector<const char*> names;
         for (const std::string& server : servers) {
             names.push_back(server.c_str());

@@ -17,6 +17,8 @@ namespace lunvik::server::nats {
 void check(natsStatus status, const std::string& what);
 // Drained, so that a message being handled is waited for and none arrives after this.
 void drainAndDestroy(natsSubscription* subscription);
+// The addresses of a comma-separated list of servers of one cluster, each as written (empty ones too).
+[[nodiscard]] std::vector<std::string> serverList(std::string_view urls);
 
 struct LinkOptions {
     const char* name = "lunvik-cloud";
