@@ -112,6 +112,14 @@ std::string renderMetrics(const Metrics& m, const MetricsSample& s) {
     sample(out, "lunvik_up", 1);
     family(out, "lunvik_connections", "gauge", "Open WebSocket connections.");
     sample(out, "lunvik_connections", m.connections.value());
+    if (!s.loopConnections.empty()) {
+        family(out, "lunvik_loop_connections", "gauge",
+               "Connections each network thread serves: a new one goes to the thread with the fewest.");
+        for (std::size_t i = 0; i < s.loopConnections.size(); ++i) {
+            const std::string label = "thread=\"" + std::to_string(i) + "\"";
+            sample(out, "lunvik_loop_connections", s.loopConnections[i], label.c_str());
+        }
+    }
     family(out, "lunvik_listens", "gauge", "Live query targets the engine holds for the connections.");
     sample(out, "lunvik_listens", m.listens.value());
     family(out, "lunvik_commits_total", "counter",

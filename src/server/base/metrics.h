@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lunvik::server {
 
@@ -77,6 +78,7 @@ struct Metrics {
 // What is read from elsewhere as the text is written.
 struct MetricsSample {
     std::uint64_t pushQueued = 0;
+    std::vector<std::size_t> loopConnections; // by network thread
 };
 
 // The whole exposition: HELP and TYPE for each family, ending in a newline.

@@ -1,5 +1,7 @@
 #include "server/base/reply_thread.h"
 
+#include "server/base/thread_name.h"
+
 #include "server/base/log.h"
 
 #include <algorithm>
@@ -33,6 +35,7 @@ void ReplyThread::stop() {
 }
 
 void ReplyThread::run() {
+    nameThisThread(_name);
     std::unique_lock lock(_mutex);
     for (;;) {
         if (_queue.empty()) {

@@ -1,6 +1,7 @@
 #include "server/base/worker_pool.h"
 
 #include "server/base/log.h"
+#include "server/base/thread_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +36,10 @@ WorkerPool::WorkerPool(std::string name, unsigned threads, std::size_t maxQueued
     threads = std::max(1u, threads);
     _threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        _threads.emplace_back([this, priority] { loop(priority); });
+        _threads.emplace_back([this, priority] {
+            nameThisThread(_name);
+            loop(priority);
+        });
     }
 }
 

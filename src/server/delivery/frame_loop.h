@@ -24,6 +24,16 @@ struct QueuedFrame {
     std::optional<std::int64_t> dropTarget;
 };
 
+// One listener of a view among those on one loop, named as a HandedFrame names its outbox.
+struct FanMember {
+    Outbox* outbox = nullptr;
+    std::uint64_t outboxId = 0;
+    std::int64_t target = 0;
+};
+// The listeners of one view that one loop writes: a commit's change body reaches all of them in
+// one item of a hand-over, so that the sender's work does not grow with the listeners.
+using Fan = std::vector<FanMember>;
+
 // Names its outbox by address and number: the loop hands it over only if that outbox still lives
 // on it, which it knows on its own thread, so that the sender never touches a reference count of
 // the outbox.
@@ -31,6 +41,8 @@ struct HandedFrame {
     Outbox* outbox = nullptr;
     std::uint64_t outboxId = 0;
     QueuedFrame frame;
+    // Set: `frame.text` is a change body for every member of the fan, and `outbox` is unused.
+    std::shared_ptr<const Fan> fan;
 };
 
 class FrameLoop : public std::enable_shared_from_this<FrameLoop> {

@@ -38,26 +38,26 @@ Outbox::~Outbox() {
 }
 
 void Outbox::send(std::shared_ptr<const std::string> frame) {
-    route(Queued{std::move(frame), std::nullopt, nullptr, {}});
+    route(Queued{std::move(frame), std::nullopt, nullptr, {}, std::nullopt});
 }
 
 void Outbox::sendSnapshot(std::shared_ptr<SnapshotStream> stream) {
-    route(Queued{nullptr, std::nullopt, std::move(stream), {}});
+    route(Queued{nullptr, std::nullopt, std::move(stream), {}, std::nullopt});
 }
 
 void Outbox::sendChanges(std::int64_t target, std::shared_ptr<const std::string> body) {
-    route(Queued{std::move(body), target, nullptr, {}});
+    route(Queued{std::move(body), target, nullptr, {}, std::nullopt});
 }
 
 void Outbox::sendPush(const std::string& token, std::shared_ptr<const std::string> body) {
-    route(Queued{std::move(body), std::nullopt, nullptr, token});
+    route(Queued{std::move(body), std::nullopt, nullptr, token, std::nullopt});
 }
 
 // Every frame from another thread goes through the loop, not only those of a batch: one sent
 // directly after a batch (the reply to a commit after its changes) would overtake it.
 void Outbox::route(Queued frame) {
     if (_loop && !_loop->onThisThread()) {
-        HandedFrame handed{this, _id, std::move(frame)};
+        HandedFrame handed{this, _id, std::move(frame), nullptr};
         if (WakeBatch::open()) {
             WakeBatch::hold(*_loop, std::move(handed));
         } else {
@@ -66,6 +66,24 @@ void Outbox::route(Queued frame) {
         return;
     }
     enter(std::move(frame));
+}
+
+std::optional<Sink::FanPlace> Outbox::fanPlace(std::int64_t target) {
+    if (!_loop) {
+        return std::nullopt;
+    }
+    return FanPlace{_loop.get(), FanMember{this, _id, target}};
+}
+
+void Outbox::sendFan(FrameLoop& loop, std::shared_ptr<const Fan> fan, std::shared_ptr<const std::string> body) {
+    HandedFrame handed;
+    handed.frame.text = std::move(body);
+    handed.fan = std::move(fan);
+    if (WakeBatch::open()) {
+        WakeBatch::hold(loop, std::move(handed));
+    } else {
+        loop.handOver(std::move(handed));
+    }
 }
 
 void Outbox::dropTarget(std::int64_t target) {

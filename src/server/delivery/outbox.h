@@ -33,6 +33,10 @@ public:
     // In order with the frames: those sent for the target before it go, a full result under way
     // included, so that nothing of a listen ended holds documents or room in the bound.
     void dropTarget(std::int64_t target) override;
+    // On a loop: its members enter their outboxes there, in order with what else was sent them.
+    std::optional<FanPlace> fanPlace(std::int64_t target) override;
+    // From a thread other than the loop's: `body` as a change frame for every member of `fan`.
+    static void sendFan(FrameLoop& loop, std::shared_ptr<const Fan> fan, std::shared_ptr<const std::string> body);
 
     // `wake` runs when frames wait after take() found none, and once on overflow. With `loop`,
     // frames sent from another thread go through it (in a WakeBatch, held until the batch closes)

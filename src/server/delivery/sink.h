@@ -4,10 +4,12 @@
 #pragma once
 
 #include "core/view.h"
+#include "server/delivery/frame_loop.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,17 @@ public:
     // The reader no longer listens to `target`: what still waits for it (a full result, changes)
     // need not go out. A sink that queues nothing has nothing to drop.
     virtual void dropTarget(std::int64_t target) { (void)target; }
+
+    // Where this sink's change frames may go as a member of a fan (frame_loop.h): the loop that
+    // writes it and its name there. None: each goes through sendChanges().
+    struct FanPlace {
+        FrameLoop* loop = nullptr;
+        FanMember member;
+    };
+    [[nodiscard]] virtual std::optional<FanPlace> fanPlace(std::int64_t target) {
+        (void)target;
+        return std::nullopt;
+    }
 };
 
 } // namespace lunvik::server

@@ -6,6 +6,7 @@
 #include "server/base/error_code.h"
 #include "server/base/log.h"
 #include "server/base/metrics.h"
+#include "server/base/thread_name.h"
 #include "server/documents/reply_frames.h"
 
 namespace lunvik::server {
@@ -37,7 +38,10 @@ void renumber(std::vector<Outcome>& outcomes, std::uint64_t moved) {
 
 CommitPipeline::CommitPipeline(Store& store, BatchWriter& writer, CommitSequence& sequence, JobQueue& queue)
     : _store(store), _writer(writer), _sequence(sequence), _queue(queue) {
-    _syncThread = std::thread([this] { syncLoop(); });
+    _syncThread = std::thread([this] {
+        nameThisThread("sync");
+        syncLoop();
+    });
 }
 
 CommitPipeline::~CommitPipeline() {

@@ -2,6 +2,7 @@
 
 #include "server/base/log.h"
 #include "server/base/metrics.h"
+#include "server/base/thread_name.h"
 #include "server/documents/batch_writer.h"
 #include "server/documents/commit_pipeline.h"
 #include "server/documents/commit_sequence.h"
@@ -44,7 +45,10 @@ struct Engine::Impl {
           views(*store, o.maxListensPerConnection),
           sequence(*store, *bus, views, queue, o.busGapWait, writer.seq()),
           pipeline(*store, writer, sequence, queue) {
-        thread = std::thread([this] { run(); });
+        thread = std::thread([this] {
+            nameThisThread("engine");
+            run();
+        });
         sequence.start();
     }
 

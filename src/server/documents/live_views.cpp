@@ -5,6 +5,7 @@
 #include "core/index_key.h"
 #include "server/base/error_code.h"
 #include "server/base/metrics.h"
+#include "server/delivery/outbox.h"
 #include "server/delivery/wake_batch.h"
 #include "server/documents/reply_frames.h"
 #include "server/documents/rules.h"
@@ -78,11 +79,37 @@ void LiveViews::refresh(SharedView& shared, std::uint64_t upTo) {
     if (changes.empty()) {
         return;
     }
-    const auto body = textFrame(core::codec::encodeChangesBody(upTo, changes));
+    deliver(shared, textFrame(core::codec::encodeChangesBody(upTo, changes)));
+}
+
+void LiveViews::deliver(SharedView& shared, const std::shared_ptr<const std::string>& body) {
     metrics().deliveries.add(shared.listeners.size());
-    for (const auto& [key, sink] : shared.listeners) {
-        sink->sendChanges(key.second, body);
+    if (!shared.fans) {
+        SharedView::Fans fans;
+        std::unordered_map<FrameLoop*, Fan> byLoop;
+        for (const auto& [key, sink] : shared.listeners) {
+            if (auto place = sink->fanPlace(key.second)) {
+                byLoop[place->loop].push_back(place->member);
+            } else {
+                fans.direct.push_back(key);
+            }
+        }
+        for (auto& [loop, fan] : byLoop) {
+            fans.byLoop.emplace_back(loop, std::make_shared<const Fan>(std::move(fan)));
+        }
+        shared.fans = std::move(fans);
     }
+    for (const auto& [loop, fan] : shared.fans->byLoop) {
+        Outbox::sendFan(*loop, fan, body);
+    }
+    for (const TargetKey& key : shared.fans->direct) {
+        shared.listeners.at(key)->sendChanges(key.second, body);
+    }
+}
+
+void LiveViews::addListener(SharedView& shared, const TargetKey& key, std::shared_ptr<Sink> sink) {
+    shared.listeners.emplace(key, std::move(sink));
+    shared.fans.reset();
 }
 
 std::vector<core::Document> LiveViews::readWindow(const core::View& view, std::uint64_t upTo) {
@@ -134,11 +161,7 @@ void LiveViews::publish(const std::vector<std::pair<core::Path, core::MapPtr>>& 
             if (changes.empty()) {
                 continue;
             }
-            const auto body = textFrame(core::codec::encodeChangesBody(commitSeq, changes, &written));
-            metrics().deliveries.add(view->listeners.size());
-            for (const auto& [key, sink] : view->listeners) {
-                sink->sendChanges(key.second, body);
-            }
+            deliver(*view, textFrame(core::codec::encodeChangesBody(commitSeq, changes, &written)));
         }
     }
 }
@@ -296,7 +319,7 @@ void LiveViews::listen(ListenJob& job, std::uint64_t applied) {
             _byCollection[job.listen.query.collection.str()].insert(view);
             _views.emplace(viewKey, std::move(created));
         }
-        view->listeners.emplace(key, job.sink);
+        addListener(*view, key, job.sink);
         _targets.emplace(key, view);
         ++_listenCounts[key.first];
         metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
@@ -327,7 +350,7 @@ void LiveViews::listenWindowed(ListenJob& job, const TargetKey& key, const std::
     }
     SharedView& view = *found;
     const bool older = view.view.boundary().has_value();
-    view.listeners.emplace(key, job.sink);
+    addListener(view, key, job.sink);
     _targets.emplace(key, &view);
     ++_listenCounts[key.first];
     metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
@@ -379,7 +402,7 @@ void LiveViews::loadOlder(LoadOlderJob& job, std::uint64_t applied) {
     if (&to != from) {
         std::shared_ptr<Sink> sink = job.sink;
         removeTarget(key.first, key.second);
-        to.listeners.emplace(key, sink);
+        addListener(to, key, sink);
         _targets.emplace(key, &to);
         ++_listenCounts[key.first];
         metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
@@ -405,6 +428,7 @@ void LiveViews::removeTarget(const Sink* sink, std::int64_t target) {
     _targets.erase(it);
     metrics().listens.set(static_cast<std::int64_t>(_targets.size()));
     view->listeners.erase({sink, target});
+    view->fans.reset();
     if (auto count = _listenCounts.find(sink); count != _listenCounts.end() && --count->second == 0) {
         _listenCounts.erase(count);
     }

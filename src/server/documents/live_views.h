@@ -58,6 +58,12 @@ private:
         // By connection and target: a connection that goes takes its listeners out one by one, and
         // a scan of the vector for each made that quadratic in the listeners of one view.
         std::map<TargetKey, std::shared_ptr<Sink>> listeners;
+        // The listeners by the loop that writes them, made at the first change after they changed.
+        struct Fans {
+            std::vector<std::pair<FrameLoop*, std::shared_ptr<const Fan>>> byLoop;
+            std::vector<TargetKey> direct; // sinks that take their changes themselves
+        };
+        std::optional<Fans> fans;
         // The key of the window one page longer that a reader of this one moved to, while it lives:
         // the next reader asking for the same page finds it without reading.
         std::string olderKey;
@@ -68,6 +74,9 @@ private:
     };
 
     void refresh(SharedView& shared, std::uint64_t upTo);
+    // One change body to every listener of a view: a hand-over item per loop, not per listener.
+    static void deliver(SharedView& shared, const std::shared_ptr<const std::string>& body);
+    static void addListener(SharedView& shared, const TargetKey& key, std::shared_ptr<Sink> sink);
     static bool readableInOrder(const core::Query& query);
     bool pageable(const core::Query& query);
     static std::string windowKey(const std::string& queryKey, const std::optional<core::View::Position>& end);

@@ -1,6 +1,7 @@
 #include "server/files/files.h"
 
 #include "server/base/log.h"
+#include "server/base/thread_name.h"
 #include "server/files/content_types.h"
 
 #include <algorithm>
@@ -109,10 +110,16 @@ FileStore::FileStore(FilesOptions options, std::unique_ptr<FileStorage> storage)
     }
 
     for (unsigned i = 0; i < std::max(1u, _options.workerThreads); ++i) {
-        _quick.workers.emplace_back([this] { workerLoop(_quick); });
+        _quick.workers.emplace_back([this] {
+            nameThisThread("files");
+            workerLoop(_quick);
+        });
     }
     for (unsigned i = 0; i < std::max(1u, _options.copyThreads); ++i) {
-        _copies.workers.emplace_back([this] { workerLoop(_copies); });
+        _copies.workers.emplace_back([this] {
+            nameThisThread("file-copies");
+            workerLoop(_copies);
+        });
     }
 }
 

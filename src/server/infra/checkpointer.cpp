@@ -1,6 +1,7 @@
 #include "server/infra/checkpointer.h"
 
 #include "server/base/log.h"
+#include "server/base/thread_name.h"
 
 #include <sqlite3.h>
 
@@ -11,7 +12,10 @@ Checkpointer::Checkpointer(sqlite::Database& writer, const std::filesystem::path
     _reader.exec("PRAGMA synchronous=FULL");
     // Replaces the automatic checkpoint, which is a hook of the same kind.
     sqlite3_wal_hook(_writer.get(), &Checkpointer::onCommit, this);
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([this] {
+        nameThisThread("checkpointer");
+        run();
+    });
 }
 
 Checkpointer::~Checkpointer() {

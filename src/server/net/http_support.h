@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lunvik::server {
 
@@ -104,6 +105,7 @@ struct Services {
     AccountRates* rates = nullptr;
     ReplyThread* pauses = nullptr;
     NetworkLoop* loop = nullptr; // the connection's, set as it is accepted
+    const std::vector<std::shared_ptr<NetworkLoop>>* loops = nullptr; // every one, for /metrics
 };
 
 // A value handed to a coroutine that waits for it on a strand. (No lambda temporaries in the

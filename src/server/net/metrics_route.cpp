@@ -1,6 +1,7 @@
 #include "server/net/metrics_route.h"
 
 #include "server/base/metrics.h"
+#include "server/net/network_loop.h"
 #include "server/push/push.h"
 
 namespace lunvik::server::net {
@@ -22,6 +23,11 @@ http::response<http::string_body> serveMetrics(const http::request<http::string_
     MetricsSample sample;
     if (services.push) {
         sample.pushQueued = services.push->waiting();
+    }
+    if (services.loops) {
+        for (const auto& loop : *services.loops) {
+            sample.loopConnections.push_back(loop->connections.load(std::memory_order_relaxed));
+        }
     }
     http::response<http::string_body> response{http::status::ok, version};
     commonHeaders(response, keepAlive);

@@ -85,6 +85,15 @@ void NetworkLoop::drain() {
     }
     // An outbox gone meanwhile, or another at its address, takes nothing.
     for (HandedFrame& handed : _handing) {
+        if (handed.fan) {
+            for (const FanMember& member : *handed.fan) {
+                const auto it = _outboxes.find(member.outbox);
+                if (it != _outboxes.end() && it->second == member.outboxId) {
+                    member.outbox->enter(QueuedFrame{handed.frame.text, member.target, nullptr, {}, std::nullopt});
+                }
+            }
+            continue;
+        }
         const auto it = _outboxes.find(handed.outbox);
         if (it != _outboxes.end() && it->second == handed.outboxId) {
             handed.outbox->enter(std::move(handed.frame));

@@ -2,6 +2,7 @@
 
 #include "server/base/log.h"
 #include "server/base/reply_thread.h"
+#include "server/base/thread_name.h"
 #include "server/documents/engine.h"
 #include "server/files/files.h"
 #include "server/net/admin_push_route.h"
@@ -193,6 +194,7 @@ struct Transport::Impl {
                                                                 {},     &sessions, &rates,  &pauses},
           loops(makeLoops(options.threads)), io(loops.front()->context()), acceptor(io),
           signals(io, SIGINT, SIGTERM) {
+        services.loops = &loops;
         if (options.tlsCertificate) {
             tls.emplace(ssl::context::tls_server);
             tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -250,6 +252,9 @@ struct Transport::Impl {
                 log::info("accepting again");
                 pause = std::chrono::milliseconds(0);
             }
+            // Counted now rather than when serve() starts on the loop: in a burst of connections the
+            // next accept would otherwise still see this loop as the emptiest, and take it again.
+            loop.connections.fetch_add(1, std::memory_order_relaxed);
             socket.set_option(tcp::no_delay(true), ec);
             std::string peer = socket.remote_endpoint(ec).address().to_string();
             auto ex = socket.get_executor();
@@ -271,7 +276,12 @@ struct Transport::Impl {
         return *best;
     }
 
+    // `loop` counted the connection as it was accepted; it is uncounted however serve() ends.
     awaitable<void> serve(tcp::socket socket, std::string peer, NetworkLoop& loop) {
+        struct Uncount {
+            NetworkLoop& loop;
+            ~Uncount() { loop.connections.fetch_sub(1, std::memory_order_relaxed); }
+        } uncount{loop};
         const int fd = socket.native_handle();
         if (!live.add(fd)) {
             co_return;
@@ -281,15 +291,10 @@ struct Transport::Impl {
         struct Leave {
             LiveSockets& live;
             int fd;
-            NetworkLoop& loop;
-            ~Leave() {
-                loop.connections.fetch_sub(1, std::memory_order_relaxed);
-                live.remove(fd);
-            }
+            ~Leave() { live.remove(fd); }
         };
         {
-            loop.connections.fetch_add(1, std::memory_order_relaxed);
-            Leave leave{live, fd, loop};
+            Leave leave{live, fd};
             Services mine = services;
             mine.loop = &loop;
             if (tls) {
@@ -407,7 +412,10 @@ void Transport::run() {
     asio::co_spawn(_impl->io, _impl->accept(), logEscaped("the accept loop"));
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < _impl->loops.size(); ++i) {
-        threads.emplace_back([loop = _impl->loops[i]] { loop->run(); });
+        threads.emplace_back([loop = _impl->loops[i], i] {
+            nameThisThread("net-" + std::to_string(i));
+            loop->run();
+        });
     }
     _impl->loops.front()->run();
     for (auto& t : threads) {

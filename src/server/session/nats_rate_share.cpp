@@ -1,6 +1,7 @@
 #include "server/session/nats_rate_share.h"
 
 #include "server/base/log.h"
+#include "server/base/thread_name.h"
 
 #include <charconv>
 #include <string_view>
@@ -34,7 +35,10 @@ void NatsRateShare::start(std::function<RatesTaken()> admitted,
     _subscription.emplace(_link, kSubject, &NatsRateShare::onMessage, this,
                           /*skipOwn=*/true);
     _listens.emplace(_link, kListensSubject, &NatsRateShare::onListens, this, /*skipOwn=*/true);
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([this] {
+        nameThisThread("rate-share");
+        run();
+    });
 }
 
 void NatsRateShare::stop() {

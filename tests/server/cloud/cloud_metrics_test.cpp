@@ -5,7 +5,9 @@
 #include "support/cloud_fixture.h"
 #include "support/http_client.h"
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +212,60 @@ TEST_F(CloudMetricsPublic, AnswersWithoutTheKey) {
     const HttpReply reply = getMetrics(server(), std::nullopt);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(parseSamples(reply.body).at("lunvik_up"), 1);
+}
+
+class CloudMetricsFourThreads : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--threads", "4"};
+        startServer(options);
+    }
+};
+
+// Connections that arrive together, as when a proxy or a restart brings many back at once, are
+// spread over the network threads rather than piled on the one that looked emptiest first.
+TEST_F(CloudMetricsFourThreads, ABurstOfConnectionsIsSpreadOverTheThreads) {
+    constexpr int kConnections = 24;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server().port());
+    ASSERT_EQ(::inet_pton(AF_INET, server().host().c_str(), &address.sin_addr), 1) << server().host();
+    std::vector<int> sockets;
+    // The kernel completes each handshake before the server accepts: all of them wait in the
+    // backlog, and the accepts run back to back.
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    std::vector<double> counts;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const Scrape now = scrape(server());
+        counts.clear();
+        double total = 0;
+        for (int thread = 0;; ++thread) {
+            auto it = now.samples.find("lunvik_loop_connections{thread=\"" + std::to_string(thread) + "\"}");
+            if (it == now.samples.end()) {
+                break;
+            }
+            counts.push_back(it->second);
+            total += it->second;
+        }
+        if (total >= kConnections) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const int fd : sockets) {
+        ::close(fd);
+    }
+    ASSERT_EQ(counts.size(), 4u);
+    // The scrape's own connection is one of them.
+    const auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+    EXPECT_LE(*most - *fewest, 1) << "connections by thread: " << counts[0] << " " << counts[1] << " "
+                                  << counts[2] << " " << counts[3];
 }
 
 } // namespace
