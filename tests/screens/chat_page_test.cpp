@@ -359,6 +359,7 @@ TEST_F(ChatPageTest, TheEditDialogIsDrawnInsideTheWindowAndKeepsTheKeyboard) {
     // Tab walks the dialog's parts only.
     auto* field = dialog->findChild<ui::TextArea*>();
     ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(field->editor()->verticalScrollBar()->isVisible()) << "a scroll bar for one line";
     EXPECT_EQ(QApplication::focusWidget(), field->editor());
     for (int i = 0; i < 6; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -394,6 +395,7 @@ TEST_F(ChatPageTest, AMultiLineMessageIsEditedLineByLine) {
     EXPECT_LE(dialog->width(), _a.window->width());
     settle(300ms);
     EXPECT_EQ(field->editor()->verticalScrollBar()->value(), 0) << "its first line is scrolled away";
+    EXPECT_FALSE(field->editor()->verticalScrollBar()->isVisible()) << "a scroll bar for three lines";
     EXPECT_TRUE(_a.window->grab().save(screenshotPath("chat_edit_multiline.png")));
 
     field->editor()->moveCursor(QTextCursor::End);

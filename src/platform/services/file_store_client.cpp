@@ -22,16 +22,21 @@ cloud::CloudException failure(const QString& code, const QString& message) {
     return cloud::CloudException(QString::fromLatin1(cloud::kStorageTag), code, message);
 }
 
-// The file store's answer as this client names it: a refusal for size says which limit it met (the
-// server's text gives the limit), and a server that is gone or failing is unavailable.
-cloud::CloudException answerFailure(int status, const QByteArray& body) {
+} // namespace
+
+cloud::CloudException fileStoreFailure(int status, const QByteArray& body) {
     const QJsonObject error =
         QJsonDocument::fromJson(body).object().value(QStringLiteral("error")).toObject();
     QString code = error.value(QStringLiteral("code")).toString();
     const QString message = error.value(QStringLiteral("message")).toString();
     if (status == 413) {
-        code = message.contains(QLatin1String("account")) ? QStringLiteral("quota-exceeded")
-                                                          : QStringLiteral("object-too-large");
+        const QString tooLarge = QStringLiteral("object-too-large");
+        const QString quota = QStringLiteral("quota-exceeded");
+        // The server's code says which limit; an older server answers both "resource-exhausted" and
+        // says it in its text only.
+        if (code != tooLarge && code != quota) {
+            code = message.contains(QLatin1String("account")) ? quota : tooLarge;
+        }
     } else if (status == 401) {
         code = QStringLiteral("unauthenticated");
     } else if (status >= 500) {
@@ -43,13 +48,15 @@ cloud::CloudException answerFailure(int status, const QByteArray& body) {
     return failure(code, message.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : message);
 }
 
+namespace {
+
 // The server's {"error": {"code", "message"}}, or what the network said.
 cloud::CloudException replyFailure(QNetworkReply* reply, const QByteArray& body) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) {
         return failure(QStringLiteral("unavailable"), reply->errorString());
     }
-    return answerFailure(status, body);
+    return fileStoreFailure(status, body);
 }
 
 template <class Socket, class Signal> QCoro::Task<bool> signalled(Socket* socket, Signal signal) {
@@ -108,7 +115,7 @@ QCoro::Task<std::optional<cloud::CloudException>> refusalOf(QUrl url, QByteArray
         }
         body += socket->readAll();
     }
-    co_return answerFailure(status, body);
+    co_return fileStoreFailure(status, body);
 }
 
 QJsonObject resultOf(QNetworkReply* reply) {

@@ -2,8 +2,10 @@
 // token in a header; download URLs come from the server.
 #pragma once
 
+#include "cloud/errors.h"
 #include "cloud/storage.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QUrl>
 #include <functional>
@@ -13,6 +15,11 @@
 class QNetworkAccessManager;
 
 namespace lunvik::services {
+
+// The file store's answer (its status and JSON body) as this client names it, tag kStorageTag: a
+// refusal for size says which limit it met, "object-too-large" or "quota-exceeded" (the server's
+// text gives the limit), and a server that is gone or failing is unavailable.
+[[nodiscard]] cloud::CloudException fileStoreFailure(int status, const QByteArray& body);
 
 class FileStoreClient : public QObject, public cloud::StorageService {
     Q_OBJECT

@@ -132,8 +132,27 @@ int TextArea::lineCount() const {
 }
 
 int TextArea::heightForLines(int lines) const {
-    const int line = QFontMetrics(_edit->font()).lineSpacing();
-    return std::max(kMinHeight, lines * line + 2 * kPadEnds);
+    // The first lines as laid out (a line in a fallback font may be taller); lines not laid out
+    // yet count one line spacing each.
+    const int spacing = QFontMetrics(_edit->font()).lineSpacing();
+    double text = 0;
+    int counted = 0;
+    for (QTextBlock block = _edit->document()->begin(); block.isValid() && counted < lines;
+         block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        const int blockLines = layout ? layout->lineCount() : 0;
+        if (blockLines == 0) {
+            text += spacing;
+            ++counted;
+        }
+        for (int i = 0; i < blockLines && counted < lines; ++i, ++counted) {
+            text += layout->lineAt(i).height();
+        }
+    }
+    text += (lines - counted) * spacing;
+    // QPlainTextEdit counts its text as fitting only when the viewport is a pixel taller than it.
+    const int editor = static_cast<int>(std::ceil(text)) + 1;
+    return std::max(kMinHeight, editor + 2 * kPadEnds);
 }
 
 QSize TextArea::sizeHint() const {

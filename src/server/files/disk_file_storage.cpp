@@ -142,8 +142,7 @@ public:
             return FileError{403, "permission-denied", "Another account owns an object of that name."};
         }
         if (declared > _limits.maxObjectBytes) {
-            return FileError{413, "resource-exhausted",
-                             "The object is larger than " + std::to_string(_limits.maxObjectBytes) + " bytes."};
+            return objectTooLarge(_limits.maxObjectBytes);
         }
         std::uint64_t stored = _db->storedBy(owner);
         // The bytes being replaced stop counting once the new ones are in.
@@ -157,9 +156,7 @@ public:
             return FileError{429, "resource-exhausted", "Too many uploads at once for this account."};
         }
         if (stored + current.bytes + declared > _limits.maxAccountBytes) {
-            return FileError{413, "resource-exhausted",
-                             "The account's objects would pass " + std::to_string(_limits.maxAccountBytes) +
-                                 " bytes."};
+            return quotaExceeded(_limits.maxAccountBytes);
         }
         if (it == _reserved.end()) {
             _reserved.emplace_back(owner, Held{});

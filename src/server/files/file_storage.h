@@ -29,6 +29,17 @@ struct FileError {
     std::string message;
 };
 
+// The two refusals for size, both HTTP 413: each has a code of its own, so that a client tells them
+// apart without reading the text, which says the limit.
+[[nodiscard]] inline FileError objectTooLarge(std::uint64_t maxObjectBytes) {
+    return {413, "object-too-large",
+            "The object is larger than " + std::to_string(maxObjectBytes) + " bytes."};
+}
+[[nodiscard]] inline FileError quotaExceeded(std::uint64_t maxAccountBytes) {
+    return {413, "quota-exceeded",
+            "The account's objects would pass " + std::to_string(maxAccountBytes) + " bytes."};
+}
+
 struct FileLimits {
     std::uint64_t maxObjectBytes = 0;
     std::uint64_t maxAccountBytes = 0;

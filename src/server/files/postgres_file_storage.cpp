@@ -251,9 +251,7 @@ public:
                 return FileError{403, "permission-denied", "Another account owns an object of that name."};
             }
             if (declared > _limits.maxObjectBytes) {
-                return FileError{413, "resource-exhausted",
-                                 "The object is larger than " + std::to_string(_limits.maxObjectBytes) +
-                                     " bytes."};
+                return objectTooLarge(_limits.maxObjectBytes);
             }
             // The bytes being replaced stop counting once the new ones are in.
             const std::uint64_t replaced =
@@ -267,9 +265,7 @@ public:
                 return FileError{429, "resource-exhausted", "Too many uploads at once for this account."};
             }
             if (counted + heldBytes + declared > _limits.maxAccountBytes) {
-                return FileError{413, "resource-exhausted",
-                                 "The account's objects would pass " + std::to_string(_limits.maxAccountBytes) +
-                                     " bytes."};
+                return quotaExceeded(_limits.maxAccountBytes);
             }
             FileReservation r{core::randomHex(16), owner, declared};
             (void)c->run("file_upload_add", {Param::of(r.id), Param::of(owner), size(declared), Param::of(_instance)});
@@ -312,9 +308,7 @@ public:
             const std::uint64_t after = stored - std::min(stored, replaced) + object.size;
             // Checked again here, whatever the reservations said: the limit holds even if one was lost.
             if (after > _limits.maxAccountBytes) {
-                return FileError{413, "resource-exhausted",
-                                 "The account's objects would pass " + std::to_string(_limits.maxAccountBytes) +
-                                     " bytes."};
+                return quotaExceeded(_limits.maxAccountBytes);
             }
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())

@@ -1,8 +1,10 @@
 // The file store client against a real lunvik-cloud with small limits: a refused upload fails with
-// this client's own code for what happened, whatever the size of the file.
+// this client's own code for what happened, whatever the size of the file. And how it reads an answer,
+// this server's or an older one's.
 #include "cloud/errors.h"
 #include "cloud/storage.h"
 #include "platform/services/cloud_client.h"
+#include "platform/services/file_store_client.h"
 #include "qt_support/settled.h"
 #include "support/cloud_fixture.h"
 #include "support/server_process.h"
@@ -77,6 +79,47 @@ TEST_F(FileStoreClientTest, ARefusedUploadSaysWhichLimitItMet) {
     const std::string tooLarge =
         uploadFailure(client, file("again", 8LL << 20), QStringLiteral("files/9_x.bin"));
     EXPECT_NE(tooLarge.find("1048576"), std::string::npos) << "the limit is not said: " << tooLarge;
+}
+
+// A refusal for size is told by the server's code; an older server's answers, which say
+// "resource-exhausted" for both, are told by their text. Other answers keep their codes.
+TEST(FileStoreFailureTest, ARefusalForSizeIsToldByItsCodeElseByItsText) {
+    struct Case {
+        const char* name;
+        int status;
+        QByteArray body;
+        QString code;
+        QString message;
+    };
+    const auto body = [](const char* code, const char* message) {
+        return QByteArray(R"({"error":{"code":")") + code + R"(","message":")" + message + R"("}})";
+    };
+    const char* overObject = "The object is larger than 1048576 bytes.";
+    const char* overAccount = "The account's objects would pass 3145728 bytes.";
+    const char* busy = "Too many uploads at once for this account.";
+    const std::vector<Case> cases{
+        {"the object's limit", 413, body("object-too-large", "Over 1048576 bytes."),
+         QStringLiteral("object-too-large"), QStringLiteral("Over 1048576 bytes.")},
+        {"the account's quota, whatever the text", 413, body("quota-exceeded", "Over 3145728 bytes."),
+         QStringLiteral("quota-exceeded"), QStringLiteral("Over 3145728 bytes.")},
+        {"an older server, the object's limit", 413, body("resource-exhausted", overObject),
+         QStringLiteral("object-too-large"), QString::fromUtf8(overObject)},
+        {"an older server, the account's quota", 413, body("resource-exhausted", overAccount),
+         QStringLiteral("quota-exceeded"), QString::fromUtf8(overAccount)},
+        {"no JSON at all", 413, "Payload Too Large", QStringLiteral("object-too-large"),
+         QStringLiteral("HTTP 413")},
+        {"too many uploads at once", 429, body("resource-exhausted", busy),
+         QStringLiteral("resource-exhausted"), QString::fromUtf8(busy)},
+        {"a server failing", 503, body("quota-exceeded", "busy"), QStringLiteral("unavailable"),
+         QStringLiteral("busy")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cloud::CloudException e = fileStoreFailure(c.status, c.body);
+        EXPECT_EQ(e.tag(), QString::fromLatin1(cloud::kStorageTag));
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.message);
+    }
 }
 
 } // namespace

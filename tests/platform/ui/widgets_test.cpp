@@ -6,11 +6,13 @@
 #include "platform/ui/icon_button.h"
 #include "platform/ui/list_tile.h"
 #include "platform/ui/progress_indicator.h"
+#include "platform/ui/text_area.h"
 #include "platform/ui/text_button.h"
 #include "platform/ui/text_field.h"
 
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -272,6 +274,52 @@ TEST_F(OverlayTest, DialogIgnoresEnterAndRejectsOnEscape) {
     dialog.open();
     QTest::mouseClick(save, Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// A text area in a dialog, as the message editor has it: as tall as its lines up to its most, so it
+// scrolls only for a text of more lines than that.
+TEST_F(OverlayTest, TextAreaScrollsOnlyPastItsMostLines) {
+    struct Case {
+        const char* name;
+        QString text;
+        int lines; // at least, as wrapped
+        bool scrolls;
+    };
+    const auto lines = [](int n) {
+        QStringList l;
+        for (int i = 1; i <= n; ++i) {
+            l << QStringLiteral("satır %1").arg(i);
+        }
+        return l.join(QLatin1Char('\n'));
+    };
+    const std::vector<Case> cases{
+        {"one line", QStringLiteral("merhaba"), 1, false},
+        {"an emoji in the line", QStringLiteral("merhaba 🎉"), 1, false},
+        {"one line that wraps", QStringLiteral("uzun bir satır ").repeated(12).trimmed(), 2, false},
+        {"a few lines", lines(3), 3, false},
+        {"as many lines as the most", lines(10), 10, false},
+        {"one line more than the most", lines(11), 11, true},
+        {"many lines", lines(30), 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dialog dialog(_screen);
+        dialog.setTitle(QStringLiteral("Mesajı düzenle"));
+        auto* field = new TextArea(&dialog);
+        field->setMaxLines(10);
+        field->setText(c.text);
+        dialog.contentLayout()->addWidget(field);
+        dialog.open();
+        field->setText(c.text); // measured again at the width it has once laid out
+        QTest::qWait(50);
+        QScrollBar* bar = field->editor()->verticalScrollBar();
+        EXPECT_EQ(bar->isVisible(), c.scrolls) << "range " << bar->maximum() << ", height " << field->height();
+        EXPECT_GE(field->lineCount(), c.lines);
+        if (!c.scrolls) {
+            EXPECT_EQ(bar->maximum(), 0) << "the text does not fit the field";
+        }
+        dialog.reject();
+    }
 }
 
 } // namespace

@@ -60,6 +60,14 @@ std::string errorCodeOf(const HttpReply& reply) {
     return std::string(body["error"].as_object()["code"].as_string());
 }
 
+std::string errorMessageOf(const HttpReply& reply) {
+    auto body = bodyJson(reply);
+    if (!body.contains("error")) {
+        return "";
+    }
+    return std::string(body["error"].as_object()["message"].as_string());
+}
+
 // The path of a download URL (after http://HOST:PORT).
 std::string pathOf(const std::string& url) {
     auto scheme = url.find("://");
@@ -174,7 +182,7 @@ TEST_F(CloudFiles, RefusedRequestsKeepNothing) {
         {"not a bearer token", "PUT", put(fresh), "", "x", true, {}, 401, "unauthenticated", fresh},
         {"no Content-Length", "PUT", put(fresh), owner.token, "", false, {}, 411, "invalid-argument", fresh},
         {"over the object limit", "PUT", put(fresh), owner.token, "", true, (100ull << 20) + 1, 413,
-         "resource-exhausted", fresh},
+         "object-too-large", fresh},
         {"no name parameter", "PUT", "/v1/files", owner.token, "x", true, {}, 400, "invalid-argument", {}},
         {"empty name", "PUT", put(""), owner.token, "x", true, {}, 400, "invalid-argument", {}},
         {"control character",
@@ -522,7 +530,13 @@ TEST_F(CloudFilesLimits, AccountTotalsAndUploadsAtOnceAreBounded) {
     ASSERT_EQ(upload(port, owner.token, first, std::string(800, 'a')).status, 200);
     const HttpReply second = upload(port, owner.token, uniqueName("second"), std::string(800, 'b'));
     EXPECT_EQ(second.status, 413) << second.body;
-    EXPECT_EQ(errorCodeOf(second), "resource-exhausted");
+    EXPECT_EQ(errorCodeOf(second), "quota-exceeded");
+    EXPECT_EQ(errorMessageOf(second), "The account's objects would pass 1500 bytes.");
+    // Over the object's own limit: the same status, a code of its own.
+    const HttpReply large = upload(port, owner.token, uniqueName("large"), std::string(1001, 'l'));
+    EXPECT_EQ(large.status, 413) << large.body;
+    EXPECT_EQ(errorCodeOf(large), "object-too-large");
+    EXPECT_EQ(errorMessageOf(large), "The object is larger than 1000 bytes.");
     // Replaced bytes stop counting: 900 in place of 800 fits.
     EXPECT_EQ(upload(port, owner.token, first, std::string(900, 'c')).status, 200);
 

@@ -68,7 +68,7 @@ TEST_P(FileStoreQuota, UploadsUnderWayAndStoredObjectsCountTogether) {
     ASSERT_TRUE(first);
     auto refused = store.begin("u", "b", 60);
     ASSERT_TRUE(std::holds_alternative<FileError>(refused));
-    EXPECT_EQ(std::get<FileError>(refused).code, "resource-exhausted");
+    EXPECT_EQ(std::get<FileError>(refused).code, "quota-exceeded");
     // Another account has a quota of its own.
     EXPECT_TRUE(begun(store, "v", "c", 60));
 
