@@ -138,6 +138,10 @@ std::string renderMetrics(const Metrics& m, const MetricsSample& s) {
     sample(out, "lunvik_commit_seconds_bucket", h.cumulative.back(), "le=\"+Inf\"");
     out += "lunvik_commit_seconds_sum " + number(h.sumSeconds) + "\n";
     sample(out, "lunvik_commit_seconds_count", h.cumulative.back());
+    family(out, "lunvik_view_reads_total", "counter",
+           "Live query results read from the store: a view made, a window's older page, a view read "
+           "again after a gap. A listen that joins a view held (or idle) reads nothing.");
+    sample(out, "lunvik_view_reads_total", m.viewReads.value());
     family(out, "lunvik_deliveries_total", "counter",
            "Change frames sent to listeners (one per listening target a change reached).");
     sample(out, "lunvik_deliveries_total", m.deliveries.value());

@@ -64,6 +64,7 @@ struct Metrics {
     metric::Counter commitsFailed;  // the server's: the store could not save it
     metric::Histogram commitSeconds;
     metric::Counter deliveries; // change frames handed to listeners
+    metric::Counter viewReads;  // live query results read from the store
     metric::Counter storeErrors;
     metric::Counter busErrors;
     metric::Counter busGaps;

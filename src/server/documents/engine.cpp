@@ -60,6 +60,7 @@ struct Engine::Impl {
     void run();
     void runOne(Job& job);
     void lookForGaps() {
+        views.expireIdle(std::chrono::steady_clock::now());
         if (pipeline.idle() && sequence.watchForGaps()) {
             pipeline.storeAnswered();
         }

@@ -20,6 +20,11 @@ namespace {
 constexpr std::size_t kWindowPage = 100;
 // A limited query under an e-mail range holds every match up to this many; past it, a page at a time.
 constexpr std::size_t kRangeHeldWhole = 2000;
+// Views kept after their last listener went, and for how long. A whole room read again for every
+// listen of a reader that keeps dropping and opening it held the engine up for tens of
+// milliseconds each time; an idle view costs the commits to its collection, not a read.
+constexpr std::size_t kIdleViews = 64;
+constexpr auto kIdleFor = std::chrono::seconds(10);
 
 // In parts, so that the client reads the first while the next are encoded.
 void sendSnapshot(Sink& sink, std::int64_t target, std::uint64_t seq, const core::View& view) {
@@ -34,6 +39,12 @@ LiveViews::LiveViews(Store& store, std::size_t maxListensPerConnection)
 void LiveViews::refreshAll(std::uint64_t upTo) {
     // What every view missed, to each loop in one hand-over.
     const WakeBatch batch;
+    // An idle view is let go rather than read again for nobody.
+    while (!_idle.empty()) {
+        SharedView* idle = _idle.front().second;
+        _idle.pop_front();
+        erase(idle);
+    }
     for (auto& [key, view] : _views) {
         refresh(*view, upTo);
     }
@@ -42,6 +53,7 @@ void LiveViews::refreshAll(std::uint64_t upTo) {
 // Brings a view to the store as of commit `upTo`: its documents read again, and each it holds
 // that the read did not reach looked up, so that what changed or went is found.
 void LiveViews::refresh(SharedView& shared, std::uint64_t upTo) {
+    metrics().viewReads.add();
     core::View& view = shared.view;
     const core::Query& query = view.query();
     std::vector<core::Document> fresh;
@@ -76,7 +88,7 @@ void LiveViews::refresh(SharedView& shared, std::uint64_t upTo) {
     std::vector<core::Change> changes;
     view.apply(updates, changes);
     fillPrefix(view, upTo, changes);
-    if (changes.empty()) {
+    if (changes.empty() || shared.listeners.empty()) {
         return;
     }
     deliver(shared, textFrame(core::codec::encodeChangesBody(upTo, changes)));
@@ -110,6 +122,25 @@ void LiveViews::deliver(SharedView& shared, const std::shared_ptr<const std::str
 void LiveViews::addListener(SharedView& shared, const TargetKey& key, std::shared_ptr<Sink> sink) {
     shared.listeners.emplace(key, std::move(sink));
     shared.fans.reset();
+    if (shared.idle) {
+        shared.idle = false;
+        std::erase_if(_idle, [&](const auto& entry) { return entry.second == &shared; });
+    }
+}
+
+// Not erased here, even past the count: a caller may still hold another idle view it is moving a
+// reader to (loadOlder). The engine lets go of the surplus after each run of jobs.
+void LiveViews::becomeIdle(SharedView* view) {
+    view->idle = true;
+    _idle.emplace_back(std::chrono::steady_clock::now(), view);
+}
+
+void LiveViews::expireIdle(std::chrono::steady_clock::time_point now) {
+    while (!_idle.empty() && (_idle.size() > kIdleViews || now - _idle.front().first >= kIdleFor)) {
+        SharedView* oldest = _idle.front().second;
+        _idle.pop_front();
+        erase(oldest);
+    }
 }
 
 std::vector<core::Document> LiveViews::readWindow(const core::View& view, std::uint64_t upTo) {
@@ -158,7 +189,7 @@ void LiveViews::publish(const std::vector<std::pair<core::Path, core::MapPtr>>& 
             changes.clear();
             view->view.apply(docs, changes);
             fillPrefix(view->view, commitSeq, changes);
-            if (changes.empty()) {
+            if (changes.empty() || view->listeners.empty()) {
                 continue;
             }
             deliver(*view, textFrame(core::codec::encodeChangesBody(commitSeq, changes, &written)));
@@ -297,6 +328,7 @@ void LiveViews::listen(ListenJob& job, std::uint64_t applied) {
         if (auto it = _views.find(viewKey); it != _views.end()) {
             view = it->second.get();
         } else {
+            metrics().viewReads.add();
             auto created = std::make_unique<SharedView>(job.listen.query);
             created->key = viewKey;
             if (pageable(job.listen.query)) {
@@ -343,6 +375,7 @@ void LiveViews::listenWindowed(ListenJob& job, const TargetKey& key, const std::
         found = held(newest->second);
     }
     if (found == nullptr) {
+        metrics().viewReads.add();
         Page first = readPage(job.listen.query, std::nullopt, kWindowPage, applied);
         found = &viewFor(windowKey(queryKey, first.end), job.listen.query,
                          [&](core::View& v) { v.resetPrefix(std::move(first.documents), first.end); });
@@ -383,6 +416,7 @@ void LiveViews::loadOlder(LoadOlderJob& job, std::uint64_t applied) {
     const core::Query query = from->view.query();
     SharedView* longer = from->olderKey.empty() ? nullptr : held(from->olderKey);
     if (longer == nullptr) {
+        metrics().viewReads.add();
         Page page = readPage(query, boundary, kWindowPage, applied);
         longer = &viewFor(windowKey(query.canonicalKey(), page.end), query, [&](core::View& v) {
             std::vector<core::Document> kept = from->view.results();
@@ -433,20 +467,24 @@ void LiveViews::removeTarget(const Sink* sink, std::int64_t target) {
         _listenCounts.erase(count);
     }
     if (view->listeners.empty()) {
-        const std::string collection = view->view.query().collection.str();
-        auto list = _byCollection.find(collection);
-        if (list != _byCollection.end()) {
-            list->second.erase(view);
-            if (list->second.empty()) {
-                _byCollection.erase(list);
-            }
-        }
-        if (auto newest = _newestWindow.find(view->view.query().canonicalKey());
-            newest != _newestWindow.end() && newest->second == view->key) {
-            _newestWindow.erase(newest);
-        }
-        _views.erase(view->key);
+        becomeIdle(view);
     }
+}
+
+void LiveViews::erase(SharedView* view) {
+    const std::string collection = view->view.query().collection.str();
+    auto list = _byCollection.find(collection);
+    if (list != _byCollection.end()) {
+        list->second.erase(view);
+        if (list->second.empty()) {
+            _byCollection.erase(list);
+        }
+    }
+    if (auto newest = _newestWindow.find(view->view.query().canonicalKey());
+        newest != _newestWindow.end() && newest->second == view->key) {
+        _newestWindow.erase(newest);
+    }
+    _views.erase(view->key);
 }
 
 void LiveViews::unlisten(UnlistenJob& job) {

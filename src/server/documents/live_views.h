@@ -3,7 +3,9 @@
 //
 // Invariants:
 // - One view per key (a query's canonical key, or that and where its window ends); a view exists
-//   while it has a listener, and it is listed under its collection in `_byCollection`.
+//   while it has a listener and for a while after its last one went (idle: at most kIdleViews of
+//   them, none older than kIdleFor), and it is listed under its collection in `_byCollection`.
+//   A reader that listens again, a screen opened again or a connection back, joins it unread.
 // - `_targets` maps each (connection, target) to the one view it listens to, and that view's
 //   listeners hold it; `_listenCounts` counts each connection's targets (never above the limit).
 // - A view holds the result as of the last commit published to it, never a commit after it: what
@@ -19,7 +21,9 @@
 #include "server/documents/jobs.h"
 #include "server/documents/store/store.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +46,8 @@ public:
     // The next page of a window, read from the store as published up to `applied`.
     void loadOlder(LoadOlderJob& job, std::uint64_t applied);
     void drop(DropJob& job);
+    // Lets go of the idle views older than kIdleFor, and of the oldest past kIdleViews.
+    void expireIdle(std::chrono::steady_clock::time_point now);
 
     // One commit's documents (nullptr: deleted), with their stored texts, into every view they touch.
     void publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates,
@@ -67,6 +73,7 @@ private:
         // The key of the window one page longer that a reader of this one moved to, while it lives:
         // the next reader asking for the same page finds it without reading.
         std::string olderKey;
+        bool idle = false; // no listener; on the idle list
     };
     struct Page {
         std::vector<core::Document> documents;
@@ -76,7 +83,7 @@ private:
     void refresh(SharedView& shared, std::uint64_t upTo);
     // One change body to every listener of a view: a hand-over item per loop, not per listener.
     static void deliver(SharedView& shared, const std::shared_ptr<const std::string>& body);
-    static void addListener(SharedView& shared, const TargetKey& key, std::shared_ptr<Sink> sink);
+    void addListener(SharedView& shared, const TargetKey& key, std::shared_ptr<Sink> sink);
     static bool readableInOrder(const core::Query& query);
     bool pageable(const core::Query& query);
     static std::string windowKey(const std::string& queryKey, const std::optional<core::View::Position>& end);
@@ -88,6 +95,8 @@ private:
     void listenWindowed(ListenJob& job, const TargetKey& key, const std::string& queryKey,
                         std::uint64_t applied);
     void removeTarget(const Sink* sink, std::int64_t target);
+    void erase(SharedView* view);
+    void becomeIdle(SharedView* view);
     // The view of `key`, nullptr when none is held.
     [[nodiscard]] SharedView* held(const std::string& key);
     // Up to the boundary of a window: every document from the start of its order (upTo as in readPage).
@@ -101,6 +110,8 @@ private:
     // By query key: the window of the newest page that the last windowed listen made or joined.
     std::unordered_map<std::string, std::string> _newestWindow;
     std::unordered_map<const Sink*, std::size_t> _listenCounts;
+    // Views without listeners, the one idle longest first.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, SharedView*>> _idle;
 };
 
 } // namespace lunvik::server

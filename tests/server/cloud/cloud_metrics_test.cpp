@@ -199,6 +199,54 @@ TEST_F(CloudMetrics, FiguresFollowCommitsListensDeliveriesAndPushes) {
     EXPECT_EQ(check.output, "") << "promtool found problems:\n" << check.output << "\n" << after.body;
 }
 
+// A reader that leaves a room and comes back (a screen closed and opened again, a reconnect) joins
+// the view it left instead of reading the room again; what was committed meanwhile is in it.
+TEST_F(CloudMetrics, AListenAgainJoinsTheViewItLeftWithWhatCameMeanwhile) {
+    WsClient a = connect();
+    WsClient b = connect();
+    const Account alice = registerNew(a, "alice");
+    const Account bob = registerNew(b, "bob");
+    const std::string room = befriend(a, alice, b, bob);
+    const std::string messages = "rooms/" + room + "/messages";
+    const json::object query{{"collection", messages}, {"orderBy", json::array{"timestamp", "desc"}}};
+    const auto add = [&](const std::string& text) {
+        const auto reply = a.commit(uniqueBatchId(), {setWrite(messages + "/" + newDocumentId(),
+                                                               messageFields(alice, text), false)});
+        ASSERT_EQ(errorCode(reply), "") << toText(reply);
+    };
+    const auto texts = [](const json::object& snapshot) {
+        std::vector<std::string> out;
+        for (const auto& doc : snapshot.at("docs").as_array()) {
+            out.emplace_back(doc.at("data").at("text").as_string());
+        }
+        return out;
+    };
+    const auto windowed = [&](std::int64_t target) {
+        const auto reply = b.awaitReply(b.request("listen", {{"target", target}, {"query", query}, {"window", true}}));
+        EXPECT_FALSE(reply.contains("error")) << toText(reply);
+        return b.awaitEvent(target);
+    };
+    add("bir");
+
+    const double first = scrape(server()).at("lunvik_view_reads_total");
+    EXPECT_EQ(texts(b.listen(1, query)), std::vector<std::string>{"bir"});
+    EXPECT_EQ(texts(windowed(2)), std::vector<std::string>{"bir"});
+    EXPECT_EQ(scrape(server()).at("lunvik_view_reads_total"), first + 2);
+
+    b.unlisten(1);
+    b.unlisten(2);
+    add("iki");
+    EXPECT_EQ(texts(b.listen(3, query)), (std::vector<std::string>{"iki", "bir"}));
+    EXPECT_EQ(texts(windowed(4)), (std::vector<std::string>{"iki", "bir"}));
+    EXPECT_EQ(scrape(server()).at("lunvik_view_reads_total"), first + 2) << "a listen again read the room";
+    // And the views joined go on with the commits after.
+    add("üç");
+    for (const std::int64_t target : {3, 4}) {
+        const auto event = b.awaitEvent(target);
+        ASSERT_EQ(event.at("event"), "changes") << toText(event);
+    }
+}
+
 class CloudMetricsPublic : public CloudTest {
 public:
     static void SetUpTestSuite() {
