@@ -105,6 +105,11 @@ void NetworkImageLoader::load(const QUrl& url, const QObject* context, Callback 
         return;
     }
     if (!mayFetch(url, source)) {
+        // Only the host: image URLs may carry download tokens.
+        qCInfo(lcImages).noquote() << "Image from" << url.host() << "not fetched:"
+                                   << (source == ImageSource::Server
+                                           ? "not the server's"
+                                           : "not http(s), or a local network address");
         done({});
         return;
     }
