@@ -191,8 +191,8 @@ bool isOwnDownloadUrl(const Value* v, const FileHosts& hosts) {
         return false;
     }
     const std::string_view host = rest.substr(0, slash);
-    if (std::none_of(hosts.begin(), hosts.end(),
-                     [&](const std::string& h) { return equalsNoCase(h, host); })) {
+    if (host.empty() || std::none_of(hosts.begin(), hosts.end(),
+                                     [&](const std::string& h) { return equalsNoCase(h, host); })) {
         return false;
     }
     constexpr std::string_view kDownloads = "/v1/files/";

@@ -370,6 +370,19 @@ TEST_F(CloudRules, MessagesLinkOnlyToThisServersDownloads) {
     EXPECT_EQ(errorCode(forged.commit(uniqueBatchId(),
                                       {setWrite(path, withLink(mallory, "imageUrl", url), false)})),
               "");
+
+    // A client that reached this loopback server as localhost links there; others may not.
+    const std::string local = "localhost:" + at.substr(at.rfind(':') + 1);
+    WsClient named = connectTo(at, local);
+    const Account nora = registerNew(named, "localhost");
+    const std::string viaName = "http://" + local + "/v1/files/" + token;
+    EXPECT_EQ(
+        errorCode(named.commit(uniqueBatchId(), {setWrite("rooms/Genel/messages/" + newDocumentId(),
+                                                          withLink(nora, "imageUrl", viaName), false)})),
+        "");
+    EXPECT_EQ(errorCode(a.commit(uniqueBatchId(), {setWrite("rooms/Genel/messages/" + newDocumentId(),
+                                                            withLink(alice, "imageUrl", viaName), false)})),
+              "permission-denied");
 }
 
 // With --public-url the download URLs name that host, and messages may link there only.
