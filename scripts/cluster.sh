@@ -70,7 +70,8 @@ for i in 1 2; do
     [ "$i" -gt 1 ] && key_args=(--admin-key-file "$work/instance-1/admin.key")
     "$server" --listen "127.0.0.1:$instance_port" --data-dir "$work/instance-$i" \
         --store "postgresql://lunvik@127.0.0.1:$pg_port/postgres" --bus "nats://127.0.0.1:$nats_port" \
-        --threads "$threads" "${key_args[@]}" >"$work/instance-$i.addr" 2>"$work/instance-$i.log" &
+        --threads "$threads" --public-url "127.0.0.1:$port" "${key_args[@]}" \
+        >"$work/instance-$i.addr" 2>"$work/instance-$i.log" &
     pids+=($!)
     wait_for "$instance_port" "instance $i" "${pids[-1]}"
     backends+="    server instance$i 127.0.0.1:$instance_port check"$'\n'

@@ -1,6 +1,7 @@
 // Lunvik Chat: services, push hooks, then the window.
 #include "app/my_app.h"
 #include "platform/services/cloud_client.h"
+#include "platform/ui/network_image_loader.h"
 #include "platform/ui/system_notifications.h"
 #include "platform/ui/uncaught_errors.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argc > 0 ? argv[0] : programName, nullptr};
     QApplication application(qtArgc, qtArgv);
     lunvik::services::CloudClient& cloud = lunvik::services::CloudClient::instance();
+    // Pictures come from this server, and avatars never from the reader's own network unless it is there.
+    lunvik::ui::NetworkImageLoader::instance()->setServer(cloud.connection().url());
     lunvik::services::PushClient& push = cloud.messaging();
     // What the desktop does for an application that is not in front.
     push.setSystemNotifier([](const QString& title, const QString& body) {

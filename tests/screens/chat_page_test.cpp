@@ -186,6 +186,13 @@ class ChatPageTest : public test::CloudTest {
 protected:
     static QUrl url() { return QUrl(QString::fromStdString("ws://" + address() + "/v1/ws")); }
 
+    // The application's loader takes the pictures of this server, as main() sets it.
+    void SetUp() override {
+        test::CloudTest::SetUp();
+        ui::NetworkImageLoader::instance()->setServer(
+            QUrl(QString::fromStdString("ws://" + server().address() + "/v1/ws")));
+    }
+
     void TearDown() override {
         for (Person* p : {&_a, &_b}) {
             p->window.reset();
@@ -194,6 +201,7 @@ protected:
         for (Person* p : {&_a, &_b}) {
             p->client.reset();
         }
+        ui::NetworkImageLoader::instance()->setServer({});
         test::CloudTest::TearDown();
     }
 
@@ -207,6 +215,26 @@ protected:
         }
         p.user = *p.auth().currentUser();
         return p;
+    }
+
+    // `bytes` put into the server's file store by `p` as `object`; its download URL.
+    static QString uploadedAs(Person& p, const QString& object, const QByteArray& bytes) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("upload"));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        f.close();
+        const cloud::StorageReference reference = p.storage().root().child(object);
+        await(reference.putFile(path));
+        return await(reference.getDownloadURL());
+    }
+    // The same under a name of its own ending in `name`.
+    static QString uploaded(Person& p, const QString& name, const QByteArray& bytes) {
+        return uploadedAs(p, uniqueObject(name), bytes);
+    }
+    static QString uniqueObject(const QString& name) {
+        static int n = 0;
+        return QStringLiteral("tests/%1-%2/%3").arg(QCoreApplication::applicationPid()).arg(++n).arg(name);
     }
 
     // A message written as the screen writes it, without the screen.
@@ -414,7 +442,7 @@ TEST_F(ChatPageTest, EditingKeepsWhatWasNotSavedAndSavesWhatWas) {
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     const QString room = QStringLiteral("Oyun");
     const QString text = unique("ilk hali");
-    const QString image = QStringLiteral("http://127.0.0.1:9/images/kedi.png");
+    const QString image = uploaded(_a, QStringLiteral("kedi.png"), ui::test::pngBytes(80, 60));
     post(_a, room, {{QStringLiteral("imageUrl"), image}});
     post(_a, room, {{QStringLiteral("text"), text}});
     ChatPage* page = _a.open(room);
@@ -694,9 +722,8 @@ TEST_F(ChatPageTest, LeavingTheRoomEndsItsLiveQuery) {
 }
 
 TEST_F(ChatPageTest, WritesAPictureOfARoomWithTextImageAndFileMessages) {
+    // An avatar may be anywhere; a message's image and file are in the server's store.
     ui::test::TestHttpServer http;
-    http.route(QStringLiteral("/images/kedi.png"),
-               {200, "image/png", ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26))});
     http.route(QStringLiteral("/avatars/bora.png"),
                {200, "image/png", ui::test::pngBytes(64, 64, QColor(0x43, 0xA0, 0x47))});
     _a = signUp("ayse", QStringLiteral("Ayşe"));
@@ -709,15 +736,17 @@ TEST_F(ChatPageTest, WritesAPictureOfARoomWithTextImageAndFileMessages) {
          {{QStringLiteral("text"), QStringLiteral("Tabii 😊 Saat kaçta? Bu arada dün konuştuğumuz planı da "
                                                   "gönderiyorum, bir göz atarsın.")}});
     post(_b, room,
-         {{QStringLiteral("fileUrl"), http.url(QStringLiteral("/files/plan.pdf")).toString()},
+         {{QStringLiteral("fileUrl"), uploaded(_b, QStringLiteral("plan.pdf"), QByteArray("%PDF-1.4 plan"))},
           {QStringLiteral("fileName"), QStringLiteral("plan.pdf")}});
-    post(_b, room, {{QStringLiteral("imageUrl"), http.url(QStringLiteral("/images/kedi.png")).toString()}});
+    const QString kedi =
+        uploaded(_b, QStringLiteral("kedi.png"), ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26)));
+    post(_b, room, {{QStringLiteral("imageUrl"), kedi}});
     post(_a, room, {{QStringLiteral("text"), QStringLiteral("Çok tatlı! 21:00 gibi başlarız.")}});
 
     ChatPage* b = _b.open(room);
     ChatPage* a = _a.open(room);
     ASSERT_TRUE(spinUntil([&] {
-        return http.requests(QStringLiteral("/images/kedi.png")) > 0 &&
+        return !ui::NetworkImageLoader::instance()->cached(QUrl(kedi)).isNull() &&
                http.requests(QStringLiteral("/avatars/bora.png")) > 0;
     }));
     // The newest of A's messages is seen by B once B's screen drew it.
@@ -1476,15 +1505,11 @@ TEST_F(ChatPageTest, TheJumpButtonCoversNoMessageAndKeysAndScreenReadersReachIt)
 }
 
 TEST_F(ChatPageTest, AClickedImageOpensInAViewerThatZoomsSavesAndCloses) {
-    ui::test::TestHttpServer http;
-    http.route(QStringLiteral("/images/kedi.png"),
-               {200, "image/png", ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26))});
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));
     const QString room = QStringLiteral("Oyun");
-    const QString url = http.url(QStringLiteral("/images/1734000000000_kedi.png")).toString();
-    http.route(QStringLiteral("/images/1734000000000_kedi.png"),
-               {200, "image/png", ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26))});
+    const QString url = uploaded(_b, QStringLiteral("1734000000000_kedi.png"),
+                                 ui::test::pngBytes(360, 240, QColor(0xFF, 0xA7, 0x26)));
     post(_b, room, {{QStringLiteral("imageUrl"), url}});
     ChatPage* a = _a.open(room, QSize(900, 600));
     ASSERT_TRUE(spinUntil([&] {
@@ -1601,8 +1626,49 @@ TEST_F(ChatPageTest, TheViewerProposesTheImagesOwnNameToSaveItUnder) {
     const QString sent = viewerName(0);
     EXPECT_TRUE(sent == QStringLiteral("deniz.png") || sent == QStringLiteral("resim.png"))
         << sent.toStdString();
+}
 
-    // Download URLs as the file store makes them: a token, with or without the name it was sent with.
+// A message stored before links were bound to the server's file store may name any host: its image
+// is never asked for and shows as failed, while the server's own images come.
+TEST(MessageListTest, AnImageFromAnotherHostIsNotFetchedAndShowsFailed) {
+    ui::test::TestHttpServer elsewhere;
+    elsewhere.route(QStringLiteral("/kedi.png"), {200, "image/png", ui::test::pngBytes(80, 60)});
+    ui::test::TestHttpServer own;
+    own.route(QStringLiteral("/v1/files/ev.png"), {200, "image/png", ui::test::pngBytes(80, 60)});
+    ui::NetworkImageLoader loader;
+    // The client's server: the own one, under a name that is not loopback for the other to pass.
+    loader.setServer(QUrl(QStringLiteral("ws://chat.example.test/v1/ws")));
+    ui::ListView view;
+    view.resize(600, 500);
+    const cloud::SessionUser me{QStringLiteral("me"), std::nullopt, std::nullopt, std::nullopt};
+    MessageList list(&view, [&] { return std::optional(me); });
+    list.setImageLoader(&loader);
+    auto doc = [](std::string id, const QUrl& image) {
+        core::Map data{{"imageUrl", Value(image.toString().toStdString())},
+                       {"uid", Value("other")},
+                       {"seenBy", Value(core::Array{Value("other")})}};
+        return core::Document{std::move(id), std::make_shared<const core::Map>(std::move(data)), 1};
+    };
+    list.reset({doc("old", elsewhere.url(QStringLiteral("/kedi.png")))});
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(spinUntil([&] { return list.layoutAt(0).imageKind == ImageState::Kind::Failed; }));
+    view.viewport()->repaint();
+    settle(200ms);
+    EXPECT_EQ(elsewhere.requests(QStringLiteral("/kedi.png")), 0) << "another host was asked";
+    EXPECT_TRUE(list.loadedImage(elsewhere.url(QStringLiteral("/kedi.png")).toString()).isNull());
+
+    // Once the client's server is the one that holds it, the same kind of row shows its image.
+    loader.setServer(own.url(QStringLiteral("/")));
+    list.reset({doc("new", own.url(QStringLiteral("/v1/files/ev.png")))});
+    view.viewport()->update();
+    ASSERT_TRUE(spinUntil([&] { return list.layoutAt(0).imageKind == ImageState::Kind::Loaded; }));
+    EXPECT_EQ(own.requests(QStringLiteral("/v1/files/ev.png")), 1);
+}
+
+// The name an image is saved under comes from what its download said of itself, never from the
+// token of its URL: the list's own rule, with a small server of the test's as the client's server.
+TEST(MessageListTest, AnImageIsSavedUnderTheNameItsDownloadGivesOrAsAPicture) {
     const QString token(64, QLatin1Char('c'));
     struct Case {
         const char* name;
@@ -1620,18 +1686,40 @@ TEST_F(ChatPageTest, TheViewerProposesTheImagesOwnNameToSaveItUnder) {
         {"not named", "image/jpeg", "", QStringLiteral("resim.jpg")},
     };
     ui::test::TestHttpServer http;
-    int n = 0;
+    ui::NetworkImageLoader loader;
+    loader.setServer(http.url(QStringLiteral("/")));
+    ui::ListView view;
+    view.resize(600, 500);
+    const cloud::SessionUser me{QStringLiteral("me"), std::nullopt, std::nullopt, std::nullopt};
+    MessageList list(&view, [&] { return std::optional(me); });
+    list.setImageLoader(&loader);
+    std::vector<core::Document> docs;
+    std::vector<QString> urls;
     for (const Case& c : cases) {
-        const QString at = QStringLiteral("/v1/files/%1%2").arg(token).arg(++n);
+        const QString at = QStringLiteral("/v1/files/%1").arg(token);
         QImage picture(80, 50, QImage::Format_RGB32);
         picture.fill(Qt::darkCyan);
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         picture.save(&buffer, c.contentType == "image/jpeg" ? "JPG" : "PNG");
-        http.route(at, {200, c.contentType, bytes, true, 0, c.headers});
-        post(_a, room, {{QStringLiteral("imageUrl"), http.url(at).toString()}});
-        EXPECT_EQ(viewerName(0), c.expected) << c.name;
+        const QString path = at.left(at.size() - 1) + QString::number(urls.size());
+        http.route(path, {200, c.contentType, bytes, true, 0, c.headers});
+        urls.push_back(http.url(path).toString());
+        core::Map data{{"imageUrl", Value(urls.back().toStdString())},
+                       {"uid", Value("other")},
+                       {"seenBy", Value(core::Array{Value("other")})}};
+        docs.push_back(core::Document{"m" + std::to_string(urls.size()),
+                                      std::make_shared<const core::Map>(std::move(data)), 1});
+    }
+    list.reset(docs);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(spinUntil([&] {
+            return list.layoutAt(static_cast<int>(i)).imageKind == ImageState::Kind::Loaded;
+        })) << cases[i].name;
+        EXPECT_EQ(list.imageSaveName(urls[i]), cases[i].expected) << cases[i].name;
     }
 }
 
@@ -1798,17 +1886,21 @@ TEST_F(ChatPageTest, DroppedAndPastedFilesAreSentAsTheButtonsSendThem) {
 // An image whose decoded size passes the loader's cache is drawn from what the list kept when it
 // arrived, and asked for once however often its row is painted.
 TEST_F(ChatPageTest, AnImageTooLargeForTheCacheIsShownAndAskedForOnce) {
-    ui::test::TestHttpServer http;
-    const QString path = QStringLiteral("/v1/files/%1").arg(QString(64, QLatin1Char('e')));
     const QColor colour(0x43, 0xA0, 0x47);
-    http.route(path, {200, "image/png", ui::test::pngBytes(3000, 2000, colour)});
     ui::NetworkImageLoader::Limits limits;
     limits.cacheBytes = 1LL << 20; // 3000 x 2000 decodes to about 23 MiB
     ui::NetworkImageLoader loader(limits);
+    loader.setServer(ui::NetworkImageLoader::instance()->server());
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));
     const QString room = QStringLiteral("Oyun");
-    post(_b, room, {{QStringLiteral("imageUrl"), http.url(path).toString()}});
+    const QString url = uploaded(_b, QStringLiteral("büyük.png"), ui::test::pngBytes(3000, 2000, colour));
+    int downloads = 0;
+    for (ui::NetworkImageLoader* l : {&loader, ui::NetworkImageLoader::instance()}) {
+        QObject::connect(l, &ui::NetworkImageLoader::finished, &loader,
+                         [&](const QUrl& done) { downloads += done == QUrl(url) ? 1 : 0; });
+    }
+    post(_b, room, {{QStringLiteral("imageUrl"), url}});
     ChatPage* a = _a.open(room, QSize(800, 700));
     a->setImageLoader(&loader);
     a->messageView()->viewport()->update();
@@ -1819,22 +1911,26 @@ TEST_F(ChatPageTest, AnImageTooLargeForTheCacheIsShownAndAskedForOnce) {
         a->messageView()->viewport()->repaint();
         settle(20ms);
     }
-    EXPECT_EQ(http.requests(path), 1) << "downloaded again and again";
+    EXPECT_EQ(downloads, 1) << "downloaded again and again";
     const QRect image = a->messages().layoutAt(0).image.translated(a->messageView()->rowRect(0).topLeft());
     const QImage shot = a->messageView()->viewport()->grab(image).toImage();
     EXPECT_EQ(shot.pixelColor(shot.rect().center()).rgb(), colour.rgb()) << "the image is not drawn";
 }
 
 TEST_F(ChatPageTest, AFailedImageIsTriedAgainWhenItsRowIsDrawnAfterAWhile) {
-    ui::test::TestHttpServer http;
-    http.route(QStringLiteral("/images/geri.png"), {503, "text/plain", "later"});
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     const QString room = QStringLiteral("Genel");
-    const QString url = http.url(QStringLiteral("/images/geri.png")).toString();
+    // Not a picture yet: its download fails to decode.
+    const QString object = uniqueObject(QStringLiteral("geri.png"));
+    const QString url = uploadedAs(_a, object, QByteArray("later"));
     post(_a, room, {{QStringLiteral("imageUrl"), url}});
     ui::NetworkImageLoader::Limits limits;
     limits.failureMemoryMs = 400;
     ui::NetworkImageLoader loader(limits);
+    loader.setServer(ui::NetworkImageLoader::instance()->server());
+    int downloads = 0;
+    QObject::connect(&loader, &ui::NetworkImageLoader::finished, &loader,
+                     [&](const QUrl& done) { downloads += done == QUrl(url) ? 1 : 0; });
     _a.window = std::make_unique<ui::Navigator>();
     _a.window->resize(800, 600);
     _a.window->show();
@@ -1846,26 +1942,25 @@ TEST_F(ChatPageTest, AFailedImageIsTriedAgainWhenItsRowIsDrawnAfterAWhile) {
                                             : ImageState::Kind::Loading;
     };
     ASSERT_TRUE(spinUntil([&] { return kind() == ImageState::Kind::Failed; }));
-    EXPECT_EQ(http.requests(QStringLiteral("/images/geri.png")), 1);
+    EXPECT_EQ(downloads, 1);
 
     // Drawn again at once: still failed, nothing asked.
     page->messageView()->viewport()->repaint();
     settle(100ms);
     EXPECT_EQ(kind(), ImageState::Kind::Failed);
-    EXPECT_EQ(http.requests(QStringLiteral("/images/geri.png")), 1);
+    EXPECT_EQ(downloads, 1);
 
-    // The server has it now; drawn after a while, the row asks again and shows it.
-    http.route(QStringLiteral("/images/geri.png"), {200, "image/png", ui::test::pngBytes(120, 90)});
+    // The store has the picture now, under the same URL; drawn after a while, the row asks again
+    // and shows it.
+    EXPECT_EQ(uploadedAs(_a, object, ui::test::pngBytes(120, 90)), url);
     settle(500ms);
     page->messageView()->viewport()->repaint();
     ASSERT_TRUE(spinUntil([&] { return kind() == ImageState::Kind::Loaded; }));
-    EXPECT_EQ(http.requests(QStringLiteral("/images/geri.png")), 2);
+    EXPECT_EQ(downloads, 2);
     EXPECT_EQ(page->messages().layoutAt(0).image.size(), QSize(120, 90));
 }
 
 TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensTheirMenus) {
-    ui::test::TestHttpServer http;
-    http.route(QStringLiteral("/images/kedi.png"), {200, "image/png", ui::test::pngBytes(80, 60)});
     _a = signUp("ayse", QStringLiteral("Ayşe"));
     _b = signUp("bora", QStringLiteral("Bora"));
     const QString room = QStringLiteral("Oyun");
@@ -1874,9 +1969,11 @@ TEST_F(ChatPageTest, ScreenReadersReadEachRowAndTheKeyboardWalksThemAndOpensThei
     post(_a, room, {{QStringLiteral("text"), seen}});
     ChatPage* b = _b.open(room);
     ASSERT_TRUE(spinUntil([&] { return rowOf(b, seen) == 0; }));
-    post(_b, room, {{QStringLiteral("imageUrl"), http.url(QStringLiteral("/images/kedi.png")).toString()}});
+    post(
+        _b, room,
+        {{QStringLiteral("imageUrl"), uploaded(_b, QStringLiteral("kedi.png"), ui::test::pngBytes(80, 60))}});
     post(_b, room,
-         {{QStringLiteral("fileUrl"), http.url(QStringLiteral("/files/plan.pdf")).toString()},
+         {{QStringLiteral("fileUrl"), uploaded(_b, QStringLiteral("plan.pdf"), QByteArray("%PDF-1.4 plan"))},
           {QStringLiteral("fileName"), QStringLiteral("plan.pdf")}});
     const QString hello = unique("merhaba");
     post(_b, room, {{QStringLiteral("text"), hello}});

@@ -36,6 +36,11 @@ void NetworkImage::setLoader(NetworkImageLoader* loader) {
     reload();
 }
 
+void NetworkImage::setSource(ImageSource source) {
+    _source = source;
+    reload();
+}
+
 QSize NetworkImage::sizeHint() const {
     if (_state == State::Loaded) {
         const QSize image = _image.size();
@@ -61,13 +66,16 @@ void NetworkImage::reload() {
     setState(State::Loading);
     NetworkImageLoader* loader = _loader ? _loader.data() : NetworkImageLoader::instance();
     const QUrl requested = _url;
-    loader->load(requested, this, [this, requested](const QImage& image) {
-        if (requested != _url) {
-            return;
-        }
-        _image = image;
-        setState(image.isNull() ? State::Failed : State::Loaded);
-    });
+    loader->load(
+        requested, this,
+        [this, requested](const QImage& image) {
+            if (requested != _url) {
+                return;
+            }
+            _image = image;
+            setState(image.isNull() ? State::Failed : State::Loaded);
+        },
+        _source);
 }
 
 void NetworkImage::paintEvent(QPaintEvent*) {

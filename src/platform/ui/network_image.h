@@ -2,6 +2,8 @@
 // box while it loads and the broken-image icon when it fails.
 #pragma once
 
+#include "platform/ui/image_sources.h"
+
 #include <QImage>
 #include <QPointer>
 #include <QUrl>
@@ -24,6 +26,8 @@ public:
     // The largest size the image is shown at (default 280 × 280).
     void setMaximumImageSize(const QSize& size);
     void setLoader(NetworkImageLoader* loader);
+    // Where the picture may come from (default: the server's file store, as a message's).
+    void setSource(ImageSource source);
     [[nodiscard]] State state() const { return _state; }
     [[nodiscard]] QSize imageSize() const { return _image.size(); }
 
@@ -45,6 +49,7 @@ private:
     QSize _maxSize{280, 280};
     State _state = State::Empty;
     QPointer<NetworkImageLoader> _loader;
+    ImageSource _source = ImageSource::Server;
 };
 
 } // namespace lunvik::ui

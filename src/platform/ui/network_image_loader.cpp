@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFutureWatcher>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -10,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 namespace lunvik::ui {
 
@@ -65,7 +68,8 @@ NetworkImageLoader::NetworkImageLoader(QObject* parent) : NetworkImageLoader(Lim
 
 NetworkImageLoader::NetworkImageLoader(Limits limits, QObject* parent)
     : QObject(parent), _limits(limits), _network(new QNetworkAccessManager(this)) {
-    _network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Each redirect is checked as the first URL was (onRedirected).
+    _network->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
     _network->setTransferTimeout(30'000);
     _decoders.setMaxThreadCount(2);
     _cache.setMaxCost(_limits.cacheBytes);
@@ -96,12 +100,16 @@ NetworkImageLoader* NetworkImageLoader::instance() {
     return loader;
 }
 
-void NetworkImageLoader::load(const QUrl& url, const QObject* context, Callback done) {
+void NetworkImageLoader::load(const QUrl& url, const QObject* context, Callback done, ImageSource source) {
     if (!done) {
         return;
     }
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    if (!mayFetch(url, source)) {
+        // Only the host: image URLs may carry download tokens.
+        qCInfo(lcImages).noquote() << "Image from" << url.host() << "not fetched:"
+                                   << (source == ImageSource::Server
+                                           ? "not the server's"
+                                           : "not http(s), or a local network address");
         done({});
         return;
     }
@@ -116,8 +124,36 @@ void NetworkImageLoader::load(const QUrl& url, const QObject* context, Callback 
     Download& download = _downloads[url];
     download.waiters.push_back({context, std::move(done)});
     if (download.reply == nullptr && download.waiters.size() == 1) {
-        start(url);
+        download.source = source;
+        checkHost(url, source, [this, url](bool ok) {
+            if (ok) {
+                start(url);
+                return;
+            }
+            qCWarning(lcImages).noquote()
+                << "Image from" << url.host() << "not loaded: a local network address";
+            deliver(url, {});
+        });
     }
+}
+
+void NetworkImageLoader::checkHost(const QUrl& url, ImageSource source, std::function<void(bool)> next) {
+    const QString host = url.host();
+    if (source == ImageSource::Server || mayFetchImage(url, ImageSource::Server, _server) ||
+        !QHostAddress(host).isNull()) {
+        next(true); // an address was checked as written; the server's own host is fine
+        return;
+    }
+    const bool loopbackServer = isLoopbackHost(_server.host());
+    QHostInfo::lookupHost(host, this, [next = std::move(next), loopbackServer](const QHostInfo& info) {
+        const QList<QHostAddress> addresses = info.addresses();
+        const bool local = std::any_of(addresses.begin(), addresses.end(), [&](const QHostAddress& a) {
+            const QString text = a.toString();
+            return isLocalNetworkHost(text) && !(loopbackServer && isLoopbackHost(text));
+        });
+        // No address at all: the download fails by itself.
+        next(!local);
+    });
 }
 
 QImage NetworkImageLoader::cached(const QUrl& url) {
@@ -138,8 +174,39 @@ void NetworkImageLoader::start(const QUrl& url) {
             reply->abort();
         }
     });
+    connect(reply, &QNetworkReply::redirected, this,
+            [this, url, reply](const QUrl& target) { onRedirected(url, reply, target); });
     connect(reply, &QNetworkReply::readyRead, this, [this, url] { onReadyRead(url); });
     connect(reply, &QNetworkReply::finished, this, [this, url] { onFinished(url); });
+}
+
+void NetworkImageLoader::onRedirected(const QUrl& url, QNetworkReply* reply, const QUrl& target) {
+    const auto it = _downloads.find(url);
+    if (it == _downloads.end() || it->reply != reply) {
+        return;
+    }
+    const ImageSource source = it->source;
+    // Never from https down to http, and only where the first URL could have gone.
+    const bool downgrade = reply->url().scheme().toLower() == QLatin1String("https") &&
+                           target.scheme().toLower() != QLatin1String("https");
+    if (downgrade || !mayFetch(target, source)) {
+        it->refused = true;
+        reply->abort();
+        return;
+    }
+    const QPointer<QNetworkReply> pending(reply);
+    checkHost(target, source, [this, url, pending](bool ok) {
+        const auto found = _downloads.find(url);
+        if (!pending || found == _downloads.end() || found->reply != pending) {
+            return;
+        }
+        if (ok) {
+            emit pending->redirectAllowed();
+        } else {
+            found->refused = true;
+            pending->abort();
+        }
+    });
 }
 
 void NetworkImageLoader::onReadyRead(const QUrl& url) {
@@ -162,6 +229,12 @@ void NetworkImageLoader::onFinished(const QUrl& url) {
     }
     QNetworkReply* reply = std::exchange(it->reply, nullptr);
     reply->deleteLater();
+    if (it->refused) {
+        qCWarning(lcImages).noquote()
+            << "Image from" << url.host() << "not loaded: redirected where it may not go";
+        deliver(url, {});
+        return;
+    }
     if (it->tooLarge) {
         // Only the host: image URLs may carry download tokens.
         qCWarning(lcImages).noquote()

@@ -2,8 +2,11 @@
 // a worker thread, kept in a bounded in-memory LRU cache (nothing on disk). A download past the size
 // cap is aborted; an image with more pixels than the cap is not decoded; both count as failures.
 // Requests for one URL share a download. Results arrive on the UI thread and only while the
-// requester lives.
+// requester lives. What is fetched at all follows image_sources.h, for each redirect too; a name
+// is looked up first and not fetched when it stands for a local network address.
 #pragma once
+
+#include "platform/ui/image_sources.h"
 
 #include <QCache>
 #include <QElapsedTimer>
@@ -40,12 +43,22 @@ public:
     // The application's loader (created on first use, owned by the application object).
     [[nodiscard]] static NetworkImageLoader* instance();
 
-    // done gets the image, or a null image when the URL is not http(s), the download failed, or the
-    // image is broken or too large. It runs on this object's thread and never after context (which
-    // must not be null) is destroyed; it runs before load() returns when the answer is known already
-    // (cached, or a failure remembered from the last failureMemoryMs).
+    // The URL of the server the client talks to (see image_sources.h). Without one no message
+    // picture is fetched, and no avatar on a local network address.
+    void setServer(const QUrl& server) { _server = server; }
+    [[nodiscard]] const QUrl& server() const { return _server; }
+    [[nodiscard]] bool mayFetch(const QUrl& url, ImageSource source) const {
+        return mayFetchImage(url, source, _server);
+    }
+
+    // done gets the image, or a null image when the URL is not one to fetch for `source`, the
+    // download failed, or the image is broken or too large. It runs on this object's thread and
+    // never after context (which must not be null) is destroyed; it runs before load() returns when
+    // the answer is known already (refused, cached, or a failure remembered from the last
+    // failureMemoryMs).
     using Callback = std::function<void(const QImage& image)>;
-    void load(const QUrl& url, const QObject* context, Callback done);
+    void load(const QUrl& url, const QObject* context, Callback done,
+              ImageSource source = ImageSource::Anywhere);
 
     // The cached image (which becomes the most recently used), or a null image.
     [[nodiscard]] QImage cached(const QUrl& url);
@@ -73,10 +86,16 @@ private:
         QNetworkReply* reply = nullptr;
         QByteArray body;
         std::vector<Waiter> waiters;
+        ImageSource source = ImageSource::Anywhere;
         bool tooLarge = false;
+        bool refused = false; // a redirect to where it may not go
     };
 
+    // `next(true)` once `url`'s host is known not to stand for a local network address (at once for
+    // an address, the server's own host, or a message picture), `next(false)` otherwise.
+    void checkHost(const QUrl& url, ImageSource source, std::function<void(bool)> next);
     void start(const QUrl& url);
+    void onRedirected(const QUrl& url, QNetworkReply* reply, const QUrl& target);
     void onReadyRead(const QUrl& url);
     void onFinished(const QUrl& url);
     void deliver(const QUrl& url, const QImage& image);
@@ -84,6 +103,7 @@ private:
     [[nodiscard]] bool recentlyFailed(const QUrl& url);
 
     Limits _limits;
+    QUrl _server;
     QNetworkAccessManager* _network = nullptr;
     QThreadPool _decoders;
     QHash<QUrl, Download> _downloads;

@@ -29,6 +29,10 @@ ui::NetworkImageLoader* MessageImages::loader() const {
 }
 
 ImageState MessageImages::state(const QString& url) {
+    // A picture from anywhere but the server's file store is never fetched: it shows as failed.
+    if (!loader()->mayFetch(QUrl(url), ui::ImageSource::Server)) {
+        return ImageState{ImageState::Kind::Failed, {}};
+    }
     if (auto it = _sizes.constFind(url); it != _sizes.constEnd()) {
         return ImageState{ImageState::Kind::Loaded, *it};
     }
@@ -45,6 +49,9 @@ ImageState MessageImages::state(const QString& url) {
 }
 
 QImage MessageImages::loaded(const QString& url) const {
+    if (!loader()->mayFetch(QUrl(url), ui::ImageSource::Server)) {
+        return {};
+    }
     const QImage cached = loader()->cached(QUrl(url));
     if (cached.isNull()) {
         if (const QImage* arrived = _arrived.object(url)) {
@@ -101,10 +108,13 @@ void MessageImages::requestImage(const QString& url) {
         return;
     }
     _imagesLoading.insert(url);
-    loader()->load(QUrl(url), this, [this, url](const QImage& image) {
-        _imagesLoading.remove(url);
-        imageArrived(url, image);
-    });
+    loader()->load(
+        QUrl(url), this,
+        [this, url](const QImage& image) {
+            _imagesLoading.remove(url);
+            imageArrived(url, image);
+        },
+        ui::ImageSource::Server);
 }
 
 void MessageImages::requestAvatar(const QString& url) {

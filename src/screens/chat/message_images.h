@@ -1,6 +1,7 @@
 // The message list's images: the sizes of message images once known, each image as it arrived
 // scaled for a bubble, the pixmaps of the rows in view, round avatars in a small bounded cache, and
-// which URLs failed a moment ago.
+// which URLs failed a moment ago. Message images come from the loader's server only, avatars from
+// wherever it lets them (platform/ui/image_sources.h).
 #pragma once
 
 #include "screens/chat/bubble_layout.h"

@@ -182,7 +182,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0.1, 86400.0));
     app.add_option("--public-url", publicUrl,
-                   "HOST:PORT that download URLs name (default: the request's Host header)");
+                   "HOST:PORT that download URLs name, and the only host messages may link to (default: the "
+                   "request's Host header when it is the address reached, and the listen address)");
     std::string& adminKeyFile = server.adminKeyFile;
     PushOptions& pushOptions = server.push;
     long long pushTtlSeconds = pushOptions.timeToLive.count();

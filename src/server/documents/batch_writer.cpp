@@ -161,7 +161,8 @@ Outcome BatchWriter::apply(const CommitJob& job) {
             }
             std::optional<core::Map> after = core::applyWrite(beforeCopy, write, serverTime);
             core::MapPtr afterPtr = after ? std::make_shared<const core::Map>(std::move(*after)) : nullptr;
-            Decision decision = checkWrite(job.writer, write, before.get(), afterPtr.get(), lookup);
+            Decision decision =
+                checkWrite(job.writer, write, before.get(), afterPtr.get(), lookup, job.fileHosts);
             if (!decision.allowed) {
                 core::fail("permission-denied", decision.reason.empty()
                                                     ? "Missing or insufficient permissions."

@@ -186,9 +186,9 @@ Engine::Engine(EngineOptions options) : _impl(std::make_unique<Impl>(std::move(o
 Engine::~Engine() = default;
 
 void Engine::commit(std::shared_ptr<Sink> sink, core::wire::SessionUser writer, std::int64_t requestId,
-                    core::wire::Commit commit) {
+                    core::wire::Commit commit, FileHosts fileHosts) {
     _impl->queue.push(CommitJob{std::move(sink), std::move(writer), requestId, std::move(commit),
-                                std::chrono::steady_clock::now()});
+                                std::chrono::steady_clock::now(), std::move(fileHosts)});
 }
 
 void Engine::listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,

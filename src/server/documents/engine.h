@@ -11,6 +11,7 @@
 #include "server/delivery/sink.h"
 #include "server/documents/bus/bus.h"
 #include "server/documents/commit_observer.h"
+#include "server/documents/rules.h"
 #include "server/documents/store/store.h"
 
 #include <chrono>
@@ -48,9 +49,9 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Each call queues work; replies and events go to `sink` in order.
+    // Each call queues work; replies and events go to `sink` in order. `fileHosts`: see rules.h.
     void commit(std::shared_ptr<Sink> sink, core::wire::SessionUser writer, std::int64_t requestId,
-                core::wire::Commit commit);
+                core::wire::Commit commit, FileHosts fileHosts = {});
     void listen(std::shared_ptr<Sink> sink, core::wire::SessionUser reader, std::int64_t requestId,
                 core::wire::Listen listen);
     void unlisten(std::shared_ptr<Sink> sink, std::int64_t requestId, std::int64_t target);

@@ -5,6 +5,7 @@
 #include "server/delivery/sink.h"
 #include "server/documents/bus/bus.h"
 #include "server/documents/commit_observer.h"
+#include "server/documents/rules.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@ struct CommitJob {
     std::int64_t requestId;
     core::wire::Commit commit;
     std::chrono::steady_clock::time_point taken; // for lunvik_commit_seconds
+    FileHosts fileHosts;                         // where the writer's messages may link
 };
 struct ListenJob {
     std::shared_ptr<Sink> sink;

@@ -55,6 +55,7 @@ struct WriteRequest {
     const Map* after;
     const Params& params;
     const DocumentLookup& lookup;
+    const FileHosts& fileHosts;
 };
 
 using ReadRule = Decision (*)(const ReadRequest&);
@@ -161,17 +162,48 @@ bool setsServerTime(const core::Write& write, std::string_view name) {
     });
 }
 
-bool isWebUrl(const Value* v) {
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Exactly what the file store hands out: http(s)://HOST/v1/files/ and the 64 lower-case hex digits
+// of a download token, HOST one of `hosts`. Nothing else may follow or come between (a user@, a
+// query, a fragment, a dot segment, an escape), so that every reader fetches from this server only.
+bool isOwnDownloadUrl(const Value* v, const FileHosts& hosts) {
     const std::string* s = v == nullptr ? nullptr : v->asString();
     if (s == nullptr) {
         return false;
     }
-    auto startsWithNoCase = [&](std::string_view prefix) {
-        return s->size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), s->begin(),
-                          [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
-    };
-    return startsWithNoCase("http://") || startsWithNoCase("https://");
+    std::string_view rest = *s;
+    bool schemed = false;
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (rest.size() >= scheme.size() && equalsNoCase(rest.substr(0, scheme.size()), scheme)) {
+            rest.remove_prefix(scheme.size());
+            schemed = true;
+            break;
+        }
+    }
+    const std::size_t slash = rest.find('/');
+    if (!schemed || slash == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view host = rest.substr(0, slash);
+    if (host.empty() || std::none_of(hosts.begin(), hosts.end(),
+                                     [&](const std::string& h) { return equalsNoCase(h, host); })) {
+        return false;
+    }
+    constexpr std::string_view kDownloads = "/v1/files/";
+    const std::string_view path = rest.substr(slash);
+    if (!path.starts_with(kDownloads)) {
+        return false;
+    }
+    const std::string_view token = path.substr(kDownloads.size());
+    return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // A storage failure of the lookup goes on to the caller: it is no reason to refuse.
@@ -352,8 +384,9 @@ Decision newMessage(const WriteRequest& r) {
     }
     for (std::string_view link : {"imageUrl", "fileUrl"}) {
         const Value* v = after.find(link);
-        if (!v->isNull() && !isWebUrl(v)) {
-            return Decision::deny("A message's " + std::string(link) + " must be null or an http(s) URL.");
+        if (!v->isNull() && !isOwnDownloadUrl(v, r.fileHosts)) {
+            return Decision::deny("A message's " + std::string(link) +
+                                  " must be null or a download URL of this server's file store.");
         }
     }
     if (!fieldIs(&after, "uid", Value(who.uid))) {
@@ -460,14 +493,14 @@ bool matchPattern(std::string_view pattern, const std::vector<std::string>& segm
 } // namespace
 
 Decision checkWrite(const Principal& writer, const core::Write& write, const core::Map* before,
-                    const core::Map* after, const DocumentLookup& lookup) {
+                    const core::Map* after, const DocumentLookup& lookup, const FileHosts& fileHosts) {
     if (writer.uid.empty()) {
         return Decision::deny("Sign in first.");
     }
     for (const Rule& rule : kRules) {
         Params params;
         if (matchPattern(rule.pattern, write.path.segments(), 0, params)) {
-            return rule.write({writer, write, before, after, params, lookup});
+            return rule.write({writer, write, before, after, params, lookup, fileHosts});
         }
     }
     return Decision::deny("Writing " + write.path.str() + " is not allowed.");

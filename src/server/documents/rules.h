@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lunvik::server {
 
@@ -25,9 +26,14 @@ struct Decision {
     static Decision deny(std::string why) { return {false, std::move(why)}; }
 };
 
+// The HOST[:PORT]s that this server's download URLs name for the writer (see net/file_hosts.h): a new
+// message may link only to http(s)://HOST/v1/files/TOKEN of one of them. None: no links at all.
+using FileHosts = std::vector<std::string>;
+
 // `before` and `after` are the document before and after the write (nullptr: absent / deleted).
 [[nodiscard]] Decision checkWrite(const Principal& writer, const core::Write& write, const core::Map* before,
-                                  const core::Map* after, const DocumentLookup& lookup);
+                                  const core::Map* after, const DocumentLookup& lookup,
+                                  const FileHosts& fileHosts = {});
 
 // Whether every document the query could return may be read by `reader`.
 [[nodiscard]] Decision checkQuery(const Principal& reader, const core::Query& query,

@@ -3,6 +3,8 @@
 #include "server/base/log.h"
 #include "server/base/metrics.h"
 #include "server/delivery/outbox.h"
+#include "server/files/files.h"
+#include "server/net/file_hosts.h"
 #include "server/net/network_loop.h"
 #include "server/session/client_session.h"
 
@@ -77,7 +79,7 @@ public:
         _session = std::make_shared<ClientSession>(SessionServices{_services.engine, _services.accounts,
                                                                    *_services.sessions, _services.push,
                                                                    _services.rates, _services.pauses},
-                                                   _outbox, _address, std::move(post));
+                                                   _outbox, _address, std::move(post), fileHosts(request));
         asio::co_spawn(ex, writer(self), logEscaped("the writer of the connection from " + _address));
         log::debug("connection opened from " + _address);
 
@@ -97,6 +99,22 @@ public:
     }
 
 private:
+    // Without a file store no message may link anywhere.
+    FileHosts fileHosts(const http::request<http::string_body>& request) {
+        if (_services.files == nullptr) {
+            return {};
+        }
+        beast::error_code ec;
+        const tcp::endpoint local = beast::get_lowest_layer(_ws).socket().local_endpoint(ec);
+        LocalEnd end;
+        if (!ec) {
+            end = {local.address().to_string(), local.port(), kSecure<Stream>};
+        }
+        const auto host = request[http::field::host];
+        return fileHostsFor(_services.files->options().publicHost, std::string_view(host.data(), host.size()),
+                            end, _services.boundAddress);
+    }
+
     // A reader too slow for its traffic gets a close frame once the write under way finishes; one
     // that reads nothing at all never lets it finish, so the socket is cut after a grace period.
     void cutOffIfStuck() {

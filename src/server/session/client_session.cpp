@@ -33,8 +33,9 @@ Failure needsSignIn() {
 } // namespace
 
 ClientSession::ClientSession(SessionServices services, std::shared_ptr<Outbox> outbox, std::string address,
-                             Post post)
-    : _services(services), _outbox(std::move(outbox)), _address(std::move(address)), _post(std::move(post)) {}
+                             Post post, FileHosts fileHosts)
+    : _services(services), _outbox(std::move(outbox)), _address(std::move(address)), _post(std::move(post)),
+      _fileHosts(std::move(fileHosts)) {}
 
 ClientSession::~ClientSession() {
     _services.sessions.forget(this);
@@ -157,7 +158,7 @@ void ClientSession::handle(std::string_view text, Done done) {
                     return;
                 }
             } else {
-                _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r));
+                _services.engine.commit(_outbox, std::move(*principal), id, std::move(*r), _fileHosts);
             }
         } else {
             reply(id, unauthenticated());

@@ -5,6 +5,7 @@
 
 #include "core/protocol.h"
 #include "server/accounts/accounts.h"
+#include "server/documents/rules.h"
 #include "server/session/session_registry.h"
 
 #include <atomic>
@@ -51,7 +52,9 @@ public:
     // the connection closes instead.
     using Done = std::function<void(std::optional<CloseRequest>)>;
 
-    ClientSession(SessionServices services, std::shared_ptr<Outbox> outbox, std::string address, Post post);
+    // `fileHosts`: where this connection's messages may link (documents/rules.h).
+    ClientSession(SessionServices services, std::shared_ptr<Outbox> outbox, std::string address, Post post,
+                  FileHosts fileHosts = {});
     ~ClientSession();
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<Outbox> _outbox;
     std::string _address;
     Post _post;
+    FileHosts _fileHosts;
     std::optional<std::string> _uid;
     std::optional<std::string> _token;
     std::uint64_t _sessionGeneration = 0; // bumped at each sign-in and sign-out; ends older checks

@@ -1,8 +1,10 @@
 // The access rules end to end: what the chat client writes is allowed, and what a misbehaving peer
 // might try is refused without changing anything.
 #include "support/cloud_fixture.h"
+#include "support/http_client.h"
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -19,6 +21,44 @@ protected:
         return reply;
     }
 };
+
+// Puts `bytes` into the file store as `account` at HOST:PORT; the download URL it answers ("" when it
+// refused).
+std::string uploadTo(const std::string& address, const Account& account, const std::string& bytes) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.target = "/v1/files?name=" + percentEncode("links/" + newDocumentId() + ".png");
+    request.headers = {{"Authorization", "Bearer " + account.token}};
+    request.body = bytes;
+    const auto colon = address.rfind(':');
+    const HttpReply reply = httpRequest(
+        address.substr(0, colon), static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))), request);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const json::value body = json::parse(reply.body);
+    const json::value* url = body.is_object() ? body.as_object().if_contains("downloadUrl") : nullptr;
+    return url != nullptr && url->is_string() ? std::string(url->as_string()) : std::string();
+}
+
+WsClient connectTo(const std::string& address, std::optional<std::string> hostHeader = std::nullopt) {
+    WsClient client;
+    if (hostHeader) {
+        client.setHandshakeHeader("Host", *hostHeader);
+    }
+    const auto colon = address.rfind(':');
+    client.connect(address.substr(0, colon),
+                   static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    return client;
+}
+
+json::object withLink(const Account& sender, const std::string& field, const std::string& url) {
+    json::object fields = messageFields(sender, "");
+    fields["text"] = nullptr;
+    fields[field] = url;
+    if (field == "fileUrl") {
+        fields["fileName"] = "resim.png";
+    }
+    return fields;
+}
 
 json::array uids(std::initializer_list<std::string> list) {
     json::array out;
@@ -257,6 +297,121 @@ TEST_F(CloudRules, WhatAPeerMustNotDoIsRefusedAndChangesNothing) {
     c.expectNoFrame(300ms);
     // A refused listen leaves its target free; the connection goes on.
     EXPECT_NO_THROW((void)c.listen(101, {{"collection", "rooms/Genel/messages"}}));
+}
+
+// A message links only to this server's file store, so that no sender picks a host every reader
+// fetches from; what is stored already stays readable and editable.
+TEST_F(CloudRules, MessagesLinkOnlyToThisServersDownloads) {
+    const std::string at = address(); // the upload and the connection reach the same instance
+    WsClient a = connectTo(at);
+    const Account alice = registerNew(a, "linker");
+    WsClient b = connect();
+    const Account bob = registerNew(b, "reader");
+    const std::string url = uploadTo(at, alice, "\x89PNG\r\n\x1a\n-bytes");
+    const std::string prefix = "http://" + at + "/v1/files/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const std::string token = url.substr(prefix.size());
+    ASSERT_EQ(token.size(), 64u) << url;
+
+    struct Case {
+        std::string what;
+        std::string field;
+        std::string url;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"its download URL as an image", "imageUrl", url, true},
+        {"its download URL as a file", "fileUrl", url, true},
+        {"another host", "imageUrl", "http://tracker.example/v1/files/" + token, false},
+        {"another port of this address", "imageUrl", "http://" + at + "1/v1/files/" + token, false},
+        {"an address on the reader's network", "fileUrl", "http://192.168.1.1/v1/files/" + token, false},
+        {"a user before the host", "imageUrl", "http://x@" + at + "/v1/files/" + token, false},
+        {"this host as another's user", "imageUrl", "http://" + at + "@tracker.example/v1/files/" + token,
+         false},
+        {"a query", "imageUrl", url + "?from=" + bob.uid, false},
+        {"a dot segment", "imageUrl", prefix + "../files/" + token, false},
+        {"another route", "imageUrl", "http://" + at + "/metrics", false},
+        {"a token of another shape", "imageUrl", prefix + token.substr(0, 63), false},
+    };
+    std::vector<std::string> stored;
+    for (const Case& c : cases) {
+        const std::string path = "rooms/Genel/messages/" + newDocumentId();
+        const auto reply =
+            a.commit(uniqueBatchId(), {setWrite(path, withLink(alice, c.field, c.url), false)});
+        if (c.allowed) {
+            EXPECT_EQ(errorCode(reply), "") << c.what << ": " << toText(reply);
+            stored.push_back(path);
+        } else {
+            EXPECT_EQ(errorCode(reply), "permission-denied") << c.what << ": " << toText(reply);
+            EXPECT_NE(toText(reply).find("download URL of this server"), std::string::npos) << toText(reply);
+            EXPECT_FALSE(readDocument(b, path).has_value()) << c.what;
+        }
+    }
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(readData(b, stored[0]).at("imageUrl"), json::value(url));
+
+    // Edits that leave the link alone pass; the link itself never changes.
+    commitOk(a, {updateWrite(stored[0], {{"text", "kedi"}})});
+    commitOk(b, {updateWrite(stored[0], {{"seenBy", arrayUnion({json::value(bob.uid)})}})});
+    EXPECT_EQ(errorCode(a.commit(uniqueBatchId(), {updateWrite(stored[1], {{"fileUrl", url + "x"}})})),
+              "permission-denied");
+    EXPECT_EQ(readData(b, stored[1]).at("fileUrl"), json::value(url));
+
+    // A Host header is the client's word: one that does not name this server makes no host of its own.
+    WsClient forged = connectTo(at, "tracker.example");
+    const Account mallory = registerNew(forged, "forger");
+    const std::string path = "rooms/Genel/messages/" + newDocumentId();
+    EXPECT_EQ(errorCode(forged.commit(
+                  uniqueBatchId(),
+                  {setWrite(path, withLink(mallory, "imageUrl", "http://tracker.example/v1/files/" + token),
+                            false)})),
+              "permission-denied");
+    // Its download URLs, which name the listen address, pass.
+    EXPECT_EQ(errorCode(forged.commit(uniqueBatchId(),
+                                      {setWrite(path, withLink(mallory, "imageUrl", url), false)})),
+              "");
+
+    // A client that reached this loopback server as localhost links there; others may not.
+    const std::string local = "localhost:" + at.substr(at.rfind(':') + 1);
+    WsClient named = connectTo(at, local);
+    const Account nora = registerNew(named, "localhost");
+    const std::string viaName = "http://" + local + "/v1/files/" + token;
+    EXPECT_EQ(
+        errorCode(named.commit(uniqueBatchId(), {setWrite("rooms/Genel/messages/" + newDocumentId(),
+                                                          withLink(nora, "imageUrl", viaName), false)})),
+        "");
+    EXPECT_EQ(errorCode(a.commit(uniqueBatchId(), {setWrite("rooms/Genel/messages/" + newDocumentId(),
+                                                            withLink(alice, "imageUrl", viaName), false)})),
+              "permission-denied");
+}
+
+// With --public-url the download URLs name that host, and messages may link there only.
+class CloudRulesPublicHost : public CloudTest {
+public:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.extraArgs = {"--public-url", "https://chat.example.test:8443/"};
+        startServer(options);
+    }
+};
+
+TEST_F(CloudRulesPublicHost, MessagesLinkToThePublicHostOnly) {
+    const std::string at = address();
+    WsClient a = connectTo(at);
+    const Account alice = registerNew(a, "public");
+    const std::string url = uploadTo(at, alice, "bytes");
+    const std::string prefix = "http://chat.example.test:8443/v1/files/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const std::string token = url.substr(prefix.size());
+    const std::string first = "rooms/Genel/messages/" + newDocumentId();
+    EXPECT_EQ(
+        errorCode(a.commit(uniqueBatchId(), {setWrite(first, withLink(alice, "imageUrl", url), false)})), "");
+    // The address the connection reached is not what readers are given.
+    const std::string second = "rooms/Genel/messages/" + newDocumentId();
+    const auto reply = a.commit(
+        uniqueBatchId(),
+        {setWrite(second, withLink(alice, "imageUrl", "http://" + at + "/v1/files/" + token), false)});
+    EXPECT_EQ(errorCode(reply), "permission-denied") << toText(reply);
 }
 
 // The friendship steps on profiles, the private room of a pair and the people search, allowed and

@@ -22,6 +22,11 @@ using lunvik::server::Principal;
 
 const lunvik::core::Timestamp kCommitTime{1'700'000'000, 0};
 
+// Where the server's download URLs point for the writers of these tests.
+const lunvik::server::FileHosts kFileHosts = {"127.0.0.1:8765", "localhost:8765"};
+const std::string kToken = "9f0c3e5a7b1d2f4e6a8c0b2d4f6e8a0c1b3d5f7e9a1c3e5b7d9f1a3c5e7b9d1f";
+const std::string kImage = "http://127.0.0.1:8765/v1/files/" + kToken;
+
 const Principal alice{"alice", "alice@example.com", "Alice", "https://img.example/alice.png"};
 const Principal bob{"bob", "bob@example.com", "Bob", std::nullopt};
 const Principal carol{"carol", "carol@example.com", std::nullopt, std::nullopt}; // no display name
@@ -178,7 +183,14 @@ Map storedMessage(const Principal& sender, Value text) {
                {"seenBy", Array{sender.uid}}};
 }
 
+Map with(Map doc, const std::string& name, Value value) {
+    doc.set(name, std::move(value));
+    return doc;
+}
+
 const std::string kBobsMessage = "rooms/Genel/messages/m1";
+// From before messages could link only to this server: kept, and not checked again.
+const std::string kBobsOldImage = "rooms/Genel/messages/old";
 const std::string kCarolsPrivateMessage = "rooms/alice_carol/messages/p1";
 
 // Alice and Carol are friends with their room; Bob asked Alice and Carol; Dave knows nobody.
@@ -191,6 +203,7 @@ std::map<std::string, Map> seeded() {
         {"rooms/alice_carol",
          Map{{"type", "private"}, {"members", Array{"carol", "alice"}}, {"createdAt", kCommitTime}}},
         {kBobsMessage, storedMessage(bob, "merhaba")},
+        {kBobsOldImage, with(storedMessage(bob, nullptr), "imageUrl", Value("https://img.example/kedi.png"))},
         {kCarolsPrivateMessage, storedMessage(carol, "selam")},
     };
 }
@@ -216,7 +229,7 @@ public:
             }
             std::optional<Map> after = lunvik::core::applyWrite(before, write, Value(kCommitTime));
             Decision decision = lunvik::server::checkWrite(who, write, before ? &*before : nullptr,
-                                                           after ? &*after : nullptr, lookup());
+                                                           after ? &*after : nullptr, lookup(), kFileHosts);
             if (!decision.allowed) {
                 docs = std::move(saved);
                 return decision;
@@ -280,17 +293,17 @@ const std::vector<FlowCase> kClientFlows = {
       {alice, {addText("Oyun", alice, "gg")}},
       {alice, {addText("Arkadaşlar", alice, "selam")}}}},
     {"image message",
+     {{alice, {addMessage("Genel", "i1", messageFields(alice, {nullptr, kImage, nullptr, nullptr}))}}}},
+    {"image URL with an upper-case scheme and host, over https",
      {{alice,
        {addMessage("Genel", "i1",
-                   messageFields(alice, {nullptr, "https://files.example/a.png", nullptr, nullptr}))}}}},
-    {"image URL with an upper-case scheme",
-     {{alice,
-       {addMessage("Genel", "i1",
-                   messageFields(alice, {nullptr, "HTTPS://files.example/a.png", nullptr, nullptr}))}}}},
+                   messageFields(
+                       alice, {nullptr, "HTTPS://LOCALHOST:8765/v1/files/" + kToken, nullptr, nullptr}))}}}},
     {"file message",
-     {{alice,
-       {addMessage("Genel", "f1",
-                   messageFields(alice, {nullptr, nullptr, "http://files.example/r.pdf", "rapor.pdf"}))}}}},
+     {{alice, {addMessage("Genel", "f1", messageFields(alice, {nullptr, nullptr, kImage, "rapor.pdf"}))}}}},
+    {"an old message linking elsewhere is edited and seen",
+     {{bob, {update(kBobsOldImage, {{"text", Value("eski resim")}})}},
+      {alice, {markSeen(kBobsOldImage, "alice")}}}},
     {"message from a user without a display name carries the e-mail",
      {{carol, {addText("Genel", carol, "hi")}}}},
     {"message from a user with neither name nor e-mail", {{ghost, {addText("Genel", ghost, "hi")}}}},
@@ -307,9 +320,7 @@ const std::vector<FlowCase> kClientFlows = {
     {"sender edits after others have seen it",
      {{alice, {markSeen(kBobsMessage, "alice")}}, {bob, {update(kBobsMessage, {{"text", Value("yeni")}})}}}},
     {"editing an image message adds text",
-     {{alice,
-       {addMessage("Genel", "i1",
-                   messageFields(alice, {nullptr, "https://files.example/a.png", nullptr, nullptr}))}},
+     {{alice, {addMessage("Genel", "i1", messageFields(alice, {nullptr, kImage, nullptr, nullptr}))}},
       {alice, {update("rooms/Genel/messages/i1", {{"text", Value("bak")}})}}}},
     {"sender deletes, and a repeated delete", {{bob, {remove(kBobsMessage)}}, {bob, {remove(kBobsMessage)}}}},
     {"sender deletes in a private room", {{carol, {remove(kCarolsPrivateMessage)}}}},
@@ -397,6 +408,101 @@ const std::vector<RefusedCase> kRefused = {
     {"an image URL that only contains http",
      alice,
      {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value("data:x;http://a")))},
+     "imageUrl"},
+    // links: only this server's download URLs
+    {"an image on another host",
+     alice,
+     {addMessage("Genel", "x",
+                 with(alicesText(), "imageUrl", Value("https://img.example/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"a file on another host",
+     alice,
+     {addMessage("Genel", "x",
+                 with(alicesText(), "fileUrl", Value("http://files.example/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"this server's address on another port",
+     alice,
+     {addMessage("Genel", "x",
+                 with(alicesText(), "imageUrl", Value("http://127.0.0.1:8766/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"this server's address without its port",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value("http://127.0.0.1/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"a user before this server's host",
+     alice,
+     {addMessage("Genel", "x",
+                 with(alicesText(), "imageUrl", Value("http://me@127.0.0.1:8765/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"this server's host as the user of another",
+     alice,
+     {addMessage(
+         "Genel", "x",
+         with(alicesText(), "imageUrl", Value("http://127.0.0.1:8765@evil.example/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"a backslash after the host",
+     alice,
+     {addMessage(
+         "Genel", "x",
+         with(alicesText(), "imageUrl", Value("http://127.0.0.1:8765\\@evil.example/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"another path of this server",
+     alice,
+     {addMessage("Genel", "x",
+                 with(alicesText(), "imageUrl", Value(std::string("http://127.0.0.1:8765/healthz"))))},
+     "download URL of this server"},
+    {"a path below a download",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value(kImage + "/x")))},
+     "download URL of this server"},
+    {"a dot segment",
+     alice,
+     {addMessage("Genel", "x",
+                 with(alicesText(), "imageUrl", Value("http://127.0.0.1:8765/v1/files/../files/" + kToken)))},
+     "download URL of this server"},
+    {"a dot segment after the token",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value(kImage + "/..")))},
+     "download URL of this server"},
+    {"a query after the token",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value(kImage + "?u=http://evil.example")))},
+     "download URL of this server"},
+    {"a fragment after the token",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value(kImage + "#x")))},
+     "download URL of this server"},
+    {"a trailing slash",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value(kImage + "/")))},
+     "download URL of this server"},
+    {"an escaped token",
+     alice,
+     {addMessage(
+         "Genel", "x",
+         with(alicesText(), "imageUrl", Value("http://127.0.0.1:8765/v1/files/%39" + kToken.substr(1))))},
+     "download URL of this server"},
+    {"a short token",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value(kImage.substr(0, kImage.size() - 1))))},
+     "download URL of this server"},
+    {"an upper-case token",
+     alice,
+     {addMessage(
+         "Genel", "x",
+         with(alicesText(), "imageUrl", Value("http://127.0.0.1:8765/v1/files/9F" + kToken.substr(2))))},
+     "download URL of this server"},
+    {"a scheme-relative URL",
+     alice,
+     {addMessage("Genel", "x", with(alicesText(), "imageUrl", Value("//127.0.0.1:8765/v1/files/" + kToken)))},
+     "download URL of this server"},
+    {"an image link added to an old message",
+     bob,
+     {update(kBobsMessage, {{"imageUrl", Value(kImage)}})},
+     "imageUrl"},
+    {"an old message's link changed",
+     bob,
+     {update(kBobsOldImage, {{"imageUrl", Value(kImage)}})},
      "imageUrl"},
     // where messages go
     {"a private room one is not in", bob, {addText("alice_carol", bob, "hi")}, "member"},
@@ -547,6 +653,19 @@ TEST_P(RefusedWriteTest, IsDeniedWithAReasonAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, RefusedWriteTest, testing::ValuesIn(kRefused),
                          [](const auto& info) { return testName(info.param.name); });
+
+// A server without a file store hands out no download URLs: no message links anywhere.
+TEST(Rules, WithoutFileHostsNoMessageLinks) {
+    Database db;
+    const Write image = addMessage("Genel", "x", messageFields(alice, {nullptr, kImage, nullptr, nullptr}));
+    std::optional<Map> after = lunvik::core::applyWrite(std::nullopt, image, Value(kCommitTime));
+    const Decision decision = lunvik::server::checkWrite(alice, image, nullptr, &*after, db.lookup());
+    EXPECT_FALSE(decision.allowed);
+    EXPECT_NE(decision.reason.find("download URL"), std::string::npos) << decision.reason;
+    const Write text = addText("Genel", alice, "hi");
+    after = lunvik::core::applyWrite(std::nullopt, text, Value(kCommitTime));
+    EXPECT_TRUE(lunvik::server::checkWrite(alice, text, nullptr, &*after, db.lookup()).allowed);
+}
 
 TEST(Rules, NobodySignedInIsRefused) {
     Database db;
