@@ -260,7 +260,7 @@ lvha_instance_start() {
     lvha_spawn inst$i inst$i "$LVHA_SERVER" --listen "$(lvha_addr inst$i):$(lvha_port lunvik "$i")" \
         --data-dir "$LVHA_DIR/inst$i" --threads "$threads" --log-level warn \
         --store "$(lvha_store_url "$i")" --bus "$(lvha_bus_url "$i")" \
-        "${key[@]}" "$@"
+        --public-url "$(lvha_addr front):$(lvha_port front)" "${key[@]}" "$@"
 }
 
 # The whole set-up but the instances: etcd, Patroni with its primary and synchronous standby, NATS;
