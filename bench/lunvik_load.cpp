@@ -712,7 +712,7 @@ LoadFigures run(const Settings& settings) {
         double cpuAtStart = 0;
     };
     const int listenerThreads =
-        settings.listenerThreads > 0 ? settings.listenerThreads : std::clamp(settings.listeners / 50, 1, 8);
+        settings.listenerThreads > 0 ? settings.listenerThreads : std::clamp(settings.listeners / 25, 1, 8);
     std::vector<std::unique_ptr<ListenerThread>> listening;
     for (int t = 0; t < listenerThreads; ++t) {
         auto& l = *listening.emplace_back(std::make_unique<ListenerThread>());

@@ -36,7 +36,7 @@ struct LoadSettings {
     // CPUs it is kept on (none: all).
     std::vector<std::string> serverArgs;
     std::vector<int> serverCpus;
-    int listenerThreads = 0; // threads that read the listeners' frames; 0: one per 50 listeners, 1 to 8
+    int listenerThreads = 0; // threads that read the listeners' frames; 0: one per 25 listeners, 1 to 8
 };
 
 struct LoadFigures {
