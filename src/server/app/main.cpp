@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
             engine.reset();
             pushHub.reset();
             const auto waited = std::chrono::steady_clock::now() - startedAt;
-            const bool worthWaiting = cluster && errorCode(e) == ErrorCode::Unavailable;
+            // Away, read-only, or a race with another instance starting at once: worth another try.
+            const ErrorCode code = errorCode(e);
+            const bool worthWaiting = cluster && (code == ErrorCode::Unavailable || code == ErrorCode::Aborted);
             if (!worthWaiting || waited + pause > flags.startWait) {
                 std::cerr << "lunvik-cloud cannot start: " << e.what();
                 if (attempt > 1) {
