@@ -220,6 +220,11 @@ void CommitPipeline::settleDoubts(bool last) {
         return;
     }
     _nextSettle = now + kSettleEvery;
+    // Those past the wait are answered before another try, which may itself wait to connect.
+    expireDoubts(now, false);
+    if (_doubtful.empty()) {
+        return;
+    }
     // The batches each group applied in this try (not those refused, nor those sent again).
     std::vector<std::pair<std::string, std::string>> batches;
     for (const DoubtfulGroup& group : _doubtful) {
@@ -236,20 +241,7 @@ void CommitPipeline::settleDoubts(bool last) {
         if (!std::exchange(_settleFailing, true)) {
             log::warn(std::string("commits whose answer was lost cannot be settled yet: ") + e.what());
         }
-        std::size_t expired = 0;
-        for (auto it = _doubtful.begin(); it != _doubtful.end();) {
-            if (last || now - it->since >= _settleWait) {
-                refuse(it->jobs);
-                expired += it->jobs.size();
-                it = _doubtful.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (expired > 0) {
-            log::error(std::to_string(expired) + " commits whose outcome the store could not tell within " +
-                       std::to_string(_settleWait.count()) + " ms were answered unavailable");
-        }
+        expireDoubts(Clock::now(), last);
         return;
     }
     _settleFailing = false;
@@ -262,6 +254,23 @@ void CommitPipeline::settleDoubts(bool last) {
     }
     log::info("settled " + std::to_string(groups.size()) +
               " commit groups whose answer was lost: " + std::to_string(committed) + " had committed");
+}
+
+void CommitPipeline::expireDoubts(Clock::time_point now, bool all) {
+    std::size_t expired = 0;
+    for (auto it = _doubtful.begin(); it != _doubtful.end();) {
+        if (all || now - it->since >= _settleWait) {
+            refuse(it->jobs);
+            expired += it->jobs.size();
+            it = _doubtful.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (expired > 0) {
+        log::error(std::to_string(expired) + " commits whose outcome the store could not tell within " +
+                   std::to_string(_settleWait.count()) + " ms were answered unavailable");
+    }
 }
 
 bool CommitPipeline::settle(DoubtfulGroup& group, const std::vector<std::optional<BatchRecord>>& records,

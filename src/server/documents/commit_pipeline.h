@@ -97,6 +97,8 @@ private:
                 std::optional<Clock::time_point> doubtSince = std::nullopt);
     void inDoubt(std::vector<CommitJob> jobs, std::vector<Outcome> outcomes,
                  std::optional<Clock::time_point> since = std::nullopt);
+    // Answers unavailable the groups in doubt past the settle wait (`all`: every one).
+    void expireDoubts(Clock::time_point now, bool all);
     // What the store's records say of one group in doubt, on to the sync; true when it committed.
     bool settle(DoubtfulGroup& group, const std::vector<std::optional<BatchRecord>>& records,
                 std::size_t& next);

@@ -164,6 +164,17 @@ END $$;
 DROP TRIGGER IF EXISTS test_commit_fault ON document_batches;
 CREATE CONSTRAINT TRIGGER test_commit_fault AFTER INSERT ON document_batches
     DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION test_commit_fault();
+CREATE TABLE IF NOT EXISTS test_slow_flushes (on_ boolean PRIMARY KEY);
+CREATE OR REPLACE FUNCTION test_slow_flush() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM test_slow_flushes) THEN
+        PERFORM pg_sleep(1.5);
+    END IF;
+    RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS test_slow_flush ON commit_flushes;
+CREATE CONSTRAINT TRIGGER test_slow_flush AFTER INSERT OR UPDATE ON commit_flushes
+    DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION test_slow_flush();
 )sql";
 
 class CloudFailoverTest : public ::testing::Test {
@@ -226,11 +237,15 @@ protected:
         return static_cast<int>(rows.integer(0, 0));
     }
     // Cuts the relay once the COMMIT of a slow batch runs on PostgreSQL.
-    static std::thread cutDuringCommit(std::function<void()> cut) {
-        return std::thread([cut = std::move(cut)] {
+    // `statement`: how the sleeping one begins (a group's COMMIT, or the wait for the disk).
+    static std::thread cutDuringCommit(std::function<void()> cut, std::string statement = "COMMIT") {
+        return std::thread([cut = std::move(cut), statement = std::move(statement)] {
             server::postgresql::Connection watcher(postgres->conninfo());
             for (int i = 0; i < 500; ++i) {
-                if (watcher.exec("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep'").size() > 0) {
+                if (watcher
+                        .exec("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND query LIKE '" +
+                              statement + "%'")
+                        .size() > 0) {
                     break;
                 }
                 std::this_thread::sleep_for(10ms);
@@ -298,8 +313,32 @@ TEST_F(CloudFailoverTest, ACommitWhoseAnswerWasCutOffIsAnsweredAsWhatPostgresqlD
     reader.expectNoFrame(500ms);
 }
 
-// A PostgreSQL that stops answering, its connections open: the commit out is given up after the
-// reply timeout, and with no server to ask it is answered unavailable within the settle wait.
+// The group committed, and the connection goes while the instance waits for the disk: once it can
+// ask again, the batch is found and answered done, as what PostgreSQL has.
+TEST_F(CloudFailoverTest, ACommitWhoseWaitForTheDiskWasCutOffIsAnsweredAsDoneWhenPostgresqlHasIt) {
+    WsClient writer;
+    writer.connect(instance->host(), instance->port());
+    const Account author = registerAccount(writer, "flushcut");
+    const std::string messages = "rooms/Genel/messages";
+    const std::string batch = uniqueBatchId();
+    db->exec("INSERT INTO test_slow_flushes VALUES (true)");
+    std::thread cutter = cutDuringCommit(
+        [] {
+            relay->cut();
+            db->exec("DELETE FROM test_slow_flushes");
+        },
+        "INSERT INTO commit_flushes");
+    const auto reply = writer.commit(
+        batch, {setWrite(messages + "/" + newDocumentId(), messageFields(author, "flushcut"), false)}, 10s);
+    cutter.join();
+    ASSERT_EQ(errorCode(reply), "") << toText(reply);
+    EXPECT_EQ(seqOf(reply), batchSeq(batch));
+    EXPECT_EQ(copiesOf("flushcut"), 1);
+}
+
+// PostgreSQL stops answering while it runs a group's COMMIT, its connections open (as a server that
+// stalls): the instance gives the answer up after the reply timeout and, with no server to ask,
+// answers unavailable once the settle wait is over. Sent again later, the batch is found done.
 TEST_F(CloudFailoverTest, WhilePostgresqlCannotBeAskedACommitInDoubtIsAnsweredUnavailableInBoundedTime) {
     WsClient writer;
     writer.connect(instance->host(), instance->port());
@@ -308,25 +347,31 @@ TEST_F(CloudFailoverTest, WhilePostgresqlCannotBeAskedACommitInDoubtIsAnsweredUn
     struct Resume {
         ~Resume() { relay->resume(); }
     } resumeAtTheEnd;
-    relay->stall();
+    const std::string batch = "slow-" + uniqueBatchId();
+    db->exec("INSERT INTO test_commit_faults VALUES ('" + batch + "', false)");
+    std::thread staller = cutDuringCommit([] { relay->stall(); });
     const auto sent = Clock::now();
-    const std::string batch = uniqueBatchId();
     json::object reply;
     try {
         reply = writer.commit(
             batch, {setWrite(messages + "/" + newDocumentId(), messageFields(author, "stalled"), false)},
             12s);
     } catch (const std::exception& e) {
-        FAIL() << "no answer while PostgreSQL was stalled: " << e.what();
+        ADD_FAILURE() << "no answer while PostgreSQL was stalled: " << e.what();
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    staller.join();
     EXPECT_EQ(errorCode(reply), "unavailable") << toText(reply);
-    // The reply timeout, the settle wait, and a connect attempt under way.
-    EXPECT_LT(took, 1500ms + kSettleWait + 2500ms);
+    // The reply timeout, then the settle wait, and the store's tries under way then (a connect
+    // waits at least 2 s in libpq): one to settle, one to look for missed commits.
+    EXPECT_GE(took, 1500ms + kSettleWait) << toText(reply);
+    EXPECT_LT(took, 1500ms + kSettleWait + 2 * 2000ms + 1000ms);
     relay->resume();
+    db->exec("DELETE FROM test_commit_faults WHERE batch = '" + batch + "'");
     const auto again = writer.commit(
         batch, {setWrite(messages + "/" + newDocumentId(), messageFields(author, "stalled"), false)}, 10s);
-    EXPECT_EQ(errorCode(again), "") << toText(again);
+    ASSERT_EQ(errorCode(again), "") << toText(again);
+    EXPECT_EQ(seqOf(again), batchSeq(batch)) << "PostgreSQL finished the first commit";
     EXPECT_EQ(copiesOf("stalled"), 1);
 }
 
