@@ -232,6 +232,57 @@ CommandLine parseCommandLine(int argc, char** argv) {
                    "again from the store")
         ->capture_default_str()
         ->check(CLI::Range(10LL, 600'000LL));
+    const postgresql::Timeouts pgDefaults;
+    long long startWaitSeconds = server.startWait.count();
+    long long settleWaitMs = engineOptions.settleWait.count();
+    long long statementTimeoutMs = pgDefaults.statement.count();
+    long long idleTransactionMs = pgDefaults.idleInTransaction.count();
+    long long replyTimeoutMs = pgDefaults.reply.count();
+    long long connectTimeoutSeconds = pgDefaults.connect.count();
+    long long keepaliveIdleSeconds = pgDefaults.keepaliveIdle.count();
+    long long keepaliveIntervalSeconds = pgDefaults.keepaliveInterval.count();
+    int keepaliveCount = pgDefaults.keepaliveCount;
+    app.add_option("--start-wait", startWaitSeconds,
+                   "with --store: seconds start-up keeps trying while PostgreSQL is away or read-only or the "
+                   "bus cannot be used, with a growing pause between tries (0: give up at once)")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 24LL * 3600));
+    app.add_option("--commit-settle-wait", settleWaitMs,
+                   "with --store: milliseconds a commit whose answer PostgreSQL lost waits for the store to "
+                   "tell whether it was done, before it is answered unavailable")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 600'000LL));
+    app.add_option("--store-statement-timeout", statementTimeoutMs,
+                   "milliseconds PostgreSQL lets one statement of an instance run (0: no bound)")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 3'600'000LL));
+    app.add_option("--store-idle-transaction-timeout", idleTransactionMs,
+                   "milliseconds PostgreSQL keeps a transaction of an instance open while it is idle (0: no "
+                   "bound)")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 3'600'000LL));
+    app.add_option(
+           "--store-reply-timeout", replyTimeoutMs,
+           "milliseconds an instance waits for any answer of PostgreSQL before it takes the connection "
+           "for lost (0: for ever); more than --store-statement-timeout")
+        ->capture_default_str()
+        ->check(CLI::Range(0LL, 3'600'000LL));
+    app.add_option("--store-connect-timeout", connectTimeoutSeconds,
+                   "seconds a connection to PostgreSQL may take (unless --store's URL says connect_timeout)")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 3600LL));
+    app.add_option("--store-keepalive-idle", keepaliveIdleSeconds,
+                   "seconds of silence on a PostgreSQL connection before TCP keepalives probe it (both ends)")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 3600LL));
+    app.add_option("--store-keepalive-interval", keepaliveIntervalSeconds, "seconds between those probes")
+        ->capture_default_str()
+        ->check(CLI::Range(1LL, 600LL));
+    app.add_option("--store-keepalive-count", keepaliveCount,
+                   "probes unanswered before the connection is lost; also bounds data sent and not "
+                   "acknowledged, to idle + interval x count seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
 
     PushCommand& pushCommand = line.push;
     CLI::App* pushApp = app.add_subcommand("push", "send one push message through a running server");
@@ -274,6 +325,22 @@ CommandLine parseCommandLine(int argc, char** argv) {
         }
     }
     engineOptions.busGapWait = std::chrono::milliseconds(busGapWaitMs);
+    engineOptions.settleWait = std::chrono::milliseconds(settleWaitMs);
+    server.startWait = std::chrono::seconds(startWaitSeconds);
+    postgresql::Timeouts storeTimeouts;
+    storeTimeouts.statement = std::chrono::milliseconds(statementTimeoutMs);
+    storeTimeouts.idleInTransaction = std::chrono::milliseconds(idleTransactionMs);
+    storeTimeouts.reply = std::chrono::milliseconds(replyTimeoutMs);
+    storeTimeouts.connect = std::chrono::seconds(connectTimeoutSeconds);
+    storeTimeouts.keepaliveIdle = std::chrono::seconds(keepaliveIdleSeconds);
+    storeTimeouts.keepaliveInterval = std::chrono::seconds(keepaliveIntervalSeconds);
+    storeTimeouts.keepaliveCount = keepaliveCount;
+    // An answer cut short before the server's own bound would turn every slow statement into a
+    // lost connection, and a commit into one in doubt.
+    if (replyTimeoutMs != 0 && (statementTimeoutMs == 0 || replyTimeoutMs <= statementTimeoutMs)) {
+        std::cerr << "--store-reply-timeout must be more than --store-statement-timeout (or 0)\n";
+        return refused();
+    }
 
     if (!log::parseLevel(logLevel, server.logLevel)) {
         std::cerr << "unknown log level: " << logLevel << "\n";
@@ -333,7 +400,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
     files.transfers.grace = std::chrono::milliseconds(std::llround(transferGraceSeconds * 1000.0));
     server.friendRequestPush = !noFriendRequestPush;
-    server.backends = {storeUrl, busUrl};
+    server.backends = {storeUrl, busUrl, storeTimeouts};
     line.run = CommandLine::Run::Server;
     return line;
 }

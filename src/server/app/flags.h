@@ -10,6 +10,7 @@
 #include "server/net/transport.h"
 #include "server/push/push_hub.h"
 
+#include <chrono>
 #include <string>
 
 namespace lunvik::server {
@@ -20,6 +21,8 @@ struct ServerFlags {
     std::string adminKeyFile; // empty: admin.key in dataDir
     log::Level logLevel = log::Level::Info;
     bool friendRequestPush = true;
+    // With --store: how long start-up goes on trying while PostgreSQL or NATS cannot be used yet.
+    std::chrono::seconds startWait{120};
     Backends backends;
     TransportOptions transport;
     EngineOptions engine;

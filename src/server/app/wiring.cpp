@@ -23,7 +23,9 @@
 
 namespace lunvik::server {
 
-Wiring::Wiring(Backends backends) : _backends(std::move(backends)) {}
+Wiring::Wiring(Backends backends) : _backends(std::move(backends)) {
+    postgresql::setTimeouts(_backends.storeTimeouts);
+}
 
 Wiring::~Wiring() = default;
 

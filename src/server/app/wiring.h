@@ -6,6 +6,7 @@
 #include "server/accounts/accounts.h"
 #include "server/documents/engine.h"
 #include "server/files/files.h"
+#include "server/infra/postgresql.h"
 #include "server/push/push_hub.h"
 
 #include <filesystem>
@@ -30,6 +31,8 @@ struct Backends {
     // nats://HOST:PORT: the other instances are told of commits, sign-outs, write rates and waiting
     // pushes. Empty: there are none to tell.
     std::string bus;
+    // Of every connection to `store`.
+    postgresql::Timeouts storeTimeouts;
 };
 
 class Wiring {

@@ -36,8 +36,9 @@ void renumber(std::vector<Outcome>& outcomes, std::uint64_t moved) {
 
 } // namespace
 
-CommitPipeline::CommitPipeline(Store& store, BatchWriter& writer, CommitSequence& sequence, JobQueue& queue)
-    : _store(store), _writer(writer), _sequence(sequence), _queue(queue) {
+CommitPipeline::CommitPipeline(Store& store, BatchWriter& writer, CommitSequence& sequence, JobQueue& queue,
+                               std::chrono::milliseconds settleWait)
+    : _store(store), _writer(writer), _sequence(sequence), _queue(queue), _settleWait(settleWait) {
     _syncThread = std::thread([this] {
         nameThisThread("sync");
         syncLoop();
@@ -54,6 +55,7 @@ CommitPipeline::~CommitPipeline() {
 }
 
 void CommitPipeline::commit(std::vector<CommitJob> group) {
+    settleDoubts();
     commitJobs(std::move(group), _store.sendsGroups());
 }
 
@@ -62,6 +64,7 @@ void CommitPipeline::commitJobs(std::vector<CommitJob> group, bool send) {
     outcomes.reserve(group.size());
     BatchWriter::Mark before = _writer.mark();
     bool inLog = false;
+    bool doubtful = false; // its commit went out and its answer with the connection
     if (_logBroken) {
         refuse(group);
         return;
@@ -122,6 +125,7 @@ void CommitPipeline::commitJobs(std::vector<CommitJob> group, bool send) {
                 metrics().storeErrors.add();
                 log::error(std::string("commit failed: ") + e.what());
             }
+            doubtful = !lost && _store.groupInDoubt();
             try {
                 _store.rollbackGroup();
             } catch (const std::exception& inner) {
@@ -138,6 +142,10 @@ void CommitPipeline::commitJobs(std::vector<CommitJob> group, bool send) {
     }
     if (!inLog) {
         _writer.beginAttempt(before); // the numbers go back; nothing stays cached
+        if (doubtful) {
+            inDoubt(std::move(group), std::move(outcomes));
+            return;
+        }
         refuse(group);
         return;
     }
@@ -145,11 +153,13 @@ void CommitPipeline::commitJobs(std::vector<CommitJob> group, bool send) {
 }
 
 // In the log: answered once a sync says it is durable.
-void CommitPipeline::toSync(std::vector<CommitJob> jobs, std::vector<Outcome> outcomes) {
+void CommitPipeline::toSync(std::vector<CommitJob> jobs, std::vector<Outcome> outcomes,
+                            std::optional<Clock::time_point> doubtSince) {
     WrittenGroup group;
     group.ticket = ++_lastTicket;
     group.jobs = std::move(jobs);
     group.outcomes = std::move(outcomes);
+    group.doubtSince = doubtSince;
     _written.push_back(std::move(group));
     askSync(_lastTicket);
 }
@@ -174,6 +184,10 @@ std::optional<CommitPipeline::OutGroup> CommitPipeline::settleOut() {
         if (!_logBroken) {
             _storageCommits = false;
         }
+        if (_store.groupInDoubt()) {
+            inDoubt(std::move(group.jobs), std::move(group.outcomes));
+            return std::nullopt;
+        }
         refuse(group.jobs);
         return std::nullopt;
     }
@@ -189,6 +203,124 @@ void CommitPipeline::settleAll() {
     while (std::optional<OutGroup> lost = settleOut()) {
         commitJobs(std::move(lost->jobs), false);
     }
+}
+
+// ---- groups in doubt: answered as the store says they went, never applied again ----
+
+void CommitPipeline::inDoubt(std::vector<CommitJob> jobs, std::vector<Outcome> outcomes,
+                             std::optional<Clock::time_point> since) {
+    const Clock::time_point now = Clock::now();
+    _doubtful.push_back({std::move(jobs), std::move(outcomes), since.value_or(now)});
+    // The store has just failed: asked again shortly, not at once.
+    _nextSettle = std::max(_nextSettle, now + kSettleEvery);
+}
+
+void CommitPipeline::settleDoubts(bool last) {
+    if (_doubtful.empty()) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!last && now < _nextSettle) {
+        return;
+    }
+    _nextSettle = now + kSettleEvery;
+    // Those past the wait are answered before another try, which may itself wait to connect.
+    expireDoubts(now, false);
+    if (_doubtful.empty()) {
+        return;
+    }
+    // The batches each group applied in this try (not those refused, nor those sent again).
+    std::vector<std::pair<std::string, std::string>> batches;
+    for (const DoubtfulGroup& group : _doubtful) {
+        for (std::size_t i = 0; i < group.jobs.size(); ++i) {
+            if (!group.outcomes[i].failure && !group.outcomes[i].resent) {
+                batches.emplace_back(group.jobs[i].writer.uid, group.jobs[i].commit.batchId);
+            }
+        }
+    }
+    std::vector<std::optional<BatchRecord>> records;
+    try {
+        records = _store.settleBatches(batches);
+    } catch (const std::exception& e) {
+        if (!std::exchange(_settleFailing, true)) {
+            log::warn(std::string("commits whose answer was lost cannot be settled yet: ") + e.what());
+        }
+        expireDoubts(Clock::now(), last);
+        return;
+    }
+    _settleFailing = false;
+    std::deque<DoubtfulGroup> groups = std::move(_doubtful);
+    _doubtful.clear();
+    std::size_t next = 0;
+    std::size_t committed = 0;
+    for (DoubtfulGroup& group : groups) {
+        committed += settle(group, records, next) ? 1 : 0;
+    }
+    log::info("settled " + std::to_string(groups.size()) +
+              " commit groups whose answer was lost: " + std::to_string(committed) + " had committed");
+}
+
+void CommitPipeline::expireDoubts(Clock::time_point now, bool all) {
+    std::size_t expired = 0;
+    for (auto it = _doubtful.begin(); it != _doubtful.end();) {
+        if (all || now - it->since >= _settleWait) {
+            refuse(it->jobs);
+            expired += it->jobs.size();
+            it = _doubtful.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (expired > 0) {
+        log::error(std::to_string(expired) + " commits whose outcome the store could not tell within " +
+                   std::to_string(_settleWait.count()) + " ms were answered unavailable");
+    }
+}
+
+bool CommitPipeline::settle(DoubtfulGroup& group, const std::vector<std::optional<BatchRecord>>& records,
+                            std::size_t& next) {
+    std::vector<Outcome>& outcomes = group.outcomes;
+    std::vector<const std::optional<BatchRecord>*> found(outcomes.size(), nullptr);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i].failure && !outcomes[i].resent) {
+            found[i] = &records.at(next++);
+        }
+    }
+    // The group committed when a batch of it is there as this try made it: with its time (a
+    // later try of the same batch id gets a later one). Its place is where that batch's is.
+    std::optional<std::uint64_t> moved;
+    for (std::size_t i = 0; i < outcomes.size() && !moved; ++i) {
+        const std::optional<BatchRecord>* record = found[i];
+        if (record != nullptr && record->has_value() && (*record)->time == outcomes[i].result.commitTime &&
+            (*record)->seq >= outcomes[i].result.seq) {
+            moved = (*record)->seq - outcomes[i].result.seq;
+        }
+    }
+    if (moved) {
+        renumber(outcomes, *moved);
+        toSync(std::move(group.jobs), std::move(outcomes), group.since);
+        return true;
+    }
+    // Not committed: each batch is answered as the store has it (applied once by another try, or
+    // not at all), never applied here again.
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        Outcome& outcome = outcomes[i];
+        if (found[i] != nullptr && found[i]->has_value()) {
+            const BatchRecord& record = **found[i];
+            outcome.result = {record.seq, record.time};
+            outcome.resent = true;
+            outcome.renumber = false;
+            outcome.updates.clear();
+            outcome.texts.clear();
+            outcome.announcements.clear();
+        } else if (found[i] != nullptr || (outcome.resent && outcome.renumber)) {
+            // Absent; or a batch twice in the group, whose first went with it.
+            outcome = Outcome{};
+            outcome.failure = storageFailed();
+        }
+    }
+    toSync(std::move(group.jobs), std::move(outcomes), group.since);
+    return false;
 }
 
 void CommitPipeline::storeAnswered() {
@@ -279,9 +411,10 @@ void CommitPipeline::finishSynced(const std::vector<SyncResult>& results) {
         if (!r.ok && !_store.syncFailureIsFatal()) {
             // The store may have the groups or not: they are answered as failed, and the views
             // learn which from the store (watchForGaps) rather than from this instance.
-            log::error("the store could not say that the commits are durable: they are answered as failed");
+            log::error("the store could not say that the commits are durable: they wait until it can");
             while (!_written.empty() && _written.front().ticket <= r.ticket) {
-                finishGroup(_written.front(), false, true);
+                WrittenGroup& group = _written.front();
+                inDoubt(std::move(group.jobs), std::move(group.outcomes), group.doubtSince);
                 _written.pop_front();
             }
             continue;

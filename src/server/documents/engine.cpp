@@ -44,7 +44,7 @@ struct Engine::Impl {
           writer(*store, {o.maxWritesPerBatch, o.maxBatchBytes, o.maxAccountBytes}),
           views(*store, o.maxListensPerConnection),
           sequence(*store, *bus, views, queue, o.busGapWait, writer.seq()),
-          pipeline(*store, writer, sequence, queue) {
+          pipeline(*store, writer, sequence, queue, o.settleWait) {
         thread = std::thread([this] {
             nameThisThread("engine");
             run();
@@ -61,6 +61,7 @@ struct Engine::Impl {
     void runOne(Job& job);
     void lookForGaps() {
         views.expireIdle(std::chrono::steady_clock::now());
+        pipeline.settleDoubts();
         if (pipeline.idle() && sequence.watchForGaps()) {
             pipeline.storeAnswered();
         }
@@ -88,7 +89,11 @@ void Engine::Impl::run() {
             pipeline.settleAll();
             continue;
         }
-        const JobQueue::Took took = queue.take(jobs, synced, sequence.lookEvery());
+        std::optional<std::chrono::milliseconds> wait = sequence.lookEvery();
+        if (pipeline.hasDoubts()) {
+            wait = std::min(wait.value_or(CommitPipeline::kSettleEvery), CommitPipeline::kSettleEvery);
+        }
+        const JobQueue::Took took = queue.take(jobs, synced, wait);
         if (took == JobQueue::Took::Stopped) {
             break;
         }
@@ -135,6 +140,8 @@ void Engine::Impl::run() {
         jobs.clear();
         lookForGaps();
     }
+    pipeline.drainWritten();
+    pipeline.settleDoubts(true); // what the store cannot tell now is answered unavailable
     pipeline.drainWritten();
     running = false;
 }

@@ -32,6 +32,9 @@ struct EngineOptions {
     // With peers on the bus: how long a hole in the commit sequence may stay before the views are
     // read again from the store, and how often the store is asked whether commits were missed.
     std::chrono::milliseconds busGapWait{1000};
+    // How long a commit group whose outcome the store could not tell (its connection went during
+    // the commit) waits for the store to say, before it is answered `unavailable`.
+    std::chrono::milliseconds settleWait{8000};
     std::size_t maxGroupBatches = 1000; // commits that share one transaction at most
     std::size_t maxListensPerConnection = 1000;
     std::size_t maxWritesPerBatch = core::kMaxBatchWrites;

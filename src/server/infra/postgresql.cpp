@@ -4,14 +4,27 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <libpq-fe.h>
 #include <libpq/libpq-fs.h>
+#include <mutex>
+#include <poll.h>
 #include <utility>
 
 namespace lunvik::server::postgresql {
 namespace {
+
+std::mutex timeoutsMutex;
+Timeouts defaultTimeouts;
+
+struct ClearResult {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Held = std::unique_ptr<PGresult, ClearResult>;
 
 // Type oids of the parameters, fixed by the server's catalogue.
 constexpr Oid kTextOid = 25;
@@ -157,7 +170,17 @@ std::int64_t Rows::changed() const {
     return value;
 }
 
-Connection::Connection(std::string conninfo) : _conninfo(std::move(conninfo)) {
+void setTimeouts(const Timeouts& given) {
+    std::lock_guard lock(timeoutsMutex);
+    defaultTimeouts = given;
+}
+
+Timeouts timeouts() {
+    std::lock_guard lock(timeoutsMutex);
+    return defaultTimeouts;
+}
+
+Connection::Connection(std::string conninfo) : _conninfo(std::move(conninfo)), _timeouts(timeouts()) {
     connect();
 }
 
@@ -170,22 +193,137 @@ Connection::~Connection() {
 void Connection::connect() {
     if (_conn != nullptr) {
         PQfinish(_conn);
+        _conn = nullptr;
     }
-    _conn = PQconnectdb(_conninfo.c_str());
+    // Ours first, then the URL's (expanded from dbname, last): what the URL says wins.
+    const auto seconds = [](std::chrono::seconds s) {
+        return std::to_string(std::max<long long>(s.count(), 1));
+    };
+    const std::string connectTimeout = seconds(_timeouts.connect);
+    const std::string idle = seconds(_timeouts.keepaliveIdle);
+    const std::string interval = seconds(_timeouts.keepaliveInterval);
+    const std::string count = std::to_string(std::max(_timeouts.keepaliveCount, 1));
+    // Data sent and not acknowledged for as long as keepalives take to give up: the server is gone.
+    const std::string userTimeout = std::to_string(
+        (_timeouts.keepaliveIdle.count() + _timeouts.keepaliveInterval.count() * _timeouts.keepaliveCount) *
+        1000);
+    const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {connectTimeout.c_str(), "1",           idle.c_str(),
+                            interval.c_str(),       count.c_str(), userTimeout.c_str(),
+                            _conninfo.c_str(),      nullptr};
+    _conn = PQconnectdbParams(keys, values, 1);
     if (_conn == nullptr) {
         core::fail("unavailable", "cannot connect to PostgreSQL: out of memory");
     }
     if (PQstatus(_conn) != CONNECTION_OK) {
         // The connection string may hold a password: only the server's words are told.
-        core::fail("unavailable", "cannot connect to PostgreSQL: " + oneLine(PQerrorMessage(_conn)));
+        const std::string why = oneLine(PQerrorMessage(_conn));
+        PQfinish(_conn);
+        _conn = nullptr;
+        core::fail("unavailable", "cannot connect to PostgreSQL: " + why);
     }
+    PQsetNoticeReceiver(_conn, &Connection::onNotice, this);
     // A commit is acknowledged once on disk; notices ("already exists") are for people, not the log.
-    exec("SET synchronous_commit = on; SET client_min_messages = warning");
-    const Rows session = exec("SELECT pid || '|' || backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+    // The server gives up on a statement, an idle transaction or a silent client as soon as we do.
+    const auto ms = [](std::chrono::milliseconds m) {
+        return std::to_string(std::max<long long>(m.count(), 0));
+    };
+    exec("SET synchronous_commit = on; SET client_min_messages = warning; SET statement_timeout = " +
+         ms(_timeouts.statement) +
+         "; SET idle_in_transaction_session_timeout = " + ms(_timeouts.idleInTransaction) +
+         "; SET tcp_keepalives_idle = " + idle + "; SET tcp_keepalives_interval = " + interval +
+         "; SET tcp_keepalives_count = " + count + "; SET tcp_user_timeout = " + userTimeout);
+    const Rows session = exec("SELECT pid || '|' || backend_start, pg_is_in_recovery() FROM pg_stat_activity"
+                              " WHERE pid = pg_backend_pid()");
+    if (session.size() == 1 && session.text(0, 1) == "t") {
+        PQfinish(_conn);
+        _conn = nullptr;
+        core::fail("unavailable", "cannot use PostgreSQL: the server is a standby (read-only)");
+    }
     _session = session.size() == 1 ? std::string(session.text(0, 0)) : std::string();
     for (const Prepared& p : _prepared) {
         prepareOnServer(p);
     }
+}
+
+void Connection::onNotice(void* self, const pg_result* notice) {
+    const char* message = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    // The commit stands on the primary, but the synchronous standby may not have it: not durable
+    // as promised (a statement timeout or a cancel ends that wait with a warning, not an error).
+    if (message != nullptr && std::strstr(message, "synchronous replication") != nullptr) {
+        static_cast<Connection*>(self)->_unconfirmed = true;
+    }
+    std::fputs(PQresultErrorMessage(notice), stderr);
+}
+
+void Connection::checkConfirmed(const std::string& what) {
+    if (std::exchange(_unconfirmed, false)) {
+        core::fail("unavailable",
+                   "PostgreSQL, " + what + ": the synchronous standby did not confirm the commit");
+    }
+}
+
+void Connection::awaitAnswer() {
+    if (_timeouts.reply.count() <= 0 || _conn == nullptr) {
+        return; // PQgetResult blocks
+    }
+    const auto deadline = std::chrono::steady_clock::now() + _timeouts.reply;
+    while (PQisBusy(_conn) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // Given up: the server may still finish what it was sent (a COMMIT, say), which the
+            // caller cannot know.
+            PQfinish(_conn);
+            _conn = nullptr;
+            core::fail("unavailable", "PostgreSQL gave no answer within " +
+                                          std::to_string(_timeouts.reply.count()) +
+                                          " ms: the connection was given up");
+        }
+        pollfd wait{PQsocket(_conn), POLLIN, 0};
+        if (wait.fd < 0) {
+            return;
+        }
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        if (ready > 0 && PQconsumeInput(_conn) == 0) {
+            return; // lost: PQgetResult says so
+        }
+    }
+}
+
+Rows Connection::finish(const std::string& what) {
+    Held last;
+    Held failed;
+    for (;;) {
+        awaitAnswer();
+        PGresult* result = PQgetResult(_conn);
+        if (result == nullptr) {
+            break;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            if (!failed) {
+                failed.reset(result);
+            } else {
+                PQclear(result);
+            }
+            continue;
+        }
+        last.reset(result);
+    }
+    if (failed) {
+        _unconfirmed = false;
+        failWith(failed.release(), what);
+    }
+    if (!last) {
+        fail(what);
+    }
+    checkConfirmed(what);
+    return Rows(last.release());
 }
 
 void Connection::prepareOnServer(const Prepared& p) {
@@ -193,13 +331,11 @@ void Connection::prepareOnServer(const Prepared& p) {
     for (Param::Kind k : p.kinds) {
         types.push_back(oidOf(k));
     }
-    PGresult* result =
-        PQprepare(_conn, p.name.c_str(), p.sql.c_str(), static_cast<int>(types.size()), types.data());
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    PQclear(result);
-    if (!ok) {
+    if (PQsendPrepare(_conn, p.name.c_str(), p.sql.c_str(), static_cast<int>(types.size()), types.data()) !=
+        1) {
         fail("prepare " + p.name);
     }
+    (void)finish("prepare " + p.name);
 }
 
 void Connection::prepare(std::string name, std::string sql, std::vector<Param::Kind> kinds) {
@@ -210,13 +346,11 @@ void Connection::prepare(std::string name, std::string sql, std::vector<Param::K
 
 Rows Connection::run(const std::string& name, const std::vector<Param>& params) {
     const Bound bound(params);
-    PGresult* result = PQexecPrepared(_conn, name.c_str(), bound.count(), bound.values.data(),
-                                      bound.lengths.data(), bound.formats.data(), 0);
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        failWith(result, name);
+    if (PQsendQueryPrepared(_conn, name.c_str(), bound.count(), bound.values.data(), bound.lengths.data(),
+                            bound.formats.data(), 0) != 1) {
+        fail(name);
     }
-    return Rows(result);
+    return finish(name);
 }
 
 Queued::Queued(std::string statement, const std::vector<Param>& given) : name(std::move(statement)) {
@@ -231,7 +365,7 @@ std::vector<Rows> Connection::runAll(const std::vector<Queued>& statements, cons
     return collect();
 }
 
-void Connection::send(const std::vector<Queued>& statements, const std::string& last) {
+void Connection::send(const std::vector<Queued>& statements, const std::string& last, std::size_t together) {
     if (_sent) {
         fail("a pipeline is still out");
     }
@@ -243,11 +377,15 @@ void Connection::send(const std::vector<Queued>& statements, const std::string& 
     }
     _answers = {};
     try {
+        // The last `together` go in the last part: nothing between them waits for us.
+        together = std::min(together, statements.size());
+        const std::size_t lastPart = std::max(kPerSync, together);
         std::size_t from = 0;
-        while (statements.size() - from > kPerSync) {
-            sendPart(statements, from, from + kPerSync, nullptr);
+        while (statements.size() - from > lastPart) {
+            const std::size_t to = std::min(from + kPerSync, statements.size() - together);
+            sendPart(statements, from, to, nullptr);
             readPart();
-            from += kPerSync;
+            from = to;
         }
         sendPart(statements, from, statements.size(), last.empty() ? nullptr : &last);
     } catch (...) {
@@ -272,8 +410,10 @@ std::vector<Rows> Connection::collect() {
     (void)PQexitPipelineMode(_conn);
     Answers answers = std::exchange(_answers, {});
     if (!answers.firstError.empty()) {
+        _unconfirmed = false;
         core::fail(answers.lostRace ? "aborted" : "unavailable", "PostgreSQL, " + answers.firstError);
     }
+    checkConfirmed("pipeline");
     return std::move(answers.kept);
 }
 
@@ -304,7 +444,12 @@ void Connection::readPart() {
     Answers& answers = _answers;
     // Each statement's answer, then a null; then the sync's own.
     for (const bool keep : _sent->keep) {
-        while (PGresult* result = PQgetResult(_conn)) {
+        for (;;) {
+            awaitAnswer();
+            PGresult* result = PQgetResult(_conn);
+            if (result == nullptr) {
+                break;
+            }
             const ExecStatusType status = PQresultStatus(result);
             const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
             if (!ok && answers.firstError.empty()) {
@@ -322,6 +467,7 @@ void Connection::readPart() {
             fail("pipeline");
         }
     }
+    awaitAnswer();
     PGresult* sync = PQgetResult(_conn);
     const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     PQclear(sync);
@@ -331,12 +477,10 @@ void Connection::readPart() {
 }
 
 Rows Connection::exec(const std::string& sql) {
-    PGresult* result = PQexec(_conn, sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        failWith(result, sql.substr(0, 60));
+    if (PQsendQuery(_conn, sql.c_str()) != 1) {
+        fail(sql.substr(0, 60));
     }
-    return Rows(result);
+    return finish(sql.substr(0, 60));
 }
 
 void Connection::begin() {

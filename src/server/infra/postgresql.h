@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,24 @@ struct pg_conn;
 struct pg_result;
 
 namespace lunvik::server::postgresql {
+
+// How long a connection waits for the server, and how soon either side gives up on the other: a
+// primary cut off or stalled must be noticed in seconds, and no session may hold its locks (the
+// commit sequence's row above all) for long after its client went away.
+struct Timeouts {
+    std::chrono::milliseconds statement{5000};         // statement_timeout; 0: none
+    std::chrono::milliseconds idleInTransaction{5000}; // idle_in_transaction_session_timeout; 0: none
+    // The most this side waits for any answer of the server before it takes the connection for
+    // lost (a paused server's kernel still acknowledges keepalives); 0: for ever.
+    std::chrono::milliseconds reply{8000};
+    std::chrono::seconds connect{5};       // libpq's connect_timeout, unless the URL says otherwise
+    std::chrono::seconds keepaliveIdle{2}; // TCP keepalives, both ends of the connection
+    std::chrono::seconds keepaliveInterval{1};
+    int keepaliveCount = 3;
+};
+// The timeouts of every connection made from now on (set once at start-up, from the flags).
+void setTimeouts(const Timeouts& timeouts);
+[[nodiscard]] Timeouts timeouts();
 
 // One parameter of a statement; the views must outlive the call. An array's `text` is PostgreSQL's
 // binary form of it (see ArrayWriter).
@@ -79,7 +98,8 @@ private:
 
 class Connection {
 public:
-    // `conninfo`: a postgresql:// URL or key=value pairs. Connects at once; throws when it cannot.
+    // `conninfo`: a postgresql:// URL or key=value pairs. Connects at once; throws when it cannot,
+    // or when the server is a standby (nothing of ours can be written there).
     explicit Connection(std::string conninfo);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -101,8 +121,9 @@ public:
     // runAll() in two steps, so that the server works on the statements while the caller does
     // something else: send() does not wait for the answers (beyond those of all but the last 256
     // statements), collect() waits for them and gives or throws what runAll() would. Nothing else
-    // may be asked of the connection in between.
-    void send(const std::vector<Queued>& statements, const std::string& last);
+    // may be asked of the connection in between. The last `together` statements (and `last`) go
+    // out in one part, so that the server runs them without waiting for this side between them.
+    void send(const std::vector<Queued>& statements, const std::string& last, std::size_t together = 0);
     std::vector<Rows> collect();
 
     // BEGIN, on a connection found again first should the server have gone away since the last
@@ -144,6 +165,13 @@ public:
 
 private:
     void connect();
+    // Waits until an answer can be read without blocking; past the reply timeout the connection is
+    // dropped (connected() is false from then on) and this throws.
+    void awaitAnswer();
+    // Every result of what was sent, the last one kept (as PQexec does), the first failure thrown.
+    Rows finish(const std::string& what);
+    void checkConfirmed(const std::string& what);
+    static void onNotice(void* self, const pg_result* notice);
     struct Prepared;
     void prepareOnServer(const Prepared& p);
     struct Answers {
@@ -163,7 +191,9 @@ private:
         std::vector<Param::Kind> kinds;
     };
     std::string _conninfo;
+    Timeouts _timeouts;
     pg_conn* _conn = nullptr;
+    bool _unconfirmed = false; // a commit's wait for the synchronous standby was cancelled
     std::string _session;
     std::vector<Prepared> _prepared;
     struct Sent {

@@ -214,6 +214,15 @@ void prepareSync(postgresql::Connection& db) {
     db.prepare("sessions_alive",
                "SELECT count(*) FROM pg_stat_activity WHERE pid || '|' || backend_start = ANY($1)",
                {Kind::TextArray});
+    db.prepare("end_sessions",
+               "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+               " WHERE pid || '|' || backend_start = ANY($1)",
+               {Kind::TextArray});
+    db.prepare(
+        "fetch_batches",
+        "SELECT b.uid, b.batch, b.seq, b.seconds, b.nanos FROM unnest($1, $2) AS k(u, b) CROSS JOIN LATERAL"
+        " (SELECT * FROM document_batches WHERE uid = k.u AND batch = k.b LIMIT 1) AS b",
+        {Kind::TextArray, Kind::TextArray});
     db.prepare("flush",
                "INSERT INTO commit_flushes (backend, n) VALUES (pg_backend_pid(), 1)"
                " ON CONFLICT (backend) DO UPDATE SET n = commit_flushes.n + 1",

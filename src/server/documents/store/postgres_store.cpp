@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace lunvik::server {
@@ -31,30 +32,95 @@ PostgresStore::PostgresStore(const std::string& conninfo)
     postgres_schema::prepare(_second);
 }
 
+postgresql::Connection& PostgresStore::syncSession() {
+    if (!_syncDb) {
+        try {
+            _syncDb.emplace(_conninfo);
+            postgres_schema::prepareSync(*_syncDb);
+        } catch (...) {
+            _syncDb.reset(); // made again, with all its statements, at the next use
+            throw;
+        }
+    }
+    return *_syncDb;
+}
+
 void PostgresStore::syncLog() {
     // A transaction of ours that writes and commits waits until the log is on disk up to its own
     // commit, which came after every group committed before this call.
     std::lock_guard lock(_syncMutex);
-    if (!_syncDb) {
-        _syncDb.emplace(_conninfo);
-        postgres_schema::prepareSync(*_syncDb);
-    }
+    postgresql::Connection& db = syncSession();
     std::set<std::string> committedIn;
     {
         std::lock_guard unsynced(_unsyncedMutex);
         committedIn.swap(_unsynced);
     }
-    const std::string before = _syncDb->session();
-    _syncDb->askedAgainIfLost([this] { (void)_syncDb->run("flush", {}); });
+    const std::string before = db.session();
+    db.askedAgainIfLost([&db] { (void)db.run("flush", {}); });
     // A flush on a session that is younger than the commits proves them only if the sessions that
     // made them are still there: a crash in between would have ended them and lost the commits.
-    if (_syncDb->session() != before && !committedIn.empty()) {
+    if (db.session() != before && !committedIn.empty()) {
         const std::string array = textArray(committedIn);
-        const postgresql::Rows alive = _syncDb->run("sessions_alive", {{Kind::TextArray, array, 0}});
+        const postgresql::Rows alive = db.run("sessions_alive", {{Kind::TextArray, array, 0}});
         if (alive.size() != 1 || alive.integer(0, 0) != static_cast<std::int64_t>(committedIn.size())) {
             core::fail("unavailable", "PostgreSQL went away before the commits were on disk");
         }
     }
+}
+
+void PostgresStore::lostDuringCommit(const std::string& session) {
+    if (_doubtful.empty()) {
+        _doubtfulSince = std::chrono::steady_clock::now();
+    }
+    if (!session.empty()) {
+        _doubtful.insert(session);
+    }
+    _inDoubt = true;
+}
+
+std::vector<std::optional<BatchRecord>>
+PostgresStore::settleBatches(const std::vector<std::pair<std::string, std::string>>& batches) {
+    // On the sync session: never inside a group, and a later flush there proves what it read.
+    std::lock_guard lock(_syncMutex);
+    postgresql::Connection& db = syncSession();
+    if (!_doubtful.empty()) {
+        const std::string array = textArray(_doubtful);
+        const std::vector<Param> sessions{{Kind::TextArray, array, 0}};
+        const postgresql::Rows alive =
+            db.askedAgainIfLost([&] { return db.run("sessions_alive", sessions); });
+        if (alive.size() == 1 && alive.integer(0, 0) > 0) {
+            // Most often its COMMIT, answered to nobody: let it end by itself while the server
+            // would let it run, then end it; either way its outcome is then fixed.
+            const auto grace = postgresql::timeouts().statement + std::chrono::seconds(1);
+            if (std::chrono::steady_clock::now() - _doubtfulSince < grace) {
+                core::fail("unavailable", "a commit whose answer was lost is still running on PostgreSQL");
+            }
+            (void)db.run("end_sessions", sessions);
+            core::fail("unavailable",
+                       "a commit whose answer was lost was still running on PostgreSQL: ended");
+        }
+    }
+    const auto [uids, ids] = keyColumns(batches);
+    const postgresql::Rows rows = db.askedAgainIfLost([&] {
+        return db.run("fetch_batches", {{Kind::TextArray, uids, 0}, {Kind::TextArray, ids, 0}});
+    });
+    std::map<std::pair<std::string, std::string>, BatchRecord> found;
+    for (int r = 0; r < rows.size(); ++r) {
+        BatchRecord record;
+        record.seq = static_cast<std::uint64_t>(rows.integer(r, 2));
+        record.time.seconds = rows.integer(r, 3);
+        record.time.nanos = static_cast<std::int32_t>(rows.integer(r, 4));
+        found[{std::string(rows.text(r, 0)), std::string(rows.text(r, 1))}] = record;
+    }
+    std::vector<std::optional<BatchRecord>> out;
+    out.reserve(batches.size());
+    for (const auto& key : batches) {
+        const auto it = found.find(key);
+        out.push_back(it == found.end() ? std::nullopt : std::optional<BatchRecord>(it->second));
+    }
+    _doubtful.clear();
+    _inDoubt = false;
+    return out;
 }
 
 postgresql::Rows PostgresStore::read(const char* statement, const std::vector<Param>& params) {
@@ -244,6 +310,7 @@ void PostgresStore::forgetGroup() {
 
 std::uint64_t PostgresStore::beginGroup() {
     forgetGroup();
+    _inDoubt = false;
     _beginPending = true; // sent with the group's first reads
     _inGroup = true;
     return 0;
@@ -271,6 +338,9 @@ void PostgresStore::sendGroup() {
                                              [&](const postgresql::Queued& w) { return !numberedTable(w); });
     statements.insert(statements.end(), std::make_move_iterator(writes.begin()),
                       std::make_move_iterator(split));
+    // From its place in the sequence to its COMMIT the group holds the sequence's row: all of that
+    // goes out at once, never waiting on this side in between.
+    const std::size_t numberedFrom = statements.size();
     if (_groupLast > 0) {
         if (_numbered.empty() && _sentBatches.empty()) {
             statements.emplace_back("number_group",
@@ -291,7 +361,17 @@ void PostgresStore::sendGroup() {
                       std::make_move_iterator(writes.end()));
     out.numbered = _groupLast > 0;
     forgetGroup();
-    _db->send(statements, "COMMIT");
+    _inDoubt = false;
+    out.sessionId = _db->session();
+    try {
+        _db->send(statements, "COMMIT", statements.size() - numberedFrom);
+    } catch (const core::Error&) {
+        // Some of it, the COMMIT too, may have reached the server before the connection went.
+        if (!_db->connected()) {
+            lostDuringCommit(out.sessionId);
+        }
+        throw;
+    }
     out.session = _db;
     _out = std::move(out);
     // The next group reads on the other session meanwhile.
@@ -316,6 +396,9 @@ void PostgresStore::awaitOut(const std::string* document) {
         _out->moved = commitFrom(*_out->session, _out->session->collect(), _out->numbered);
     } catch (...) {
         _out->failure = std::current_exception();
+        if (!_out->session->connected()) {
+            _out->inDoubt = true; // its COMMIT may have been done, unheard
+        }
         // A failed statement leaves the transaction open on its session, its COMMIT skipped.
         try {
             if (_out->session->connected() && _out->session->inTransaction()) {
@@ -334,6 +417,10 @@ std::uint64_t PostgresStore::awaitGroup() {
     awaitOut();
     Out out = std::move(*_out);
     _out.reset();
+    _inDoubt = false;
+    if (out.inDoubt) {
+        lostDuringCommit(out.sessionId);
+    }
     if (out.failure) {
         try {
             std::rethrow_exception(out.failure);

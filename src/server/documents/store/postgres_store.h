@@ -8,6 +8,7 @@
 #include "server/documents/store/store.h"
 #include "server/infra/postgresql.h"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,12 @@ public:
     [[nodiscard]] bool sendsGroups() const override { return true; }
     void sendGroup() override;
     std::uint64_t awaitGroup() override;
+    // In doubt when the session of the group's commit was lost before its answer. Settling ends
+    // such sessions first: one still there is let finish for the statement timeout (its COMMIT may
+    // be what runs), then ended; what it committed is then in the batches read.
+    [[nodiscard]] bool groupInDoubt() const override { return _inDoubt; }
+    [[nodiscard]] std::vector<std::optional<BatchRecord>>
+    settleBatches(const std::vector<std::pair<std::string, std::string>>& batches) override;
     void syncLog() override;
     [[nodiscard]] bool syncFailureIsFatal() const override { return false; }
     void rollbackGroup() override;
@@ -95,6 +102,10 @@ private:
     // Before a read that could see what the group out wrote: its answer is in first.
     void awaitOut(const std::string* document = nullptr);
     std::uint64_t commitFrom(postgresql::Connection& session, std::vector<postgresql::Rows> kept, bool numbered);
+    // The sync session, made at its first use; under _syncMutex.
+    postgresql::Connection& syncSession();
+    // A group's commit whose answer went with its session ("pid|start"), until settled.
+    void lostDuringCommit(const std::string& session);
 
     std::string _conninfo;
     // Two sessions, so that a group's commit runs while the next group is read; _db is the one of
@@ -108,15 +119,20 @@ private:
         postgresql::Connection* session = nullptr;
         bool numbered = false;
         std::unordered_set<std::string> documents;
+        std::string sessionId; // of `session` when the commit went out
         bool answered = false;
         std::uint64_t moved = 0;
         std::exception_ptr failure;
+        bool inDoubt = false;
     };
     std::optional<Out> _out;
     std::int64_t _usageLimit = 0;
     bool _lockUsage = false; // after a lost race: the next group reads usage under a lock
     std::mutex _syncMutex;
-    std::optional<postgresql::Connection> _syncDb; // syncLog()'s, made at its first call
+    std::optional<postgresql::Connection> _syncDb; // syncLog()'s and settleBatches()', made at first use
+    bool _inDoubt = false;           // of the last failed commitGroup(), sendGroup() or awaitGroup()
+    std::set<std::string> _doubtful; // sessions lost during a commit, not yet known to be over
+    std::chrono::steady_clock::time_point _doubtfulSince;
     // The sessions (postgresql::Connection::session) the groups since the last syncLog() committed in.
     std::mutex _unsyncedMutex; // not held for a flush, which takes milliseconds
     std::set<std::string> _unsynced;

@@ -56,6 +56,20 @@ public:
     [[nodiscard]] virtual bool sendsGroups() const { return false; }
     virtual void sendGroup() { core::fail("internal", "this store commits a group at once"); }
     virtual std::uint64_t awaitGroup() { return 0; }
+    // After commitGroup(), sendGroup() or awaitGroup() threw: whether the group may have committed
+    // all the same (its connection went while its commit was out). settleBatches() then tells.
+    [[nodiscard]] virtual bool groupInDoubt() const { return false; }
+    // The batches as the store has them, once nothing of a group in doubt can still commit (read
+    // where every commit durable so far is, outside any group). Throws core::Error("unavailable")
+    // while the store cannot say.
+    [[nodiscard]] virtual std::vector<std::optional<BatchRecord>>
+    settleBatches(const std::vector<std::pair<std::string, std::string>>& batches) {
+        std::vector<std::optional<BatchRecord>> out;
+        for (const auto& [uid, batchId] : batches) {
+            out.push_back(findBatch(uid, batchId));
+        }
+        return out;
+    }
     // Puts everything committed so far on disk. Safe on another thread while the writer goes on;
     // throws core::Error("unavailable") when it cannot.
     virtual void syncLog() = 0;

@@ -881,5 +881,58 @@ TEST_F(PostgresStoreTest, AStoreAnswersUnavailableWhileTheServerIsAwayAndComesBa
     EXPECT_TRUE(store.get(core::Path::parse("users/veli")).has_value());
 }
 
+// A session that stalls inside a transaction, or runs a statement for too long, is ended by the
+// server itself after the connection's own bounds: the locks it held go with it, and the connection
+// is made again at its next use.
+TEST_F(PostgresStoreTest, ASessionThatStallsOrRunsTooLongIsEndedByTheServerWithItsLocks) {
+    const postgresql::Timeouts defaults = postgresql::timeouts();
+    postgresql::Timeouts tight = defaults;
+    tight.statement = std::chrono::milliseconds(300);
+    tight.idleInTransaction = std::chrono::milliseconds(300);
+    tight.reply = std::chrono::milliseconds(3000);
+    postgresql::setTimeouts(tight);
+    struct Restore {
+        postgresql::Timeouts timeouts;
+        ~Restore() { postgresql::setTimeouts(timeouts); }
+    } restoreAtTheEnd{defaults};
+
+    postgresql::Connection other(conninfo);
+    other.exec("CREATE TABLE IF NOT EXISTS held_rows (k int PRIMARY KEY); INSERT INTO held_rows VALUES (1)"
+               " ON CONFLICT DO NOTHING");
+    struct Case {
+        const char* what;
+        const char* then; // after the row is locked
+        std::chrono::milliseconds pause;
+    };
+    for (const Case& c : {Case{"idle in its transaction", "", std::chrono::milliseconds(900)},
+                          Case{"a statement that runs on", "SELECT pg_sleep(5)", std::chrono::milliseconds(0)}}) {
+        SCOPED_TRACE(c.what);
+        postgresql::Connection stalled(conninfo);
+        stalled.begin();
+        (void)stalled.exec("SELECT k FROM held_rows WHERE k = 1 FOR UPDATE");
+        const auto from = std::chrono::steady_clock::now();
+        if (std::string(c.then).empty()) {
+            std::this_thread::sleep_for(c.pause);
+        } else {
+            try {
+                (void)stalled.exec(c.then);
+                ADD_FAILURE() << "the statement ran past the statement timeout";
+            } catch (const core::Error& e) {
+                EXPECT_EQ(e.code(), "unavailable") << e.what();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(2));
+            stalled.exec("ROLLBACK");
+        }
+        // The row is free again, for a session that does not wait for it.
+        other.begin();
+        EXPECT_NO_THROW((void)other.exec("SELECT k FROM held_rows WHERE k = 1 FOR UPDATE NOWAIT"));
+        other.exec("ROLLBACK");
+        // And the stalled connection comes back at its next use.
+        stalled.begin();
+        EXPECT_EQ(stalled.exec("SELECT count(*) FROM held_rows").integer(0, 0), 1);
+        stalled.exec("ROLLBACK");
+    }
+}
+
 } // namespace
 } // namespace lunvik::server
