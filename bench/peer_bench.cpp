@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -403,11 +404,23 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, F
     }
 }
 
-// The highest kept rate of lunvik alone for 200 listeners at each of a few thread counts, then at
-// its default: more network threads must never mean fewer deliveries.
+// The CPUs the servers this bench starts may run on, as the server counts them for its default.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The highest kept rate of lunvik alone for 200 listeners at each of a few thread counts and at its
+// default: more network threads must never mean fewer deliveries. One thread for every core but
+// one, the default of old, is run last for comparison.
 void threadsPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
     struct Row {
         std::string threads;
+        unsigned count = 0;
         double kept = 0;
         double failed = 0;
     };
@@ -415,41 +428,63 @@ void threadsPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
     FanoutShape shape;
     shape.listeners = 200;
     shape.seconds = o.sweepSeconds;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usableCores();
+    const unsigned byDefault = std::max(1u, cores / 2);
     std::printf("\n== network threads: lunvik alone, %d listeners, the rate doubled from 250 msg/s as in the "
-                "saturation part, %d s a point; the default is %u here (one fewer than the %u cores)\n",
-                shape.listeners, shape.seconds, std::max(1u, cores - 1), cores);
+                "saturation part, %d s a point; the default is %u here (half the %u cores)\n",
+                shape.listeners, shape.seconds, byDefault, cores);
     printFanoutHeader();
     std::fflush(stdout);
-    for (const char* threads : {"1", "2", "4", "8", "default"}) {
+    const auto run = [&](const std::string& name, unsigned count, bool explicitCount) {
         shape.lunvikArgs.clear();
-        if (std::string(threads) != "default") {
-            shape.lunvikArgs = {"--threads", threads};
+        if (explicitCount) {
+            shape.lunvikArgs = {"--threads", std::to_string(count)};
         }
-        std::printf("-- --threads %s\n", threads);
-        Row row{threads};
+        std::printf("-- --threads %s\n", name.c_str());
+        std::fflush(stdout);
+        Row row{name, count};
         (void)sweep("lunvik", shape, 250, 64000, frameBytes, row.failed, row.kept);
-        rows.push_back(row);
+        return row;
+    };
+    for (const unsigned count : {1u, 2u, 4u, 8u}) {
+        rows.push_back(run(std::to_string(count), count, true));
     }
+    rows.push_back(run("default", byDefault, false));
+    std::optional<Row> allButOne;
+    if (cores - 1 > 8 && cores - 1 != byDefault) {
+        allButOne = run(std::to_string(cores - 1), cores - 1, true);
+    }
+    const auto printRow = [](const Row& r, const char* note) {
+        std::printf("%-10s %12.0f/s %16s%s\n", r.threads.c_str(), r.kept,
+                    r.failed > 0 ? (std::to_string(static_cast<long>(r.failed)) + "/s").c_str() : "none tried",
+                    note);
+    };
     std::printf("\n%-10s %16s %18s\n", "--threads", "highest kept", "first not kept");
     for (const Row& r : rows) {
-        std::printf("%-10s %12.0f/s %16s\n", r.threads.c_str(), r.kept,
-                    r.failed > 0 ? (std::to_string(static_cast<long>(r.failed)) + "/s").c_str()
-                                 : "none tried");
+        printRow(r, "");
     }
-    if (rows.front().kept > 0 && rows.back().kept == 0) {
+    if (allButOne) {
+        printRow(*allButOne, "   (every core but one, for comparison; not the default)");
+    }
+    const Row& one = rows.front();
+    const Row& def = rows.back();
+    if (one.kept > 0 && def.kept == 0) {
         ratios.threadsDefaultOverOne = "0.00 (the default kept up with no rate tried)";
-    } else if (rows.front().kept > 0) {
-        ratios.threadsDefaultOverOne = ratioText(rows.back().kept, rows.front().kept);
-        if (rows.back().failed == 0) {
+    } else if (one.kept > 0) {
+        ratios.threadsDefaultOverOne = ratioText(def.kept, one.kept);
+        if (def.failed == 0) {
             ratios.threadsDefaultOverOne += " (at least: the default kept up at every rate tried)";
         }
     }
+    // In the order of their thread counts, the default among them.
+    std::vector<Row> ordered = rows;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Row& a, const Row& b) { return a.count < b.count; });
     bool neverFell = true;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        neverFell &= rows[i].kept >= rows[i - 1].kept;
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+        neverFell &= ordered[i].kept >= ordered[i - 1].kept;
     }
-    std::printf("the highest kept rate %s as threads were added\n", neverFell ? "never fell" : "fell");
+    std::printf("the highest kept rate %s as threads were added (1, 2, 4, 8 and the default %u in order)\n",
+                neverFell ? "never fell" : "fell", byDefault);
 }
 
 // ---- two instances on one PostgreSQL and one nats-server ----
@@ -462,10 +497,10 @@ LoadFigures clusterLoad(LoadSettings s, bool sendersOnA) {
     options.proxy = false;
     options.server.logLevel = "warn";
     // Both instances share this machine, where each would have one of its own: each takes half of
-    // the network threads one instance takes by default (all cores but the engine's).
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    // the network threads one instance takes by default.
+    const unsigned cores = usableCores();
     options.server.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0",
-                                "--threads", std::to_string(std::max(1u, (cores - 1) / 2))};
+                                "--threads", std::to_string(std::max(1u, cores / 4))};
     lunvik::test::CloudCluster cluster(options);
     auto& a = cluster.instance(0);
     auto& b = cluster.instance(1);
