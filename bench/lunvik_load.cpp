@@ -468,8 +468,36 @@ public:
 private:
     void onFrame(std::string_view text) {
         const std::int64_t now = nowNs();
+        // Past the first change frame (whose size is measured), changes are read by a scan for the
+        // senders' stamps: parsing each frame whole cost the listener threads most of a core each
+        // at two million deliveries a second, and made the load generator the limit.
+        if (changeFrameBytes != 0 && text.starts_with(R"({"event":"changes",)")) {
+            scanChanges(text, now);
+            return;
+        }
         _parser.parse(
             text, [this, now, size = text.size()](const json::object& frame) { onEvent(frame, now, size); });
+    }
+
+    // Each added message's text is "t=" and the time it was sent; nothing else in a change frame
+    // holds that string, as the senders write no other text.
+    void scanChanges(std::string_view text, std::int64_t now) {
+        constexpr std::string_view kStamp = R"("text":"t=)";
+        const std::int64_t start = _shared.windowStartNs;
+        long delivered = 0;
+        for (std::size_t at = text.find(kStamp); at != std::string_view::npos; at = text.find(kStamp, at)) {
+            at += kStamp.size();
+            std::int64_t sent = 0;
+            const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), sent);
+            if (ec != std::errc{} || end == text.data() + text.size() || *end != '"' || sent < start) {
+                continue;
+            }
+            deliveryLatency.add(now - sent);
+            ++delivered;
+        }
+        if (delivered > 0) {
+            _shared.delivered.fetch_add(delivered, std::memory_order_relaxed);
+        }
     }
 
     void onEvent(const json::object& frame, std::int64_t now, std::size_t size) {
