@@ -52,6 +52,9 @@ public:
     // From another thread: frames in the order sent, each for an outbox attached to this loop.
     virtual void handOver(std::vector<HandedFrame> frames) = 0;
     virtual void handOver(HandedFrame frame) = 0;
+    // The same, but the loop is not woken: true when it is to be, by wakeUp() from any thread.
+    [[nodiscard]] virtual bool handOverQuietly(std::vector<HandedFrame> frames) = 0;
+    virtual void wakeUp() = 0;
 };
 
 } // namespace lunvik::server

@@ -1,10 +1,11 @@
 // What one thread hands to the network loops in a burst (a commit's changes to every listener),
 // held until the burst ends: each loop then gets its share in one hand-over, and is woken once,
-// instead of once per connection. Header-only, so that whoever hands out frames can open one
-// without linking to the loops.
+// instead of once per connection (by the LoopWaker when several are asleep). It needs only the
+// loops' interface, so that whoever hands out frames can open one without linking to them.
 #pragma once
 
 #include "server/delivery/frame_loop.h"
+#include "server/delivery/loop_waker.h"
 
 #include <memory>
 #include <utility>
@@ -20,12 +21,21 @@ public:
         if (--s.depth > 0) {
             return;
         }
-        // A hand-over may lead to frames of its own, and so to a batch again.
+        // A hand-over may lead to frames of its own, and so to a batch again. One loop to wake is
+        // woken here; several are left to the waker, so that the sender pays one wake, not one a loop.
         while (!s.shares.empty()) {
-            std::vector<Share> due = std::exchange(s.shares, {});
+            std::vector<Share> shares = std::exchange(s.shares, {});
             s.last = 0;
-            for (Share& share : due) {
-                share.loop->handOver(std::move(share.frames));
+            std::vector<std::shared_ptr<FrameLoop>> asleep;
+            for (Share& share : shares) {
+                if (share.loop->handOverQuietly(std::move(share.frames))) {
+                    asleep.push_back(std::move(share.loop));
+                }
+            }
+            if (asleep.size() == 1) {
+                asleep.front()->wakeUp();
+            } else if (!asleep.empty()) {
+                LoopWaker::shared().wake(std::move(asleep));
             }
         }
     }

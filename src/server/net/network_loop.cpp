@@ -36,18 +36,22 @@ bool NetworkLoop::onThisThread() const {
 }
 
 void NetworkLoop::handOver(std::vector<HandedFrame> frames) {
-    {
-        std::lock_guard lock(_mutex);
-        if (_inbox.empty()) {
-            _inbox.swap(frames);
-        } else {
-            _inbox.insert(_inbox.end(), std::make_move_iterator(frames.begin()),
-                          std::make_move_iterator(frames.end()));
-        }
-        if (!due()) {
-            return;
-        }
+    if (handOverQuietly(std::move(frames))) {
+        post();
     }
+}
+
+bool NetworkLoop::handOverQuietly(std::vector<HandedFrame> frames) {
+    std::lock_guard lock(_mutex);
+    if (_inbox.empty()) {
+        _inbox.swap(frames);
+    } else {
+        _inbox.insert(_inbox.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+    }
+    return due();
+}
+
+void NetworkLoop::wakeUp() {
     post();
 }
 

@@ -40,6 +40,8 @@ public:
     [[nodiscard]] bool onThisThread() const override;
     void handOver(std::vector<HandedFrame> frames) override;
     void handOver(HandedFrame frame) override;
+    bool handOverQuietly(std::vector<HandedFrame> frames) override;
+    void wakeUp() override;
     // On the loop's thread: frames handed over for `outbox` enter it from now on, until forget().
     void adopt(Outbox& outbox);
     void forget(const Outbox& outbox);
