@@ -33,6 +33,11 @@ struct FilesOptions {
     // Threads of their own for finishing uploads (a sync, and in a cluster a copy of the whole
     // object into PostgreSQL), so that large uploads never hold up look-ups and downloads.
     unsigned copyThreads = 2;
+    // Bytes a second the copies of one instance write into PostgreSQL together (0: no bound). Every
+    // commit of the cluster waits for the one write-ahead log to reach the disk, and large objects
+    // poured in as fast as it takes them make that wait tens of milliseconds; a file of a few MiB
+    // still goes at once.
+    std::uint64_t copyBytesPerSecond = 32ull << 20;
     TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
 
     // What the storage enforces of the above.
