@@ -11,5 +11,6 @@ namespace lunvik::bench::abuse {
 [[nodiscard]] std::unique_ptr<Attack> windowRelistens();
 [[nodiscard]] std::unique_ptr<Attack> largeCommits();
 [[nodiscard]] std::unique_ptr<Attack> uploadsDownloads();
+[[nodiscard]] std::unique_ptr<Attack> postgresLargeObjects();
 
 } // namespace lunvik::bench::abuse
