@@ -291,6 +291,10 @@ public:
         retryReleases();
     }
 
+    // The bytes are copied from the page cache; a sync of them would be 64 MiB on the disk at once for
+    // an object of that size, which every commit's flush of the write-ahead log would wait behind.
+    [[nodiscard]] bool spoolBecomesObject() const override { return false; }
+
     std::variant<FileObject, FileError> keep(FileObject object, const fs::path& /*tmp*/, int fd,
                                              const FileReservation& reservation) override {
         const FileError unavailable{503, "unavailable", "The file store could not keep the object."};
