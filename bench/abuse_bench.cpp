@@ -731,7 +731,8 @@ std::vector<std::unique_ptr<Attack>> allAttacks() {
     attacks.push_back(windowRelistens());
     attacks.push_back(largeCommits());
     attacks.push_back(uploadsDownloads());
-    attacks.push_back(postgresLargeObjects());
+    attacks.push_back(postgresLargeObjects(false));
+    attacks.push_back(postgresLargeObjects(true));
     return attacks;
 }
 

@@ -1,8 +1,9 @@
 // What the uploads row's copies cost a commit without the server in the way: two PostgreSQL sessions
-// of the bench itself (as the two threads that copy finished uploads) write 64 MiB large objects as
-// fast as PostgreSQL takes them, each replacing its last, while the bystander commits on instance A.
-// The server does nothing for them: whatever the bystander's commits wait for here is PostgreSQL's
-// one write-ahead log and the disk under it. A reference row, run only when named.
+// of the bench itself (as the two threads that copy finished uploads) write 64 MiB large objects, each
+// replacing its last, as fast as PostgreSQL takes them or at the server's default --file-copy-rate,
+// while the bystander commits on instance A. The server does nothing for them: whatever the
+// bystander's commits wait for here is PostgreSQL's one write-ahead log and the disk under it.
+// Reference rows, run only when named.
 #include "abuse/attacks.h"
 #include "abuse/cluster.h"
 #include "abuse/text.h"
@@ -12,6 +13,8 @@
 #include <libpq/libpq-fs.h>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace lunvik::bench::abuse {
 namespace {
@@ -19,6 +22,7 @@ namespace {
 constexpr std::size_t kObjectBytes = 64u << 20;
 constexpr std::size_t kWriteBytes = 1u << 20; // as the copy of an upload writes
 constexpr int kWriters = 2;                   // the server's default copy threads
+constexpr double kServerCopyRate = 32u << 20; // the server's default --file-copy-rate, in bytes a second
 
 struct Session {
     explicit Session(const std::string& conninfo) : c(PQconnectdb(conninfo.c_str())) {
@@ -42,10 +46,15 @@ struct Session {
 
 class PostgresLargeObjects : public Attack {
 public:
-    std::string name() const override { return "postgres-large-objects"; }
+    // `paced`: together at the server's copy rate, else as fast as they go.
+    explicit PostgresLargeObjects(bool paced) : _paced(paced) {}
+    std::string name() const override {
+        return _paced ? "postgres-large-objects-32" : "postgres-large-objects";
+    }
     std::string what() const override {
-        return "reference: two PostgreSQL sessions of the bench write 64 MiB large objects as fast as they "
-               "go for 12 s, the server untouched, while the bystander commits on A";
+        return std::string("reference: two PostgreSQL sessions of the bench write 64 MiB large objects ") +
+               (_paced ? "at 32 MiB/s together" : "as fast as they go") +
+               " for 12 s, the server untouched, while the bystander commits on A";
     }
     bool clustered() const override { return true; }
     bool reference() const override { return true; }
@@ -57,10 +66,13 @@ public:
         std::vector<std::string> failures(kWriters);
         std::vector<std::thread> writers;
         const auto began = Clock::now();
+        // Each writer's share of the rate: one write of 1 MiB every this long.
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(kWriters * kWriteBytes / kServerCopyRate));
         for (int w = 0; w < kWriters; ++w) {
             writers.emplace_back([&, w] {
                 try {
-                    write(conninfo, end, objects[w]);
+                    write(conninfo, end, _paced ? std::optional(period) : std::nullopt, objects[w]);
                 } catch (const std::exception& e) {
                     failures[w] = e.what();
                 }
@@ -86,14 +98,18 @@ public:
     }
 
 private:
-    // Objects of 64 MiB, one transaction each, each replacing the last, until `end`.
-    static void write(const std::string& conninfo, Clock::time_point end, std::size_t& done) {
+    bool _paced;
+    // Objects of 64 MiB, one transaction each, each replacing the last, until `end`; a write of 1 MiB
+    // every `period` when given.
+    static void write(const std::string& conninfo, Clock::time_point end,
+                      std::optional<Clock::duration> period, std::size_t& done) {
         Session s(conninfo);
         std::string bytes(kWriteBytes, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>((i * 2654435761u) >> 13); // no page of it compresses
         }
         Oid last = InvalidOid;
+        auto due = Clock::now();
         while (Clock::now() < end) {
             s.exec("BEGIN");
             const Oid oid = lo_creat(s.c, INV_READ | INV_WRITE);
@@ -102,6 +118,10 @@ private:
                 throw std::runtime_error(std::string("lo_open: ") + PQerrorMessage(s.c));
             }
             for (std::size_t sent = 0; sent < kObjectBytes; sent += bytes.size()) {
+                if (period) {
+                    std::this_thread::sleep_until(due);
+                    due = std::max(due + *period, Clock::now() - *period);
+                }
                 bytes[0] = static_cast<char>(sent >> 20); // each piece its own
                 if (lo_write(s.c, fd, bytes.data(), bytes.size()) != static_cast<int>(bytes.size())) {
                     throw std::runtime_error(std::string("lo_write: ") + PQerrorMessage(s.c));
@@ -120,8 +140,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Attack> postgresLargeObjects() {
-    return std::make_unique<PostgresLargeObjects>();
+std::unique_ptr<Attack> postgresLargeObjects(bool paced) {
+    return std::make_unique<PostgresLargeObjects>(paced);
 }
 
 } // namespace lunvik::bench::abuse
