@@ -12,6 +12,7 @@
 //   lunvik_abuse_bench --scale 0.2           smaller counts and shorter floods
 //   lunvik_abuse_bench --server-log          the end of each server's stderr after its attack
 //   lunvik_abuse_bench --list
+//   lunvik_abuse_bench --only postgres-large-objects   a reference row: PostgreSQL's own cost, no attack
 #include "abuse/attacks.h"
 #include "abuse/probes.h"
 #include "abuse/raw_socket.h"
@@ -730,6 +731,8 @@ std::vector<std::unique_ptr<Attack>> allAttacks() {
     attacks.push_back(windowRelistens());
     attacks.push_back(largeCommits());
     attacks.push_back(uploadsDownloads());
+    attacks.push_back(postgresLargeObjects(false));
+    attacks.push_back(postgresLargeObjects(true));
     return attacks;
 }
 
@@ -768,7 +771,8 @@ int main(int argc, char** argv) {
     auto attacks = allAttacks();
     if (list) {
         for (const auto& attack : attacks) {
-            std::printf("%-20s %s\n", attack->name().c_str(), attack->what().c_str());
+            std::printf("%-20s %s%s\n", attack->name().c_str(), attack->what().c_str(),
+                        attack->reference() ? " (only with --only)" : "");
         }
         return 0;
     }
@@ -789,7 +793,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < attacks.size(); ++i) {
         const std::string name = attacks[i]->name();
-        if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) {
+        const bool named = std::find(only.begin(), only.end(), name) != only.end();
+        if (only.empty() ? attacks[i]->reference() : !named) {
             continue;
         }
         std::printf("%-20s %s%s ...\n", name.c_str(), attacks[i]->clustered() ? "(cluster) " : "",

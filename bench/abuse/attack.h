@@ -53,6 +53,9 @@ public:
     [[nodiscard]] virtual std::string what() const = 0;
     // Runs against two instances on PostgreSQL and nats-server rather than one embedded server.
     [[nodiscard]] virtual bool clustered() const { return false; }
+    // A row that measures what the server stands on rather than an attack on it: run only when
+    // named with --only.
+    [[nodiscard]] virtual bool reference() const { return false; }
     // A cluster row's instance the bystander commits on (0 is A, the attacked one).
     [[nodiscard]] virtual std::size_t bystanderInstance() const { return 1; }
     // Writes a data folder for the server to start on, where the documents an attack needs take a

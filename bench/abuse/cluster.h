@@ -26,6 +26,8 @@ public:
 
     [[nodiscard]] std::size_t size() const { return _instances.size(); }
     [[nodiscard]] test::ServerProcess& instance(std::size_t i) { return *_instances.at(i); }
+    // The PostgreSQL both instances store in, for a reference load of the bench's own.
+    [[nodiscard]] std::string postgresUrl() const { return _postgres->url(); }
     // A sample of instance i's GET /metrics (with the admin key both share); -1 when absent.
     [[nodiscard]] double metric(std::size_t i, const std::string& sample);
     // The ends of every instance's stderr.

@@ -199,6 +199,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
                    "seconds a transfer may move nothing, at its start and at any time")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--file-copy-rate", files.copyBytesPerSecond,
+                   "bytes a second an instance writes uploads into PostgreSQL, all together (cluster only; "
+                   "0: no bound)")
+        ->capture_default_str();
     app.add_option("--public-url", publicUrl,
                    "HOST:PORT that download URLs name, and the only host messages may link to (default: the "
                    "request's Host header when it is the address reached, and the listen address)");

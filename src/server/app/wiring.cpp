@@ -74,7 +74,7 @@ std::unique_ptr<FileStorage> Wiring::fileStorage(const FilesOptions& options) co
     if (_backends.store.empty()) {
         return makeDiskFileStorage(options.dataDir, options.limits());
     }
-    return makePostgresFileStorage(_backends.store, options.limits());
+    return makePostgresFileStorage(_backends.store, options.limits(), options.copyBytesPerSecond);
 }
 
 std::unique_ptr<FileStore> Wiring::files(FilesOptions options) const {

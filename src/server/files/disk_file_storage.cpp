@@ -180,6 +180,8 @@ public:
         }
     }
 
+    [[nodiscard]] bool spoolBecomesObject() const override { return true; }
+
     std::variant<FileObject, FileError> keep(FileObject object, const fs::path& tmp, int /*fd*/,
                                              const FileReservation& reservation) override {
         const FileError unavailable{503, "unavailable", "The file store could not keep the object."};

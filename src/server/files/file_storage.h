@@ -72,7 +72,12 @@ public:
     virtual std::variant<FileReservation, FileError> reserve(const std::string& owner, const std::string& name,
                                                              std::uint64_t declared) = 0;
     virtual void release(const FileReservation& reservation) = 0;
-    // Records the bytes of the synced temporary file `tmp` (open as `fd`) as `object` (name, owner,
+    // Whether keep() makes the temporary file itself the object, which must then be on the disk
+    // first; otherwise its bytes are copied where they last, and a crash before that loses an upload
+    // nobody was told of, so syncing it would only add to the disk's work.
+    [[nodiscard]] virtual bool spoolBecomesObject() const = 0;
+    // Records the bytes of the temporary file `tmp` (open as `fd`; synced when spoolBecomesObject())
+    // as `object` (name, owner,
     // size and type filled in), replacing the owner's older object of that name; gives back the
     // reservation in the same step. On an error the reservation is still the caller's.
     virtual std::variant<FileObject, FileError> keep(FileObject object, const std::filesystem::path& tmp, int fd,

@@ -273,7 +273,7 @@ std::variant<FileObject, FileError> FileStore::finish(Upload& upload) {
     if (upload._fd < 0 || upload._written != upload._declared) {
         return FileError{400, "invalid-argument", "The body is shorter than its Content-Length."};
     }
-    if (::fsync(upload._fd) != 0) {
+    if (_storage->spoolBecomesObject() && ::fsync(upload._fd) != 0) {
         log::error("files: fsync failed: " + std::string(std::strerror(errno)));
         return unavailable;
     }

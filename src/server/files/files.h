@@ -30,9 +30,14 @@ struct FilesOptions {
     unsigned maxUploadsPerAccount = 4;           // uploads in progress at once
     std::optional<std::string> publicHost;       // HOST:PORT for download URLs
     unsigned workerThreads = 2;
-    // Threads of their own for finishing uploads (a sync, and in a cluster a copy of the whole
+    // Threads of their own for finishing uploads (on disk a sync, in a cluster a copy of the whole
     // object into PostgreSQL), so that large uploads never hold up look-ups and downloads.
     unsigned copyThreads = 2;
+    // Bytes a second the copies of one instance write into PostgreSQL together (0: no bound). Every
+    // commit of the cluster waits for the one write-ahead log to reach the disk, and large objects
+    // poured in as fast as it takes them make that wait tens of milliseconds; a file of a few MiB
+    // still goes at once.
+    std::uint64_t copyBytesPerSecond = 32ull << 20;
     TransferLimitsOptions transfers; // uploads and downloads at once, and their pace
 
     // What the storage enforces of the above.
@@ -93,7 +98,8 @@ public:
     // Checks ownership and limits for `declaredBytes`, then opens a temporary file.
     [[nodiscard]] std::variant<std::unique_ptr<Upload>, FileError>
     begin(const std::string& owner, const std::string& name, std::uint64_t declaredBytes);
-    // Syncs the bytes, stores them under a new key and records them (replacing the owner's older ones).
+    // Stores the bytes under a new key (synced first where they stay in the temporary file) and
+    // records them (replacing the owner's older ones).
     [[nodiscard]] std::variant<FileObject, FileError> finish(Upload& upload);
     void abandon(Upload& upload);
 

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/random_id.h"
 #include "server/base/log.h"
+#include "server/files/byte_rate.h"
 #include "server/infra/postgresql.h"
 
 #include <algorithm>
@@ -216,7 +217,8 @@ private:
 
 class PostgresFileStorage final : public FileStorage {
 public:
-    PostgresFileStorage(const std::string& conninfo, FileLimits limits) : _limits(limits) {
+    PostgresFileStorage(const std::string& conninfo, FileLimits limits, std::uint64_t copyBytesPerSecond)
+        : _limits(limits), _copyRate(copyBytesPerSecond) {
         if (sodium_init() < 0) {
             throw std::runtime_error("libsodium cannot start");
         }
@@ -284,6 +286,10 @@ public:
         }
         retryReleases();
     }
+
+    // The bytes are copied from the page cache; a sync of them would be 64 MiB on the disk at once for
+    // an object of that size, which every commit's flush of the write-ahead log would wait behind.
+    [[nodiscard]] bool spoolBecomesObject() const override { return false; }
 
     std::variant<FileObject, FileError> keep(FileObject object, const fs::path& /*tmp*/, int fd,
                                              const FileReservation& reservation) override {
@@ -369,7 +375,7 @@ private:
         return static_cast<std::uint64_t>(usage.integer(0, 0));
     }
 
-    static bool copyInto(Connection& c, std::uint32_t oid, int fd, std::uint64_t bytes) {
+    bool copyInto(Connection& c, std::uint32_t oid, int fd, std::uint64_t bytes) {
         const int lo = c.openLargeObject(oid, true);
         std::vector<char> chunk(kCopyChunk);
         std::uint64_t offset = 0;
@@ -381,6 +387,7 @@ private:
                            std::string(n < 0 ? std::strerror(errno) : "short file"));
                 return false;
             }
+            _copyRate.wait(static_cast<std::uint64_t>(n));
             c.writeLargeObject(lo, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
             offset += static_cast<std::uint64_t>(n);
         }
@@ -413,6 +420,7 @@ private:
     }
 
     FileLimits _limits;
+    ByteRate _copyRate; // shared by the copies of this instance
     std::int64_t _instance = 0;
     std::shared_ptr<Pool> _pool;
     std::mutex _unreleasedMutex;
@@ -421,8 +429,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<FileStorage> makePostgresFileStorage(const std::string& conninfo, FileLimits limits) {
-    return std::make_unique<PostgresFileStorage>(conninfo, limits);
+std::unique_ptr<FileStorage> makePostgresFileStorage(const std::string& conninfo, FileLimits limits,
+                                                     std::uint64_t copyBytesPerSecond) {
+    return std::make_unique<PostgresFileStorage>(conninfo, limits, copyBytesPerSecond);
 }
 
 } // namespace lunvik::server

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,47 @@ TEST_F(ClusterFileStore, TheUploadsOfAnInstanceThatIsGoneStopCounting) {
     ASSERT_TRUE(u.write(body.data(), body.size()));
     EXPECT_TRUE(std::holds_alternative<FileObject>(b.finish(u)));
     EXPECT_EQ(count("SELECT count(*) FROM file_uploads"), 0);
+}
+
+// What this process's writes did to the disk, as the kernel counts it (Linux): bytes it dirtied, and
+// bytes dropped before they reached the disk; nullopt where it is not told.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> diskWrites() {
+    std::ifstream io("/proc/self/io");
+    std::optional<std::uint64_t> dirtied;
+    std::optional<std::uint64_t> dropped;
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "write_bytes:") {
+            dirtied = value;
+        } else if (key == "cancelled_write_bytes:") {
+            dropped = value;
+        }
+    }
+    if (!dirtied || !dropped) {
+        return std::nullopt;
+    }
+    return std::pair(*dirtied, *dropped);
+}
+
+// PostgreSQL keeps the bytes: the upload's temporary file is read back from memory and never
+// synced, so its pages go with it unwritten rather than all at once onto the disk that PostgreSQL's
+// write-ahead log shares.
+TEST_F(ClusterFileStore, AnUploadsTemporaryFileNeverReachesTheDisk) {
+    WiredFileStore a(options(dirA, 64u << 20));
+    const auto before = diskWrites();
+    if (!before) {
+        GTEST_SKIP() << "the kernel does not count this process's disk writes here";
+    }
+    const std::string body(8u << 20, 'b');
+    auto stored = put(a, "ali", "files/large.bin", body);
+    ASSERT_TRUE(std::holds_alternative<FileObject>(stored)) << std::get<FileError>(stored).message;
+    const auto after = diskWrites();
+    if (after->first - before->first < body.size() / 2) {
+        GTEST_SKIP() << "the temporary files' folder keeps no pages for the disk (tmpfs?)";
+    }
+    EXPECT_GE(after->second - before->second, body.size() / 2) << "the temporary file was synced";
+    EXPECT_EQ(readAll(a, std::get<FileObject>(stored), (4u << 20) + 1, 3), "bbb");
 }
 
 } // namespace

@@ -23,6 +23,24 @@ using postgres_params::count;
 using postgres_params::keyColumns;
 using postgres_params::textArray;
 
+// A group whose documents' texts come to this much sends them ahead of its place in the sequence
+// (see sendGroup); below it, moving them there would cost more than it spares.
+constexpr std::size_t kDocumentsAheadBytes = 128 * 1024;
+
+bool documentWrite(const postgresql::Queued& w) {
+    return w.name == "put" || w.name == "insert" || w.name == "erase";
+}
+
+std::size_t documentBytes(const std::vector<postgresql::Queued>& writes) {
+    std::size_t bytes = 0;
+    for (const postgresql::Queued& w : writes) {
+        if ((w.name == "put" || w.name == "insert") && w.params.size() > 2) {
+            bytes += w.params[2].text.size();
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 PostgresStore::PostgresStore(const std::string& conninfo)
@@ -324,6 +342,19 @@ void PostgresStore::sendGroup() {
                std::make_move_iterator(_batchWrites.end()));
     std::vector<postgresql::Queued> statements;
     statements.emplace_back("commit_unsynced", std::vector<Param>{});
+    // Large documents go ahead too, with the group's own numbers for its place to move, as writes a
+    // read sent ahead: every instance's commits wait for the sequence's row, and the megabytes of a
+    // few documents would hold it for as long as they take to arrive and be stored.
+    if (documentBytes(all) >= kDocumentsAheadBytes) {
+        const auto documentsEnd = std::stable_partition(all.begin(), all.end(), documentWrite);
+        std::vector<postgresql::Queued> documents(std::make_move_iterator(all.begin()),
+                                                  std::make_move_iterator(documentsEnd));
+        all.erase(all.begin(), documentsEnd);
+        sentNumbered(documents, _numbered, _sentBatches);
+        std::vector<postgresql::Queued> combined = postgres_writes::combine(documents);
+        statements.insert(statements.end(), std::make_move_iterator(combined.begin()),
+                          std::make_move_iterator(combined.end()));
+    }
     // The writes that carry no commit number go before the group takes its place in the sequence,
     // which it then holds only for the rest. Each table's writes keep their order.
     std::vector<postgresql::Queued> writes = postgres_writes::combine(all);

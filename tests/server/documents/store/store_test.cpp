@@ -747,75 +747,152 @@ TEST_F(PostgresStoreTest, GrowthAdmittedOnUsageReadTooLowFailsItsCommitAsAborted
 }
 
 // A group's writes go out combined into few statements: a group that writes the same rows again and
-// again ends as the same writes one at a time end in SQLite.
+// again ends as the same writes one at a time end in SQLite; also when it ends with large documents,
+// which go out ahead of its place in the sequence and are moved there.
 TEST_F(PostgresStoreTest, AGroupThatWritesRowsAgainEndsAsTheWritesOneByOne) {
-    TempDir dir;
-    SqliteStore reference(dir.path() / "documents.sqlite");
-    PostgresStore store(conninfo);
-    const std::string room = "rooms/Genel/messages/";
-    const auto writeAll = [&](Store& s) {
-        s.beginGroup();
-        std::uint64_t seq = 0;
-        for (int i = 0; i < 30; ++i) {
-            putJson(s, room + "m" + std::to_string(i), R"({"timestamp":{"$ts":[)" + std::to_string(50 - i) + "," +
-                                                          std::to_string(i) + "]}}",
-                    ++seq);
-            s.recordBatch(i % 2 ? "ali" : "veli", "b" + std::to_string(i), {seq, {static_cast<std::int64_t>(seq) * 10, 1}});
-            s.addUsage(i % 2 ? "ali" : "veli", 10);
-        }
-        // One document moved in the order, erased, made again by someone else, moved again.
-        putJson(s, room + "m3", R"({"timestamp":{"$ts":[500,0]},"text":"edited"})", ++seq);
-        s.erase(core::Path::parse(room + "m3"));
-        s.put(core::Path::parse(room + "m3"), core::codec::parseMap(R"({"timestamp":{"$ts":[1,0]}})"),
-              R"({"timestamp":{"$ts":[1,0]}})", ++seq, "veli");
-        putJson(s, room + "m3", R"({"timestamp":{"$ts":[2,0]},"text":"again"})", ++seq);
-        // An indexed field through every kind, erased in between.
-        for (const char* json : {R"({"email":"a@x.test"})", R"({"email":"b@x.test"})", R"({"email":5})"}) {
-            s.put(core::Path::parse("users/ali"), core::codec::parseMap(json), json, ++seq, "ali");
-        }
-        s.erase(core::Path::parse("users/ali"));
-        putJson(s, "users/ali", R"({"email":"c@x.test"})", ++seq);
-        putJson(s, "users/veli", R"({"email":"c@x.test"})", ++seq);
-        s.addUsage("ali", -15);
-        // A first page read inside the group sees what the group wrote before it.
-        const auto first = s.orderedPage(core::Path::parse("rooms/Genel/messages"), "timestamp", false, {}, 1);
-        EXPECT_EQ(first.size(), 1u);
-        EXPECT_EQ(first.empty() ? std::string() : core::codec::serializeMap(*first[0].data),
-                  R"({"text":"again","timestamp":{"$ts":[2,0]}})");
-        s.setLastSeq(seq);
-        s.commitGroup();
-    };
-    writeAll(reference);
-    writeAll(store);
+    for (const std::size_t large : {std::size_t{0}, std::size_t{200 * 1024}}) {
+        SCOPED_TRACE("large documents of " + std::to_string(large) + " bytes");
+        TempDir dir;
+        SqliteStore reference(dir.path() / "documents.sqlite");
+        PostgresStore store(large > 0 ? server->freshDatabase("store") : conninfo);
+        const std::string room = "rooms/Genel/messages/";
+        const auto big = [&](const std::string& text, int second) {
+            return R"({"timestamp":{"$ts":[)" + std::to_string(second) + R"(,0]},"text":")" + text +
+                   std::string(large, 'l') + R"("})";
+        };
+        const auto writeAll = [&](Store& s) {
+            s.beginGroup();
+            std::uint64_t seq = 0;
+            for (int i = 0; i < 30; ++i) {
+                putJson(s, room + "m" + std::to_string(i),
+                        R"({"timestamp":{"$ts":[)" + std::to_string(50 - i) + "," + std::to_string(i) + "]}}",
+                        ++seq);
+                s.recordBatch(i % 2 ? "ali" : "veli", "b" + std::to_string(i),
+                              {seq, {static_cast<std::int64_t>(seq) * 10, 1}});
+                s.addUsage(i % 2 ? "ali" : "veli", 10);
+            }
+            // One document moved in the order, erased, made again by someone else, moved again.
+            putJson(s, room + "m3", R"({"timestamp":{"$ts":[500,0]},"text":"edited"})", ++seq);
+            s.erase(core::Path::parse(room + "m3"));
+            s.put(core::Path::parse(room + "m3"), core::codec::parseMap(R"({"timestamp":{"$ts":[1,0]}})"),
+                  R"({"timestamp":{"$ts":[1,0]}})", ++seq, "veli");
+            putJson(s, room + "m3", R"({"timestamp":{"$ts":[2,0]},"text":"again"})", ++seq);
+            // An indexed field through every kind, erased in between.
+            for (const char* json :
+                 {R"({"email":"a@x.test"})", R"({"email":"b@x.test"})", R"({"email":5})"}) {
+                s.put(core::Path::parse("users/ali"), core::codec::parseMap(json), json, ++seq, "ali");
+            }
+            s.erase(core::Path::parse("users/ali"));
+            putJson(s, "users/ali", R"({"email":"c@x.test"})", ++seq);
+            putJson(s, "users/veli", R"({"email":"c@x.test"})", ++seq);
+            s.addUsage("ali", -15);
+            // A first page read inside the group sees what the group wrote before it.
+            const auto first =
+                s.orderedPage(core::Path::parse("rooms/Genel/messages"), "timestamp", false, {}, 1);
+            EXPECT_EQ(first.size(), 1u);
+            EXPECT_EQ(first.empty() ? std::string() : core::codec::serializeMap(*first[0].data),
+                      R"({"text":"again","timestamp":{"$ts":[2,0]}})");
+            if (large > 0) {
+                // After the read, so that they are the group's to send: written, erased, made again.
+                putJson(s, room + "m4", big("first", 7), ++seq);
+                s.erase(core::Path::parse(room + "m4"));
+                putJson(s, room + "m4", big("again", 8), ++seq);
+                putJson(s, room + "m40", big("new", 9), ++seq);
+                s.erase(core::Path::parse(room + "m5"));
+                s.recordBatch("ali", "large", {seq, {1, 1}});
+            }
+            s.setLastSeq(seq);
+            s.commitGroup();
+        };
+        writeAll(reference);
+        writeAll(store);
 
-    const auto ids = [](const std::vector<core::Document>& docs) {
-        std::vector<std::string> out;
-        for (const auto& d : docs) {
-            out.push_back(d.id + "@" + std::to_string(d.seq) + "=" + core::codec::serializeMap(*d.data));
+        const auto ids = [](const std::vector<core::Document>& docs) {
+            std::vector<std::string> out;
+            for (const auto& d : docs) {
+                out.push_back(d.id + "@" + std::to_string(d.seq) + "=" + core::codec::serializeMap(*d.data));
+            }
+            return out;
+        };
+        const core::Path messages = core::Path::parse("rooms/Genel/messages");
+        for (const bool descending : {false, true}) {
+            EXPECT_EQ(ids(store.orderedPage(messages, "timestamp", descending, {}, 100)),
+                      ids(reference.orderedPage(messages, "timestamp", descending, {}, 100)));
         }
-        return out;
-    };
-    const core::Path messages = core::Path::parse("rooms/Genel/messages");
-    for (const bool descending : {false, true}) {
-        EXPECT_EQ(ids(store.orderedPage(messages, "timestamp", descending, {}, 100)),
-                  ids(reference.orderedPage(messages, "timestamp", descending, {}, 100)));
+        EXPECT_EQ(ids(store.stringRange(core::Path::parse("users"), "email", "", std::nullopt)),
+                  ids(reference.stringRange(core::Path::parse("users"), "email", "", std::nullopt)));
+        EXPECT_EQ(ids(store.collection(core::Path::parse("users"))),
+                  ids(reference.collection(core::Path::parse("users"))));
+        for (const char* uid : {"ali", "veli"}) {
+            EXPECT_EQ(store.usage(uid), reference.usage(uid)) << uid;
+        }
+        const auto m3 = store.get(core::Path::parse(room + "m3"));
+        ASSERT_TRUE(m3.has_value());
+        EXPECT_EQ(m3->owner, "veli") << "made again after its erase: the new maker's";
+        EXPECT_EQ(store.lastSeq(), reference.lastSeq());
+        for (int i = 0; i < 30; ++i) {
+            const auto batch = store.findBatch(i % 2 ? "ali" : "veli", "b" + std::to_string(i));
+            ASSERT_TRUE(batch.has_value()) << i;
+            EXPECT_EQ(batch->seq, static_cast<std::uint64_t>(i + 1));
+        }
+        if (large > 0) {
+            const auto batch = store.findBatch("ali", "large");
+            ASSERT_TRUE(batch.has_value());
+            EXPECT_EQ(batch->seq, reference.lastSeq());
+        }
     }
-    EXPECT_EQ(ids(store.stringRange(core::Path::parse("users"), "email", "", std::nullopt)),
-              ids(reference.stringRange(core::Path::parse("users"), "email", "", std::nullopt)));
-    EXPECT_EQ(ids(store.collection(core::Path::parse("users"))),
-              ids(reference.collection(core::Path::parse("users"))));
-    for (const char* uid : {"ali", "veli"}) {
-        EXPECT_EQ(store.usage(uid), reference.usage(uid)) << uid;
+}
+
+// A group sends its large documents before it takes its place in the sequence, which every
+// instance's commits wait for: while their writing is held up, another instance commits.
+TEST_F(PostgresStoreTest, AGroupsLargeDocumentsDoNotHoldUpAnotherInstancesCommits) {
+    PostgresStore a(conninfo);
+    PostgresStore b(conninfo);
+    const std::string room = "rooms/Genel/messages/";
+    // A session making the same document holds a's write of it until it gives up.
+    postgresql::Connection holder(conninfo);
+    holder.exec("BEGIN");
+    holder.exec("INSERT INTO documents (collection, id, data, seq) VALUES ('rooms/Genel/messages', 'large', "
+                "'{}', 0)");
+    std::atomic<bool> aDone{false};
+    std::uint64_t aMoved = 0;
+    std::string aFailed;
+    std::thread writer([&] {
+        try {
+            a.beginGroup();
+            putJson(a, room + "large", R"({"text":")" + std::string(300 * 1024, 'l') + R"("})", 1);
+            a.recordBatch("ali", "large", {1, {1, 0}});
+            a.setLastSeq(1);
+            aMoved = a.commitGroup();
+        } catch (const core::Error& e) {
+            aFailed = e.what();
+        }
+        aDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a's group is out, and waits
+    std::atomic<bool> bDone{false};
+    std::thread other([&] {
+        b.beginGroup();
+        putJson(b, room + "small", R"({"text":"s"})", 1);
+        b.setLastSeq(1);
+        (void)b.commitGroup();
+        bDone = true;
+    });
+    for (int i = 0; i < 150 && !bDone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const auto m3 = store.get(core::Path::parse(room + "m3"));
-    ASSERT_TRUE(m3.has_value());
-    EXPECT_EQ(m3->owner, "veli") << "made again after its erase: the new maker's";
-    EXPECT_EQ(store.lastSeq(), reference.lastSeq());
-    for (int i = 0; i < 30; ++i) {
-        const auto batch = store.findBatch(i % 2 ? "ali" : "veli", "b" + std::to_string(i));
-        ASSERT_TRUE(batch.has_value()) << i;
-        EXPECT_EQ(batch->seq, static_cast<std::uint64_t>(i + 1));
-    }
+    const bool committedMeanwhile = bDone;
+    EXPECT_FALSE(aDone) << "a's write was not held up: " << aFailed;
+    holder.exec("ROLLBACK");
+    other.join();
+    writer.join();
+    EXPECT_TRUE(committedMeanwhile) << "b's commit waited for a's large document";
+    EXPECT_EQ(aFailed, "");
+    EXPECT_EQ(aMoved, 1u) << "a took its place after b's commit";
+    EXPECT_EQ(b.get(core::Path::parse(room + "small"))->seq, 1u);
+    EXPECT_EQ(b.get(core::Path::parse(room + "large"))->seq, 2u);
+    EXPECT_EQ(b.findBatch("ali", "large")->seq, 2u);
+    EXPECT_EQ(b.lastSeq(), 2u);
 }
 
 // A group's writes go out at its commit, or earlier when a read needs them: a batch refused after
