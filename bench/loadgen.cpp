@@ -39,11 +39,16 @@ void usage() {
         "postmasters, nats-servers), reported on a line of its own.");
 }
 
-std::vector<int> numberList(const std::string& value) {
+// "1,2,3"; throws std::invalid_argument naming `flag` for anything else.
+std::vector<int> numberList(const std::string& flag, const std::string& value) {
     std::vector<int> numbers;
-    for (std::size_t at = 0; at < value.size();) {
+    for (std::size_t at = 0; at <= value.size();) {
         const std::size_t comma = std::min(value.find(',', at), value.size());
-        numbers.push_back(std::stoi(value.substr(at, comma - at)));
+        const std::string item = value.substr(at, comma - at);
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 9) {
+            throw std::invalid_argument(flag + " wants numbers separated by commas, got '" + value + "'");
+        }
+        numbers.push_back(std::stoi(item));
         at = comma + 1;
     }
     return numbers;
@@ -113,11 +118,11 @@ int main(int argc, char** argv) {
             } else if (flag == "--server-threads") {
                 settings.serverArgs = {"--threads", std::to_string(std::clamp(std::stoi(value), 1, 1024))};
             } else if (flag == "--server-cpus") {
-                settings.serverCpus = numberList(value);
+                settings.serverCpus = numberList(flag, value);
             } else if (flag == "--server-pids") {
-                serverPids = numberList(value);
+                serverPids = numberList(flag, value);
             } else if (flag == "--backing-pids") {
-                backingPids = numberList(value);
+                backingPids = numberList(flag, value);
             } else if (flag == "--ids" && (value == "random" || value == "ordered")) {
                 settings.orderedIds = value == "ordered";
             } else {

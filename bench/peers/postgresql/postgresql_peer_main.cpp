@@ -32,9 +32,16 @@ int main(int argc, char** argv) {
             }
             if (flag == "--server-pids") {
                 const std::string& list = args[++i];
-                for (std::size_t at = 0; at < list.size();) {
+                for (std::size_t at = 0; at <= list.size();) {
                     const std::size_t comma = std::min(list.find(',', at), list.size());
-                    serverPids.push_back(static_cast<pid_t>(std::stoi(list.substr(at, comma - at))));
+                    const std::string item = list.substr(at, comma - at);
+                    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
+                        item.size() > 9) {
+                        std::fprintf(stderr, "--server-pids wants process ids separated by commas, got '%s'\n",
+                                     list.c_str());
+                        return 2;
+                    }
+                    serverPids.push_back(static_cast<pid_t>(std::stoi(item)));
                     at = comma + 1;
                 }
                 continue;
