@@ -99,6 +99,8 @@ sync_check() {
     n=$("$LVHA_PG_BIN/psql" -qXtA "$pg_url" -c "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'")
     [[ $n == 1 ]] || { echo "ha_adds: $1: the primary (node $primary) has no synchronous standby" >&2; exit 1; }
 }
+# Each run starts after a checkpoint, so that neither pays for the other's WAL.
+checkpoint() { "$LVHA_PG_BIN/psql" -qX "$pg_url" -c CHECKPOINT; }
 postmasters() {
     local i pm list=""
     for i in 1 2; do
@@ -116,6 +118,7 @@ echo "== HA cluster, durable adds: three instances (--threads $LVHA_THREADS each
     "senders taking them in turn straight (not through the front HAProxy); PostgreSQL primary node $primary" \
     "with a synchronous standby; $seconds s"
 sync_check "before the cluster's run"
+checkpoint
 cluster_out=$("$loadgen" --preset throughput --url "$urls" --seconds "$seconds" \
     --server-pids "$instances" --backing-pids "$pms,$nats") ||
     { echo "$cluster_out"; echo "ha_adds: the cluster's run failed; logs in $work/logs (LUNVIK_CLUSTER_KEEP=1 keeps them)" >&2; exit 1; }
@@ -125,6 +128,7 @@ echo
 echo "== PostgreSQL's own inserts on the same primary (node $primary) with its synchronous standby:" \
     "the same shape, each insert its own transaction; CPU of both nodes' postmasters and children"
 sync_check "before PostgreSQL's run"
+checkpoint
 pg_out=$("$pgpeer" --url "$pg_url" --seconds "$seconds" --server-pids "$pms") ||
     { echo "$pg_out"; echo "ha_adds: PostgreSQL's run failed" >&2; exit 1; }
 echo "$pg_out"
