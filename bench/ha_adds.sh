@@ -21,8 +21,10 @@ seconds=10
 while (($#)); do
     case $1 in
     --seconds)
-        [[ ${2:-} =~ ^[0-9]+$ ]] && (($2 >= 1 && $2 <= 3600)) ||
-            { echo "ha_adds: --seconds wants 1 to 3600, got '${2:-}'" >&2; exit 2; }
+        if ! [[ ${2:-} =~ ^[0-9]{1,4}$ ]] || (($2 < 1 || $2 > 3600)); then
+            echo "ha_adds: --seconds wants 1 to 3600, got '${2:-}'" >&2
+            exit 2
+        fi
         seconds=$2
         shift 2
         ;;
