@@ -6,7 +6,10 @@
 //   lunvik_loadgen                       both presets, each on a fresh server of its own
 //   lunvik_loadgen --preset fanout       one preset
 //   lunvik_loadgen --url 127.0.0.1:8765 --senders 4 --listeners 50 --rate 500 --seconds 20
+//   lunvik_loadgen --url A,B,C --server-pids 11,12,13 --backing-pids 21,22   CPU of a cluster run
+//                                        elsewhere: its instances, and what they stand on
 #include "lunvik_load.h"
+#include "peers/peer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,9 +31,27 @@ void usage() {
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
         "                      [--limit L (0: none)] [--ids random|ordered] [--listener-threads T]\n"
         "                      [--server-threads N] [--server-cpus 0,1,...]\n"
+        "                      [--server-pids P,...] [--backing-pids P,...]\n"
         "Without arguments both presets run, each on a server of its own. Loopback addresses only.\n"
         "--server-threads and --server-cpus apply to the server a run starts itself (no --url): its\n"
-        "network threads, and the CPUs it is kept on.");
+        "network threads, and the CPUs it is kept on. With --url, --server-pids are the servers'\n"
+        "processes whose CPU is measured, --backing-pids what they stand on (each with its children:\n"
+        "postmasters, nats-servers), reported on a line of its own.");
+}
+
+// "1,2,3"; throws std::invalid_argument naming `flag` for anything else.
+std::vector<int> numberList(const std::string& flag, const std::string& value) {
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        const std::string item = value.substr(at, comma - at);
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 9) {
+            throw std::invalid_argument(flag + " wants numbers separated by commas, got '" + value + "'");
+        }
+        numbers.push_back(std::stoi(item));
+        at = comma + 1;
+    }
+    return numbers;
 }
 
 } // namespace
@@ -44,6 +65,8 @@ int main(int argc, char** argv) {
             return status;
         }
         LoadSettings settings;
+        std::vector<int> serverPids;
+        std::vector<int> backingPids;
         std::vector<std::pair<std::string, std::string>> given;
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (args[i] == "--help" || args[i] == "-h") {
@@ -95,12 +118,11 @@ int main(int argc, char** argv) {
             } else if (flag == "--server-threads") {
                 settings.serverArgs = {"--threads", std::to_string(std::clamp(std::stoi(value), 1, 1024))};
             } else if (flag == "--server-cpus") {
-                settings.serverCpus.clear();
-                for (std::size_t at = 0; at < value.size();) {
-                    const std::size_t comma = std::min(value.find(',', at), value.size());
-                    settings.serverCpus.push_back(std::stoi(value.substr(at, comma - at)));
-                    at = comma + 1;
-                }
+                settings.serverCpus = numberList(flag, value);
+            } else if (flag == "--server-pids") {
+                serverPids = numberList(flag, value);
+            } else if (flag == "--backing-pids") {
+                backingPids = numberList(flag, value);
             } else if (flag == "--ids" && (value == "random" || value == "ordered")) {
                 settings.orderedIds = value == "ordered";
             } else {
@@ -109,7 +131,37 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        return runLoad(settings).status;
+        if ((!serverPids.empty() || !backingPids.empty()) && !settings.url) {
+            std::fputs("--server-pids and --backing-pids go with --url\n", stderr);
+            return 2;
+        }
+        if (!serverPids.empty()) {
+            settings.serverCpu = [serverPids] {
+                double total = 0;
+                for (const int pid : serverPids) {
+                    total += std::max(0.0, lunvik::bench::processCpuSeconds(pid));
+                }
+                return total;
+            };
+        }
+        if (!backingPids.empty()) {
+            settings.backingCpu = [backingPids] {
+                double total = 0;
+                for (const int pid : backingPids) {
+                    total += lunvik::bench::processTreeCpuSeconds(pid);
+                }
+                return total;
+            };
+        }
+        const auto figures = runLoad(settings);
+        if (figures.status == 0 && !backingPids.empty()) {
+            const auto& d = figures.durable;
+            std::printf("   backing CPU: %.1f s in the window (%.0f%% of one core), %.1f us per durable add\n",
+                        figures.backingCpuWindow, d.seconds > 0 ? 100.0 * figures.backingCpuWindow / d.seconds : 0.0,
+                        d.acknowledged > 0 ? 1e6 * figures.backingCpuWindow / static_cast<double>(d.acknowledged)
+                                           : 0.0);
+        }
+        return figures.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lunvik_loadgen: %s\n", e.what());
         return 1;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <libpq-fe.h>
 #include <memory>
 #include <poll.h>
@@ -42,8 +43,8 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-Conn connect(const PostgresServer& server) {
-    Conn conn(PQconnectdb(server.conninfo().c_str()));
+Conn connect(const std::string& conninfo) {
+    Conn conn(PQconnectdb(conninfo.c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         throw std::runtime_error("cannot connect to postgres: " +
                                  std::string(conn ? PQerrorMessage(conn.get()) : "out of memory"));
@@ -72,8 +73,10 @@ std::string oneLine(const char* message) {
 }
 
 // The client sends the document's own fields; the server adds its time, as it does for a message.
-constexpr const char* kInsert = "INSERT INTO messages (room, id, data) "
-                                "VALUES ($1, $2, $3::jsonb || jsonb_build_object('timestamp', now()))";
+std::string insertInto(const std::string& table) {
+    return "INSERT INTO " + table +
+           " (room, id, data) VALUES ($1, $2, $3::jsonb || jsonb_build_object('timestamp', now()))";
+}
 
 struct Totals {
     std::int64_t windowStartNs = 0;
@@ -96,13 +99,13 @@ struct Totals {
 // transaction and its sync result is the acknowledgement.
 class Sender {
 public:
-    Sender(const PostgresServer& server, int index, const DurableShape& shape)
-        : _conn(connect(server)), _outstanding(shape.outstanding), _ordered(shape.orderedIds),
+    Sender(const std::string& conninfo, const std::string& table, int index, const DurableShape& shape)
+        : _conn(connect(conninfo)), _outstanding(shape.outstanding), _ordered(shape.orderedIds),
           _orderedIds(index),
           _generator(static_cast<std::uint64_t>(index) * 7919u + static_cast<std::uint64_t>(nowNs())) {
         _uid = randomId(28);
         _user = "loadgen-sender-" + std::to_string(index) + "@lunvik.test";
-        Result prepared(PQprepare(_conn.get(), "add", kInsert, 3, nullptr));
+        Result prepared(PQprepare(_conn.get(), "add", insertInto(table).c_str(), 3, nullptr));
         if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
             throw std::runtime_error("prepare: " + oneLine(PQerrorMessage(_conn.get())));
         }
@@ -246,36 +249,15 @@ private:
     bool _wantsWrite = false;
 };
 
-} // namespace
-
-DurableResult runPostgresqlDurable(const DurableShape& shape) {
-    DurableResult result;
-    result.system = "postgresql";
-    result.durability = "each insert its own transaction, acknowledged after its WAL flush "
-                        "(synchronous_commit=on, fsync=on, full_page_writes=on; shared_buffers=128MB, "
-                        "max_wal_size=2GB)";
-    if (!PostgresServer::installed()) {
-        result.skipped = "PostgreSQL 15 is not installed (no " +
-                         (PostgresServer::binaries() / "initdb").string() +
-                         "; apt-get install postgresql-15)";
-        return result;
-    }
-
-    // Room for the run's WAL without a forced checkpoint in the window.
-    PostgresServer server({.settings = {"shared_buffers=128MB", "max_wal_size=2GB", "max_connections=50",
-                                        "log_min_messages=warning"}});
-    if (!shape.cpus.empty() && !pinProcessTree(server.pid(), shape.cpus)) {
-        result.skipped = "could not keep PostgreSQL on CPUs " + cpuList(shape.cpus);
-        return result;
-    }
-    Conn admin = connect(server);
-    execute(admin.get(),
-            "CREATE TABLE messages (room text, id text, data jsonb not null, primary key (room, id))");
-
-    // Declared after the server: the connections close before it stops.
+// The load itself, against `table` (made empty beforehand) of the server at `conninfo`; `cpu` reads
+// the server's CPU seconds so far.
+void runInserts(const DurableShape& shape, const std::string& conninfo, const std::string& table,
+                const std::function<double()>& cpu, DurableResult& result) {
+    Conn admin = connect(conninfo);
+    // Declared after the admin connection: the senders close before it.
     std::vector<std::unique_ptr<Sender>> senders;
     for (int i = 0; i < shape.senders; ++i) {
-        senders.push_back(std::make_unique<Sender>(server, i, shape));
+        senders.push_back(std::make_unique<Sender>(conninfo, table, i, shape));
     }
 
     Totals totals;
@@ -293,11 +275,11 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
     for (;;) {
         std::int64_t now = nowNs();
         if (totals.windowEndNs == 0 && now >= warmUpEndNs) {
-            cpuAtStart = processTreeCpuSeconds(server.pid());
+            cpuAtStart = cpu();
             totals.windowStartNs = nowNs();
             totals.windowEndNs = totals.windowStartNs + windowNs;
         } else if (sending && totals.windowEndNs != 0 && now > totals.windowEndNs) {
-            result.serverCpuSeconds = processTreeCpuSeconds(server.pid()) - cpuAtStart;
+            result.serverCpuSeconds = cpu() - cpuAtStart;
             sending = false;
             drainEndNs = now + std::chrono::nanoseconds(kDrain).count();
         }
@@ -318,7 +300,7 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
         }
         if (fds.empty()) {
             if (sending) {
-                result.serverCpuSeconds = processTreeCpuSeconds(server.pid()) - cpuAtStart;
+                result.serverCpuSeconds = cpu() - cpuAtStart;
             }
             break;
         }
@@ -355,7 +337,7 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
     senders.clear();
 
     // Every acknowledged insert must be there: a cheap check that the acknowledgements mean rows.
-    Result count(PQexec(admin.get(), "SELECT count(*) FROM messages"));
+    Result count(PQexec(admin.get(), ("SELECT count(*) FROM " + table).c_str()));
     if (PQresultStatus(count.get()) == PGRES_TUPLES_OK) {
         const long rows = std::stol(PQgetvalue(count.get(), 0, 0));
         if (rows != totals.acknowledgedAll) {
@@ -363,8 +345,6 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
                          rows, totals.acknowledgedAll);
         }
     }
-    admin.reset();
-    server.stop();
 
     if (totals.failures > 0) {
         std::fprintf(stderr, "postgresql peer: %ld insert(s) failed or went unanswered (first: %s)\n",
@@ -374,6 +354,71 @@ DurableResult runPostgresqlDurable(const DurableShape& shape) {
     result.seconds = totals.windowEndNs != 0 ? static_cast<double>(endNs - totals.windowStartNs) / 1e9 : 0;
     result.addsPerSecond = result.seconds > 0 ? static_cast<double>(result.acknowledged) / result.seconds : 0;
     result.commit = summarize(totals.commitNs);
+}
+
+std::string setting(PGconn* conn, const char* name) {
+    Result r(PQexec(conn, ("SHOW " + std::string(name)).c_str()));
+    return PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : "?";
+}
+
+} // namespace
+
+DurableResult runPostgresqlDurable(const DurableShape& shape) {
+    DurableResult result;
+    result.system = "postgresql";
+    result.durability = "each insert its own transaction, acknowledged after its WAL flush "
+                        "(synchronous_commit=on, fsync=on, full_page_writes=on; shared_buffers=128MB, "
+                        "max_wal_size=2GB)";
+    if (!PostgresServer::installed()) {
+        result.skipped = "PostgreSQL 15 is not installed (no " +
+                         (PostgresServer::binaries() / "initdb").string() +
+                         "; apt-get install postgresql-15)";
+        return result;
+    }
+
+    // Room for the run's WAL without a forced checkpoint in the window.
+    PostgresServer server({.settings = {"shared_buffers=128MB", "max_wal_size=2GB", "max_connections=50",
+                                        "log_min_messages=warning"}});
+    if (!shape.cpus.empty() && !pinProcessTree(server.pid(), shape.cpus)) {
+        result.skipped = "could not keep PostgreSQL on CPUs " + cpuList(shape.cpus);
+        return result;
+    }
+    {
+        Conn admin = connect(server.conninfo());
+        execute(admin.get(),
+                "CREATE TABLE messages (room text, id text, data jsonb not null, primary key (room, id))");
+    }
+    const pid_t pid = server.pid();
+    runInserts(shape, server.conninfo(), "messages", [pid] { return processTreeCpuSeconds(pid); }, result);
+    server.stop();
+    return result;
+}
+
+DurableResult runPostgresqlDurableAt(const DurableShape& shape, const std::string& conninfo,
+                                     const std::vector<pid_t>& cpuOf) {
+    DurableResult result;
+    result.system = "postgresql";
+    Conn admin = connect(conninfo);
+    // A schema of the bench's own, so that the tables of whoever else uses the server stay apart.
+    execute(admin.get(), "SET client_min_messages = warning");
+    execute(admin.get(), "DROP SCHEMA IF EXISTS lunvik_peer CASCADE");
+    execute(admin.get(), "CREATE SCHEMA lunvik_peer");
+    execute(admin.get(), "CREATE TABLE lunvik_peer.messages (room text, id text, data jsonb not null, "
+                         "primary key (room, id))");
+    const std::string standbys = setting(admin.get(), "synchronous_standby_names");
+    result.durability = "each insert its own transaction, acknowledged after its WAL flush (synchronous_commit=" +
+                        setting(admin.get(), "synchronous_commit") + ", synchronous_standby_names=" +
+                        (standbys.empty() ? "none" : "'" + standbys + "'") + ", fsync=" +
+                        setting(admin.get(), "fsync") + "; shared_buffers=" +
+                        setting(admin.get(), "shared_buffers") + ")";
+    runInserts(shape, conninfo, "lunvik_peer.messages", [&cpuOf] {
+        double total = 0;
+        for (const pid_t pid : cpuOf) {
+            total += processTreeCpuSeconds(pid);
+        }
+        return total;
+    }, result);
+    execute(admin.get(), "DROP SCHEMA lunvik_peer CASCADE");
     return result;
 }
 
