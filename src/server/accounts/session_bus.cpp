@@ -1,33 +1,143 @@
 #include "server/accounts/session_bus.h"
 
+#include "core/error.h"
 #include "server/base/log.h"
+#include "server/infra/nats_stream.h"
 
 #include <boost/json.hpp>
 #include <sodium.h>
+#include <utility>
 
 namespace lunvik::server {
 namespace {
 
 constexpr std::size_t kHashBytes = 32;
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+// How long a send waits for the stream's acknowledgement, and for the next try after a refusal.
+constexpr std::int64_t kStoreWaitMs = 2000;
+constexpr auto kRetryWait = std::chrono::milliseconds(250);
+// The ordered consumer's heartbeat: missing ones make it start again after its last message, so
+// this bounds how long a consumer cut off from its stream stays stuck after the heal.
+constexpr std::int64_t kHeartbeatMs = 1000;
 
 } // namespace
 
-SessionBus::SessionBus(std::shared_ptr<nats::Link> link) : _link(std::move(link)) {}
+SessionBus::SessionBus(std::shared_ptr<nats::Link> link, int replicas) : _link(std::move(link)) {
+    nats::check(natsConnection_JetStream(&_js, _link->get(), nullptr), "JetStream");
+    try {
+        (void)nats::ensureStream(_js, {.name = kStream,
+                                       .subject = kSubject,
+                                       .keep = kKeep,
+                                       .maxBytes = std::int64_t{64} << 20,
+                                       .replicas = replicas});
+    } catch (...) {
+        jsCtx_Destroy(_js);
+        throw;
+    }
+    _sender = std::thread([this] { sendAll(); });
+}
 
 SessionBus::~SessionBus() {
     stop();
+    jsCtx_Destroy(_js);
 }
 
 void SessionBus::listen(std::function<void(std::string tokenHash)> revoked) {
     _revoked = std::move(revoked);
-    // This instance has ended its own connections of the session already.
-    _subscription.emplace(_link, kSubject, &SessionBus::onMessage, this,
-                          /*skipOwn=*/true);
+    jsSubOptions sub;
+    jsSubOptions_Init(&sub);
+    sub.Stream = kStream;
+    // What is signed out from now on: a session signed out before is gone from the store already.
+    sub.Ordered = true;
+    sub.Config.DeliverPolicy = js_DeliverNew;
+    sub.Config.Heartbeat = kHeartbeatMs * kNanosPerMilli;
+    jsErrCode error = static_cast<jsErrCode>(0);
+    nats::check(js_Subscribe(&_revocations, _js, kSubject, &SessionBus::onMessage, this, nullptr, &sub, &error),
+                std::string("subscribe to ") + kStream);
 }
 
 void SessionBus::stop() {
-    _subscription.reset();
+    if (_revocations != nullptr) {
+        nats::drainAndDestroy(_revocations);
+        _revocations = nullptr;
+    }
     _profiles.reset();
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(_sendMutex);
+        _stopping = true;
+        dropped = _unsent.size();
+    }
+    _wake.notify_all();
+    if (_sender.joinable()) {
+        _sender.join();
+    }
+    if (dropped > 0) {
+        log::warn("sessions bus: " + std::to_string(dropped) +
+                  " sign-outs were not stored on the bus; the other instances end those sessions at their "
+                  "next re-check");
+    }
+}
+
+std::size_t SessionBus::unsent() const {
+    std::lock_guard lock(_sendMutex);
+    return _unsent.size();
+}
+
+void SessionBus::sendAll() {
+    std::unique_lock lock(_sendMutex);
+    bool failing = false;
+    while (true) {
+        _wake.wait(lock, [this] { return _stopping || !_unsent.empty(); });
+        if (_stopping) {
+            return;
+        }
+        const std::string hex = _unsent.front();
+        lock.unlock();
+        // Not while away from every nats-server: each try would wait in the link's buffer, and go
+        // out with the others at the reconnection.
+        const bool stored = _link->connected() && store(hex);
+        lock.lock();
+        if (stored) {
+            if (!_unsent.empty() && _unsent.front() == hex) {
+                _unsent.pop_front();
+            }
+            if (std::exchange(failing, false)) {
+                log::info("sessions bus: sign-outs are stored on the bus again");
+            }
+            continue;
+        }
+        if (!std::exchange(failing, true)) {
+            log::warn("sessions bus: a sign-out is not stored on the bus yet; trying again");
+        }
+        _wake.wait_for(lock, kRetryWait, [this] { return _stopping; });
+    }
+}
+
+bool SessionBus::store(const std::string& hex) {
+    natsMsg* msg = nullptr;
+    natsStatus status = natsMsg_Create(&msg, kSubject, nullptr, hex.data(), static_cast<int>(hex.size()));
+    if (status == NATS_OK) {
+        // This instance has ended its own connections of the session already.
+        status = _link->tag(msg);
+    }
+    jsPubAck* ack = nullptr;
+    if (status == NATS_OK) {
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MaxWait = kStoreWaitMs;
+        options.MsgId = hex.c_str(); // a try whose acknowledgement was lost is stored once
+        options.ExpectStream = kStream;
+        jsErrCode error = static_cast<jsErrCode>(0);
+        status = js_PublishMsg(&ack, _js, msg, &options, &error);
+    }
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(msg);
+    if (status != NATS_OK) {
+        _failedSends.fetch_add(1);
+        return false;
+    }
+    return true;
 }
 
 void SessionBus::listenProfiles(std::function<void(core::wire::SessionUser)> changed) {
@@ -93,14 +203,29 @@ void SessionBus::publish(std::string_view tokenHash) {
     }
     sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(tokenHash.data()),
                    tokenHash.size());
-    const natsStatus status = _link->publishTagged(kSubject, std::string_view(hex, kHashBytes * 2));
-    if (status != NATS_OK && _failedSends.fetch_add(1) % 1000 == 0) {
-        log::warn(std::string("sessions bus: cannot send a sign-out: ") + natsStatus_GetText(status));
+    {
+        std::lock_guard lock(_sendMutex);
+        if (_stopping) {
+            return;
+        }
+        if (_unsent.size() >= kMaxUnsent) {
+            _unsent.pop_front();
+            if (_failedSends.fetch_add(1) % 1000 == 0) {
+                log::warn("sessions bus: too many sign-outs wait for the bus; the oldest is left to the "
+                          "other instances' re-check");
+            }
+        }
+        _unsent.emplace_back(hex, kHashBytes * 2);
     }
+    _wake.notify_one();
 }
 
 void SessionBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bus = static_cast<SessionBus*>(self);
+    if (bus->_link->ownMessage(msg)) {
+        natsMsg_Destroy(msg);
+        return;
+    }
     const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::string hash(kHashBytes, '\0');
     std::size_t length = 0;

@@ -30,6 +30,8 @@ struct Backends {
     // nats://HOST:PORT: the other instances are told of commits, sign-outs, write rates and waiting
     // pushes. Empty: there are none to tell.
     std::string bus;
+    // Copies of the bus's JetStream streams (commits, sign-outs) on the nodes of a NATS cluster.
+    int streamReplicas = 1;
 };
 
 class Wiring {

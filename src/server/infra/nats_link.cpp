@@ -98,13 +98,17 @@ natsStatus Link::publishTagged(const std::string& subject, std::string_view byte
     natsStatus status =
         natsMsg_Create(&msg, subject.c_str(), nullptr, bytes.data(), static_cast<int>(bytes.size()));
     if (status == NATS_OK) {
-        status = natsMsgHeader_Set(msg, kOriginHeader, _origin.c_str());
+        status = tag(msg);
     }
     if (status == NATS_OK) {
         status = natsConnection_PublishMsg(_connection, msg);
     }
     natsMsg_Destroy(msg);
     return status;
+}
+
+natsStatus Link::tag(natsMsg* msg) const {
+    return natsMsgHeader_Set(msg, kOriginHeader, _origin.c_str());
 }
 
 bool Link::ownMessage(natsMsg* msg) const {

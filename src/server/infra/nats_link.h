@@ -44,7 +44,10 @@ public:
     [[nodiscard]] natsStatus publish(const std::string& subject, std::string_view bytes);
     // The same, with a header naming this link, for subscribers that skip their own messages.
     [[nodiscard]] natsStatus publishTagged(const std::string& subject, std::string_view bytes);
-    // Whether `msg` was sent by publishTagged() of this link.
+    // Names this link in `msg`'s headers, as publishTagged() does, for a message sent otherwise
+    // (through JetStream).
+    [[nodiscard]] natsStatus tag(natsMsg* msg) const;
+    // Whether `msg` was sent by publishTagged() of this link, or tagged by it.
     [[nodiscard]] bool ownMessage(natsMsg* msg) const;
     [[nodiscard]] bool connected() const;
 
