@@ -65,8 +65,9 @@ void SessionBus::stop() {
     std::size_t dropped = 0;
     {
         std::lock_guard lock(_sendMutex);
-        _stopping = true;
-        dropped = _unsent.size();
+        if (!std::exchange(_stopping, true)) {
+            dropped = _unsent.size();
+        }
     }
     _wake.notify_all();
     if (_sender.joinable()) {
