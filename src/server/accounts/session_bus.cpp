@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <sodium.h>
+#include <limits>
 #include <utility>
 
 namespace lunvik::server {
@@ -16,21 +17,29 @@ constexpr std::int64_t kNanosPerMilli = 1'000'000;
 // How long a send waits for the stream's acknowledgement, and for the next try after a refusal.
 constexpr std::int64_t kStoreWaitMs = 2000;
 constexpr auto kRetryWait = std::chrono::milliseconds(250);
-// The ordered consumer's heartbeat: missing ones make it start again after its last message, so
-// this bounds how long a consumer cut off from its stream stays stuck after the heal.
+// The ordered consumer's heartbeat: missing ones make it start again after its last message.
 constexpr std::int64_t kHeartbeatMs = 1000;
+// How often the last sign-out read is compared with the stream's; two looks behind with nothing
+// read between them, and the stream is read again from there.
+constexpr auto kWatchEvery = std::chrono::seconds(1);
+constexpr std::int64_t kQuickWaitMs = 1000;
 
 } // namespace
 
 SessionBus::SessionBus(std::shared_ptr<nats::Link> link, int replicas) : _link(std::move(link)) {
     nats::check(natsConnection_JetStream(&_js, _link->get(), nullptr), "JetStream");
     try {
+        jsOptions quick;
+        jsOptions_Init(&quick);
+        quick.Wait = kQuickWaitMs;
+        nats::check(natsConnection_JetStream(&_jsQuick, _link->get(), &quick), "JetStream");
         (void)nats::ensureStream(_js, {.name = kStream,
                                        .subject = kSubject,
                                        .keep = kKeep,
                                        .maxBytes = std::int64_t{64} << 20,
                                        .replicas = replicas});
     } catch (...) {
+        jsCtx_Destroy(_jsQuick);
         jsCtx_Destroy(_js);
         throw;
     }
@@ -39,29 +48,84 @@ SessionBus::SessionBus(std::shared_ptr<nats::Link> link, int replicas) : _link(s
 
 SessionBus::~SessionBus() {
     stop();
+    jsCtx_Destroy(_jsQuick);
     jsCtx_Destroy(_js);
 }
 
 void SessionBus::listen(std::function<void(std::string tokenHash)> revoked) {
     _revoked = std::move(revoked);
+    // What is signed out from now on: a session signed out before is gone from the store already.
+    jsStreamInfo* info = nullptr;
+    jsErrCode error = static_cast<jsErrCode>(0);
+    nats::check(js_GetStreamInfo(&info, _js, kStream, nullptr, &error), std::string("stream ") + kStream);
+    _read = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    subscribeFrom(_js, _read + 1);
+    _watcher = std::thread([this] { watch(); });
+}
+
+void SessionBus::subscribeFrom(jsCtx* js, std::uint64_t first) {
     jsSubOptions sub;
     jsSubOptions_Init(&sub);
     sub.Stream = kStream;
-    // What is signed out from now on: a session signed out before is gone from the store already.
     sub.Ordered = true;
-    sub.Config.DeliverPolicy = js_DeliverNew;
+    sub.Config.DeliverPolicy = js_DeliverByStartSequence;
+    sub.Config.OptStartSeq = first;
     sub.Config.Heartbeat = kHeartbeatMs * kNanosPerMilli;
     jsErrCode error = static_cast<jsErrCode>(0);
-    nats::check(js_Subscribe(&_revocations, _js, kSubject, &SessionBus::onMessage, this, nullptr, &sub, &error),
+    natsSubscription* made = nullptr;
+    nats::check(js_Subscribe(&made, js, kSubject, &SessionBus::onMessage, this, nullptr, &sub, &error),
                 std::string("subscribe to ") + kStream);
+    natsSubscription* old = nullptr;
+    {
+        std::lock_guard lock(_subscribeMutex);
+        old = std::exchange(_revocations, made);
+    }
+    if (old != nullptr) {
+        // What both bring is taken twice, which a sign-out does not mind.
+        nats::drainAndDestroy(old);
+    }
+}
+
+std::optional<std::uint64_t> SessionBus::streamLastSeq() {
+    jsStreamInfo* info = nullptr;
+    jsErrCode error = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&info, _jsQuick, kStream, nullptr, &error) != NATS_OK || info == nullptr) {
+        return std::nullopt;
+    }
+    const std::uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    return last;
+}
+
+void SessionBus::watch() {
+    // What had been read when it was first seen behind; none while it is not.
+    constexpr std::uint64_t kNotBehind = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t behindAt = kNotBehind;
+    std::unique_lock lock(_sendMutex);
+    while (!_wake.wait_for(lock, kWatchEvery, [this] { return _stopping; })) {
+        lock.unlock();
+        const std::optional<std::uint64_t> last = _link->connected() ? streamLastSeq() : std::nullopt;
+        const std::uint64_t read = _read.load();
+        if (!last || *last <= read) {
+            behindAt = kNotBehind;
+        } else if (behindAt != read) {
+            behindAt = read;
+        } else {
+            log::warn("sessions bus: sign-outs " + std::to_string(read + 1) + " to " + std::to_string(*last) +
+                      " did not come; reading the stream again from there");
+            try {
+                subscribeFrom(_jsQuick, read + 1);
+            } catch (const std::exception& e) {
+                log::warn(std::string("sessions bus: ") + e.what() + "; trying again");
+            }
+            behindAt = kNotBehind;
+        }
+        lock.lock();
+    }
 }
 
 void SessionBus::stop() {
-    if (_revocations != nullptr) {
-        nats::drainAndDestroy(_revocations);
-        _revocations = nullptr;
-    }
-    _profiles.reset();
     std::size_t dropped = 0;
     {
         std::lock_guard lock(_sendMutex);
@@ -70,6 +134,14 @@ void SessionBus::stop() {
         }
     }
     _wake.notify_all();
+    if (_watcher.joinable()) {
+        _watcher.join(); // it makes no consumer after this
+    }
+    if (_revocations != nullptr) {
+        nats::drainAndDestroy(_revocations);
+        _revocations = nullptr;
+    }
+    _profiles.reset();
     if (_sender.joinable()) {
         _sender.join();
     }
@@ -218,11 +290,19 @@ void SessionBus::publish(std::string_view tokenHash) {
         }
         _unsent.emplace_back(hex, kHashBytes * 2);
     }
-    _wake.notify_one();
+    _wake.notify_all(); // the watch waits on it too
 }
 
 void SessionBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* bus = static_cast<SessionBus*>(self);
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+        // Only forward: a consumer being replaced may still bring an older one.
+        std::uint64_t read = bus->_read.load();
+        while (meta->Sequence.Stream > read && !bus->_read.compare_exchange_weak(read, meta->Sequence.Stream)) {
+        }
+        jsMsgMetaData_Destroy(meta);
+    }
     if (bus->_link->ownMessage(msg)) {
         natsMsg_Destroy(msg);
         return;

@@ -4,6 +4,9 @@
 // the stream through an ordered consumer, which goes on after its last message once its nats-server
 // answers again (after a restart, a partition, or a move to another node). A message carries the
 // SHA-256 of the token (in hex), never the token; its id is that hash, so a repeat is stored once.
+// Every second each instance also compares the last sign-out it read with the stream's last: one
+// that stays behind (its consumer stuck after a partition, its node paused) reads again from
+// there, whatever the consumer's own recovery does.
 // What the stream no longer keeps, or a sign-out whose instance ended before it was stored, is
 // made up for by the connections' periodic re-check of their session. Changed profiles go over core
 // NATS, as JSON on a subject of their own (a lost one waits for that re-check).
@@ -60,6 +63,10 @@ public:
 
 private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
+    // Reads the stream from `first` on, in place of the consumer it had.
+    void subscribeFrom(jsCtx* js, std::uint64_t first);
+    void watch();
+    [[nodiscard]] std::optional<std::uint64_t> streamLastSeq();
     void sendAll();
     [[nodiscard]] bool store(const std::string& hex);
     static void onProfile(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
@@ -68,7 +75,10 @@ private:
     std::function<void(std::string)> _revoked;
     std::shared_ptr<nats::Link> _link;
     jsCtx* _js = nullptr;
+    jsCtx* _jsQuick = nullptr; // a short wait for its requests: the watch asks again a second later
+    std::mutex _subscribeMutex;
     natsSubscription* _revocations = nullptr; // the stream's ordered consumer
+    std::atomic<std::uint64_t> _read{0};      // the stream sequence of the last sign-out read
     std::function<void(core::wire::SessionUser)> _profileChanged;
     std::optional<nats::Subscription> _profiles;
     std::atomic<std::uint64_t> _failedSends{0};
@@ -78,7 +88,8 @@ private:
     std::condition_variable _wake;
     std::deque<std::string> _unsent; // hex token hashes, oldest first
     bool _stopping = false;
-    std::thread _sender; // last: it uses the above
+    std::thread _sender;  // last: they use the above
+    std::thread _watcher; // from listen()
 };
 
 } // namespace lunvik::server
