@@ -17,11 +17,8 @@ constexpr std::int64_t kNanosPerMilli = 1'000'000;
 // How long a send waits for the stream's acknowledgement, and for the next try after a refusal.
 constexpr std::int64_t kStoreWaitMs = 2000;
 constexpr auto kRetryWait = std::chrono::milliseconds(250);
-// The ordered consumer's heartbeat: missing ones make it start again after its last message.
-constexpr std::int64_t kHeartbeatMs = 1000;
-// How often the last sign-out read is compared with the stream's; two looks behind with nothing
-// read between them, and the stream is read again from there.
-constexpr auto kWatchEvery = std::chrono::seconds(1);
+// How often the stream is read for what the plain subscription missed.
+constexpr auto kReadEvery = std::chrono::seconds(1);
 constexpr std::int64_t kQuickWaitMs = 1000;
 
 } // namespace
@@ -60,68 +57,53 @@ void SessionBus::listen(std::function<void(std::string tokenHash)> revoked) {
     nats::check(js_GetStreamInfo(&info, _js, kStream, nullptr, &error), std::string("stream ") + kStream);
     _read = info->State.LastSeq;
     jsStreamInfo_Destroy(info);
-    subscribeFrom(_js, _read + 1);
-    _watcher = std::thread([this] { watch(); });
+    // This instance has ended its own connections of the session already.
+    _subscription.emplace(_link, kSubject, &SessionBus::onMessage, this, /*skipOwn=*/true);
+    _reader = std::thread([this] { readStream(); });
 }
 
-void SessionBus::subscribeFrom(jsCtx* js, std::uint64_t first) {
-    jsSubOptions sub;
-    jsSubOptions_Init(&sub);
-    sub.Stream = kStream;
-    sub.Ordered = true;
-    sub.Config.DeliverPolicy = js_DeliverByStartSequence;
-    sub.Config.OptStartSeq = first;
-    sub.Config.Heartbeat = kHeartbeatMs * kNanosPerMilli;
-    jsErrCode error = static_cast<jsErrCode>(0);
-    natsSubscription* made = nullptr;
-    nats::check(js_Subscribe(&made, js, kSubject, &SessionBus::onMessage, this, nullptr, &sub, &error),
-                std::string("subscribe to ") + kStream);
-    natsSubscription* old = nullptr;
-    {
-        std::lock_guard lock(_subscribeMutex);
-        old = std::exchange(_revocations, made);
-    }
-    if (old != nullptr) {
-        // What both bring is taken twice, which a sign-out does not mind.
-        nats::drainAndDestroy(old);
+void SessionBus::readStream() {
+    std::unique_lock lock(_sendMutex);
+    while (!_wake.wait_for(lock, kReadEvery, [this] { return _stopping; })) {
+        lock.unlock();
+        if (_link->connected()) {
+            readStoredOnce();
+        }
+        lock.lock();
     }
 }
 
-std::optional<std::uint64_t> SessionBus::streamLastSeq() {
+// Most of it came on the subscription already: taken twice, which a sign-out does not mind.
+void SessionBus::readStoredOnce() {
     jsStreamInfo* info = nullptr;
     jsErrCode error = static_cast<jsErrCode>(0);
     if (js_GetStreamInfo(&info, _jsQuick, kStream, nullptr, &error) != NATS_OK || info == nullptr) {
-        return std::nullopt;
+        return; // asked again in a second
     }
+    const std::uint64_t first = info->State.FirstSeq;
     const std::uint64_t last = info->State.LastSeq;
     jsStreamInfo_Destroy(info);
-    return last;
-}
-
-void SessionBus::watch() {
-    // What had been read when it was first seen behind; none while it is not.
-    constexpr std::uint64_t kNotBehind = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t behindAt = kNotBehind;
-    std::unique_lock lock(_sendMutex);
-    while (!_wake.wait_for(lock, kWatchEvery, [this] { return _stopping; })) {
-        lock.unlock();
-        const std::optional<std::uint64_t> last = _link->connected() ? streamLastSeq() : std::nullopt;
-        const std::uint64_t read = _read.load();
-        if (!last || *last <= read) {
-            behindAt = kNotBehind;
-        } else if (behindAt != read) {
-            behindAt = read;
-        } else {
-            log::warn("sessions bus: sign-outs " + std::to_string(read + 1) + " to " + std::to_string(*last) +
-                      " did not come; reading the stream again from there");
-            try {
-                subscribeFrom(_jsQuick, read + 1);
-            } catch (const std::exception& e) {
-                log::warn(std::string("sessions bus: ") + e.what() + "; trying again");
-            }
-            behindAt = kNotBehind;
+    if (first > _read + 1 && last > _read) {
+        // Gone from the stream before this instance read them: left to the re-check.
+        log::warn("sessions bus: sign-outs " + std::to_string(_read + 1) + " to " + std::to_string(first - 1) +
+                  " were no longer on the stream; their sessions end at the next re-check");
+        _read = first - 1;
+    }
+    while (_read < last) {
+        natsMsg* msg = nullptr;
+        error = static_cast<jsErrCode>(0);
+        const natsStatus status = js_GetMsg(&msg, _jsQuick, kStream, _read + 1, nullptr, &error);
+        if (status != NATS_OK && error != JSNoMessageFoundErr) {
+            return; // from there again in a second
         }
-        lock.lock();
+        ++_read;
+        if (msg != nullptr) {
+            if (_link->ownMessage(msg)) {
+                natsMsg_Destroy(msg);
+            } else {
+                take(msg);
+            }
+        }
     }
 }
 
@@ -134,13 +116,10 @@ void SessionBus::stop() {
         }
     }
     _wake.notify_all();
-    if (_watcher.joinable()) {
-        _watcher.join(); // it makes no consumer after this
+    if (_reader.joinable()) {
+        _reader.join();
     }
-    if (_revocations != nullptr) {
-        nats::drainAndDestroy(_revocations);
-        _revocations = nullptr;
-    }
+    _subscription.reset();
     _profiles.reset();
     if (_sender.joinable()) {
         _sender.join();
@@ -294,19 +273,10 @@ void SessionBus::publish(std::string_view tokenHash) {
 }
 
 void SessionBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* bus = static_cast<SessionBus*>(self);
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-        // Only forward: a consumer being replaced may still bring an older one.
-        std::uint64_t read = bus->_read.load();
-        while (meta->Sequence.Stream > read && !bus->_read.compare_exchange_weak(read, meta->Sequence.Stream)) {
-        }
-        jsMsgMetaData_Destroy(meta);
-    }
-    if (bus->_link->ownMessage(msg)) {
-        natsMsg_Destroy(msg);
-        return;
-    }
+    static_cast<SessionBus*>(self)->take(msg);
+}
+
+void SessionBus::take(natsMsg* msg) {
     const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     std::string hash(kHashBytes, '\0');
     std::size_t length = 0;
@@ -316,10 +286,10 @@ void SessionBus::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, voi
                     length == kHashBytes;
     natsMsg_Destroy(msg);
     if (!ok) {
-        bus->noteMalformed(kSubject, "a token hash");
+        noteMalformed(kSubject, "a token hash");
         return;
     }
-    bus->_revoked(std::move(hash));
+    _revoked(std::move(hash));
 }
 
 } // namespace lunvik::server

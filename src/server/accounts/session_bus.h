@@ -1,15 +1,15 @@
 // The sign-outs of a cluster's instances, told to the others on a JetStream stream, so that a
 // session's connections end on every instance, not only on the one that signed it out, also after a
-// loss of the bus: a sign-out is sent again until the stream has stored it, and each instance reads
-// the stream through an ordered consumer, which goes on after its last message once its nats-server
-// answers again (after a restart, a partition, or a move to another node). A message carries the
-// SHA-256 of the token (in hex), never the token; its id is that hash, so a repeat is stored once.
-// Every second each instance also compares the last sign-out it read with the stream's last: one
-// that stays behind (its consumer stuck after a partition, its node paused) reads again from
-// there, whatever the consumer's own recovery does.
-// What the stream no longer keeps, or a sign-out whose instance ended before it was stored, is
-// made up for by the connections' periodic re-check of their session. Changed profiles go over core
-// NATS, as JSON on a subject of their own (a lost one waits for that re-check).
+// loss of the bus: a sign-out is sent again until the stream has stored it; every instance hears it
+// at once on a plain subscription to the subject, and every second reads from the stream, by
+// sequence, what was stored after the last one it read there, so that what a partition, a paused
+// node or a restart kept from it comes once the stream answers again. (No JetStream consumer: the
+// one libnats keeps in order can crash the process when it is made again while the connection is
+// down.) A message carries the SHA-256 of the token (in hex), never the token; its id is that hash,
+// so a repeat is stored once. What the stream no longer keeps, or a sign-out whose instance ended
+// before it was stored, is made up for by the connections' periodic re-check of their session.
+// Changed profiles go over core NATS, as JSON on a subject of their own (a lost one waits for that
+// re-check).
 #pragma once
 
 #include "server/accounts/sign_out_bus.h"
@@ -63,10 +63,11 @@ public:
 
 private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
-    // Reads the stream from `first` on, in place of the consumer it had.
-    void subscribeFrom(jsCtx* js, std::uint64_t first);
-    void watch();
-    [[nodiscard]] std::optional<std::uint64_t> streamLastSeq();
+    // Takes and destroys `msg`: its token hash to `_revoked`, or counted as malformed.
+    void take(natsMsg* msg);
+    // Every second, what the stream stored after `_read`.
+    void readStream();
+    void readStoredOnce();
     void sendAll();
     [[nodiscard]] bool store(const std::string& hex);
     static void onProfile(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
@@ -75,10 +76,9 @@ private:
     std::function<void(std::string)> _revoked;
     std::shared_ptr<nats::Link> _link;
     jsCtx* _js = nullptr;
-    jsCtx* _jsQuick = nullptr; // a short wait for its requests: the watch asks again a second later
-    std::mutex _subscribeMutex;
-    natsSubscription* _revocations = nullptr; // the stream's ordered consumer
-    std::atomic<std::uint64_t> _read{0};      // the stream sequence of the last sign-out read
+    jsCtx* _jsQuick = nullptr; // a short wait for its requests: the reader asks again a second later
+    std::optional<nats::Subscription> _subscription;
+    std::uint64_t _read = 0; // the stream sequence of the last sign-out read there (the reader's)
     std::function<void(core::wire::SessionUser)> _profileChanged;
     std::optional<nats::Subscription> _profiles;
     std::atomic<std::uint64_t> _failedSends{0};
@@ -89,7 +89,7 @@ private:
     std::deque<std::string> _unsent; // hex token hashes, oldest first
     bool _stopping = false;
     std::thread _sender;  // last: they use the above
-    std::thread _watcher; // from listen()
+    std::thread _reader;  // from listen()
 };
 
 } // namespace lunvik::server
