@@ -60,6 +60,8 @@ Link::Link(const std::string& url, const LinkOptions& options) : _origin(core::r
         check(natsOptions_SetMaxReconnect(_options, -1), "options");
         check(natsOptions_SetReconnectWait(_options, 250), "options");
         check(natsOptions_SetReconnectBufSize(_options, options.reconnectBufferBytes), "options");
+        check(natsOptions_SetPingInterval(_options, options.pingIntervalMs), "options");
+        check(natsOptions_SetMaxPingsOut(_options, options.maxPingsOut), "options");
         // Written to the socket by the call that publishes: the library's own flusher waits a
         // millisecond before each write to gather more, and a commit's notice waited for it.
         check(natsOptions_SetSendAsap(_options, true), "options");

@@ -24,6 +24,11 @@ struct LinkOptions {
     const char* name = "lunvik-cloud";
     bool noEcho = false; // the connection's own publications are not delivered back to it
     int reconnectBufferBytes = 8 << 20;
+    // A server that answers no ping for this many intervals is left for another (or the same one,
+    // connected anew): a connection whose packets were dropped for a while would otherwise wait
+    // out TCP's growing retransmission delays, tens of seconds after the network is back.
+    int pingIntervalMs = 2000;
+    int maxPingsOut = 2;
 };
 
 class Link {
