@@ -131,11 +131,6 @@ void SessionBus::stop() {
     }
 }
 
-std::size_t SessionBus::unsent() const {
-    std::lock_guard lock(_sendMutex);
-    return _unsent.size();
-}
-
 void SessionBus::sendAll() {
     std::unique_lock lock(_sendMutex);
     bool failing = false;

@@ -48,7 +48,8 @@ public:
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
-    // Listens, on a thread of libnats. Throws core::Error("unavailable") when it cannot.
+    // Listens, on a thread of libnats and one of its own that reads the stream. Throws
+    // core::Error("unavailable") when it cannot.
     void listen(std::function<void(std::string tokenHash)> revoked) override;
     void stop() override;
     // At once; sent, and sent again, on a thread of its own until the stream has stored it.
@@ -58,8 +59,6 @@ public:
 
     [[nodiscard]] std::uint64_t failedSends() const { return _failedSends.load(); }
     [[nodiscard]] std::uint64_t malformed() const { return _malformed.load(); }
-    // Sign-outs not stored on the stream yet.
-    [[nodiscard]] std::size_t unsent() const;
 
 private:
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* self);
