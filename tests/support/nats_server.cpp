@@ -1,5 +1,6 @@
 #include "support/nats_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,54 @@ void NatsServer::stop(std::chrono::milliseconds grace) {
 
 std::string NatsServer::url() const {
     return "nats://127.0.0.1:" + std::to_string(_port);
+}
+
+NatsCluster::NatsCluster() {
+    std::vector<std::uint16_t> routePorts;
+    while (routePorts.size() < kNodes) {
+        const std::uint16_t port = freeLoopbackPort();
+        if (std::find(routePorts.begin(), routePorts.end(), port) == routePorts.end()) {
+            routePorts.push_back(port);
+        }
+    }
+    const auto route = [&](std::size_t i) { return "nats://127.0.0.1:" + std::to_string(routePorts[i]); };
+    for (std::size_t i = 0; i < kNodes; ++i) {
+        std::string routes;
+        for (std::size_t j = 0; j < kNodes; ++j) {
+            if (j != i) {
+                routes += (routes.empty() ? "" : ",") + route(j);
+            }
+        }
+        // Each node's client port opens before its routes do: the others come up meanwhile.
+        _nodes.push_back(std::make_unique<NatsServer>(
+            NatsOptions{.extraArgs = {"-n", "node" + std::to_string(i + 1), "--cluster_name", "lunvik-test",
+                                      "--cluster", route(i), "--routes", routes}}));
+    }
+    // /healthz answers 200 once JetStream's meta group has a leader and the node is current in it.
+    const auto deadline = Clock::now() + 60s;
+    for (auto& node : _nodes) {
+        while (true) {
+            if (const auto reply = loopbackGet(node->monitorPort(), "/healthz", 2s); reply && reply->status == 200) {
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                std::string logs;
+                for (auto& n : _nodes) {
+                    logs += n->logTail();
+                }
+                throw std::runtime_error("the NATS cluster did not form" + logs);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+}
+
+std::string NatsCluster::urls() const {
+    std::string out;
+    for (const auto& node : _nodes) {
+        out += (out.empty() ? "" : ",") + node->url();
+    }
+    return out;
 }
 
 } // namespace lunvik::test

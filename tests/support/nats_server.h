@@ -1,5 +1,6 @@
 // A private nats-server for tests and benchmarks: on a free port of 127.0.0.1, JetStream storing in
-// a temporary folder, stopped and started again on the same port and store.
+// a temporary folder, stopped and started again on the same port and store; and three of them as
+// one NATS cluster with JetStream replicated among them.
 #pragma once
 
 #include "support/child_process.h"
@@ -56,6 +57,25 @@ private:
     std::uint16_t _port = 0;
     std::uint16_t _monitorPort = 0;
     ChildProcess _process;
+};
+
+// Three nats-servers routed to each other as one cluster, with JetStream's meta group formed.
+class NatsCluster {
+public:
+    static constexpr std::size_t kNodes = 3;
+
+    // Throws std::runtime_error (with the end of the logs) when the cluster does not form.
+    NatsCluster();
+    ~NatsCluster() = default;
+    NatsCluster(const NatsCluster&) = delete;
+    NatsCluster& operator=(const NatsCluster&) = delete;
+
+    [[nodiscard]] NatsServer& node(std::size_t i) { return *_nodes.at(i); }
+    // Every node's URL, comma-separated, as --bus takes them.
+    [[nodiscard]] std::string urls() const;
+
+private:
+    std::vector<std::unique_ptr<NatsServer>> _nodes;
 };
 
 } // namespace lunvik::test

@@ -243,6 +243,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     std::string storeUrl;
     std::string busUrl;
     long long busGapWaitMs = engineOptions.busGapWait.count();
+    int streamReplicas = 1;
     app.add_option("--store", storeUrl,
                    "postgresql://USER@HOST:PORT/DB: keep documents, accounts, files and push in PostgreSQL, "
                    "shared by several instances (default: SQLite and files in the data folder)");
@@ -305,6 +306,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
                    "acknowledged, to idle + interval x count seconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 100));
+    app.add_option("--bus-stream-replicas", streamReplicas,
+                   "copies of the bus's JetStream streams (commits, sign-outs) on the nodes of a NATS cluster; "
+                   "a stream that has more keeps them")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 5));
 
     PushCommand& pushCommand = line.push;
     CLI::App* pushApp = app.add_subcommand("push", "send one push message through a running server");
@@ -422,7 +428,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
     files.transfers.grace = std::chrono::milliseconds(std::llround(transferGraceSeconds * 1000.0));
     server.friendRequestPush = !noFriendRequestPush;
-    server.backends = {storeUrl, busUrl, storeTimeouts};
+    server.backends = {storeUrl, busUrl, storeTimeouts, streamReplicas};
     line.run = CommandLine::Run::Server;
     return line;
 }

@@ -44,7 +44,10 @@ std::unique_ptr<Engine> Wiring::engine(EngineOptions options, const std::filesys
         options.bus = std::make_unique<LocalBus>();
     } else {
         options.store = std::make_unique<PostgresStore>(_backends.store);
-        options.bus = std::make_unique<NatsBus>(NatsBusOptions{.link = link()});
+        NatsBusOptions bus;
+        bus.link = link();
+        bus.replicas = _backends.streamReplicas;
+        options.bus = std::make_unique<NatsBus>(std::move(bus));
     }
     return std::make_unique<Engine>(std::move(options));
 }
@@ -62,7 +65,7 @@ std::unique_ptr<SignOutBus> Wiring::signOutBus() const {
     if (_backends.bus.empty()) {
         return std::make_unique<LocalSignOutBus>();
     }
-    return std::make_unique<SessionBus>(link());
+    return std::make_unique<SessionBus>(link(), _backends.streamReplicas);
 }
 
 std::unique_ptr<Accounts> Wiring::accounts(AccountsOptions options) const {

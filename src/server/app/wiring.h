@@ -33,6 +33,8 @@ struct Backends {
     std::string bus;
     // Of every connection to `store`.
     postgresql::Timeouts storeTimeouts;
+    // Copies of the bus's JetStream streams (commits, sign-outs) on the nodes of a NATS cluster.
+    int streamReplicas = 1;
 };
 
 class Wiring {

@@ -60,6 +60,8 @@ Link::Link(const std::string& url, const LinkOptions& options) : _origin(core::r
         check(natsOptions_SetMaxReconnect(_options, -1), "options");
         check(natsOptions_SetReconnectWait(_options, 250), "options");
         check(natsOptions_SetReconnectBufSize(_options, options.reconnectBufferBytes), "options");
+        check(natsOptions_SetPingInterval(_options, options.pingIntervalMs), "options");
+        check(natsOptions_SetMaxPingsOut(_options, options.maxPingsOut), "options");
         // Written to the socket by the call that publishes: the library's own flusher waits a
         // millisecond before each write to gather more, and a commit's notice waited for it.
         check(natsOptions_SetSendAsap(_options, true), "options");
@@ -98,13 +100,17 @@ natsStatus Link::publishTagged(const std::string& subject, std::string_view byte
     natsStatus status =
         natsMsg_Create(&msg, subject.c_str(), nullptr, bytes.data(), static_cast<int>(bytes.size()));
     if (status == NATS_OK) {
-        status = natsMsgHeader_Set(msg, kOriginHeader, _origin.c_str());
+        status = tag(msg);
     }
     if (status == NATS_OK) {
         status = natsConnection_PublishMsg(_connection, msg);
     }
     natsMsg_Destroy(msg);
     return status;
+}
+
+natsStatus Link::tag(natsMsg* msg) const {
+    return natsMsgHeader_Set(msg, kOriginHeader, _origin.c_str());
 }
 
 bool Link::ownMessage(natsMsg* msg) const {

@@ -24,6 +24,11 @@ struct LinkOptions {
     const char* name = "lunvik-cloud";
     bool noEcho = false; // the connection's own publications are not delivered back to it
     int reconnectBufferBytes = 8 << 20;
+    // A server that answers no ping for this many intervals is left for another (or the same one,
+    // connected anew): a connection whose packets were dropped for a while would otherwise wait
+    // out TCP's growing retransmission delays, tens of seconds after the network is back.
+    int pingIntervalMs = 2000;
+    int maxPingsOut = 2;
 };
 
 class Link {
@@ -44,7 +49,10 @@ public:
     [[nodiscard]] natsStatus publish(const std::string& subject, std::string_view bytes);
     // The same, with a header naming this link, for subscribers that skip their own messages.
     [[nodiscard]] natsStatus publishTagged(const std::string& subject, std::string_view bytes);
-    // Whether `msg` was sent by publishTagged() of this link.
+    // Names this link in `msg`'s headers, as publishTagged() does, for a message sent otherwise
+    // (through JetStream).
+    [[nodiscard]] natsStatus tag(natsMsg* msg) const;
+    // Whether `msg` was sent by publishTagged() of this link, or tagged by it.
     [[nodiscard]] bool ownMessage(natsMsg* msg) const;
     [[nodiscard]] bool connected() const;
 

@@ -670,7 +670,7 @@ class AccountsClusterTest : public ::testing::Test, protected AccountCalls {
 protected:
     static void SetUpTestSuite() {
         postgres = std::make_unique<test::PostgresServer>();
-        nats = std::make_unique<test::NatsServer>(test::NatsOptions{.jetStream = false});
+        nats = std::make_unique<test::NatsServer>(test::NatsOptions{});
     }
     static void TearDownTestSuite() {
         nats.reset();

@@ -426,6 +426,47 @@ TEST_F(CloudClusterTest, ARestartOfTheBusUnderWritesLosesNothingAndRepeatsNothin
     EXPECT_EQ(textOf(docsOf(late.listen(1, query))), textOf(onB.docs));
 }
 
+// Whether a connection that holds a session no longer acts for it: closed, or a commit refused.
+bool heldSessionRefused(WsClient& held, const Account& me) {
+    if (!held.isOpen()) {
+        return true;
+    }
+    try {
+        const auto reply = held.commit(uniqueBatchId(), {setWrite("users/" + me.uid, {{"probe", 1}})}, 5000ms);
+        return errorCode(reply) == "unauthenticated";
+    } catch (const std::exception&) {
+        return !held.isOpen();
+    }
+}
+
+// A sign-out on A while the bus is away reaches the connections B holds once it is back, long
+// before their re-check of the session (a minute), whichever instance comes back to it first.
+TEST_F(CloudClusterTest, ASignOutWhileTheBusIsDownEndsTheSessionOnTheOtherInstanceOnceItIsBack) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        WsClient a = cluster->connectTo(0);
+        const Account me = registerAccount(a, "away" + std::to_string(round));
+        WsClient held = cluster->connectTo(1);
+        (void)held.resume(me.token);
+        ASSERT_FALSE(heldSessionRefused(held, me));
+
+        cluster->nats().stop();
+        EXPECT_EQ(errorCode(a.call("signOut", {})), "");
+        std::this_thread::sleep_for(500ms);
+        cluster->nats().start();
+
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        bool refused = heldSessionRefused(held, me);
+        while (!refused && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(250ms);
+            refused = heldSessionRefused(held, me);
+        }
+        EXPECT_TRUE(refused) << "B still acts for the session 15 s after the bus came back";
+        WsClient fresh = cluster->connectTo(1);
+        EXPECT_NE(errorCode(fresh.call("resume", {{"token", me.token}})), "");
+    }
+}
+
 // Writes through HAProxy while the instance that holds the connection is killed: the writer comes
 // back through the proxy on the other instance, resends what was not acknowledged under the same
 // batch id, and every message is there exactly once.

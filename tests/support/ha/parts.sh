@@ -158,8 +158,7 @@ lvha_nats_start() {
 }
 
 # Instance i's --bus. With LVHA_BUS_LIST=1 all three nodes, comma-separated; otherwise node i's
-# alone (the server hands the URL to natsOptions_SetURL, which takes only one), and libnats learns
-# the others from the cluster's INFO, to reconnect to when that node goes.
+# alone, and libnats learns the others from the cluster's INFO, to reconnect to when that node goes.
 lvha_bus_url() {
     local i=$1 j url=""
     if [[ ${LVHA_BUS_LIST:-0} == 1 ]]; then
@@ -248,7 +247,8 @@ lvha_front_start() {
     lvha_spawn front front haproxy -f "$dir/haproxy.cfg" -db
 }
 
-# Instance i: its store through the HAProxy beside it, its bus the three nats-servers.
+# Instance i: its store through the HAProxy beside it, its bus the three nats-servers, the bus's
+# streams on all three.
 lvha_instance_start() {
     local i=$1 threads=${LVHA_THREADS:-2}
     shift
@@ -259,7 +259,7 @@ lvha_instance_start() {
     ((LVHA_NETNS)) && key+=(--behind-tls-proxy)
     lvha_spawn inst$i inst$i "$LVHA_SERVER" --listen "$(lvha_addr inst$i):$(lvha_port lunvik "$i")" \
         --data-dir "$LVHA_DIR/inst$i" --threads "$threads" --log-level warn \
-        --store "$(lvha_store_url "$i")" --bus "$(lvha_bus_url "$i")" \
+        --store "$(lvha_store_url "$i")" --bus "$(lvha_bus_url "$i")" --bus-stream-replicas 3 \
         --public-url "$(lvha_addr front):$(lvha_port front)" "${key[@]}" "$@"
 }
 

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "server/base/log.h"
 #include "server/base/metrics.h"
+#include "server/infra/nats_stream.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +13,6 @@ namespace {
 
 using nats::check;
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Of a message's max_payload, what its headers (the message id) may take.
 constexpr std::int64_t kHeaderRoom = 512;
 // A part smaller than this would be mostly header: a server that takes less is not usable.
@@ -36,27 +36,11 @@ NatsBus::NatsBus(NatsBusOptions options)
         js.PublishAsync.ErrHandlerClosure = this;
         check(natsConnection_JetStream(&_js, _link->get(), &js), "JetStream");
 
-        jsStreamConfig stream;
-        jsStreamConfig_Init(&stream);
-        stream.Name = _options.stream.c_str();
-        const char* subjects[] = {_options.subject.c_str()};
-        stream.Subjects = subjects;
-        stream.SubjectsLen = 1;
-        stream.Storage = js_FileStorage;
-        stream.MaxAge = _options.keep.count() * kNanosPerSecond;
-        stream.MaxBytes = _options.maxBytes;
-        // A notice resent within this time (its id is its sequence) is stored once.
-        stream.Duplicates = std::min<std::int64_t>(120, _options.keep.count()) * kNanosPerSecond;
-        jsStreamInfo* info = nullptr;
-        jsErrCode error = static_cast<jsErrCode>(0);
-        natsStatus status = js_AddStream(&info, _js, &stream, nullptr, &error);
-        if (status != NATS_OK && error == JSStreamNameExistErr) {
-            status = js_UpdateStream(&info, _js, &stream, nullptr, &error);
-        }
-        if (info != nullptr) {
-            jsStreamInfo_Destroy(info);
-        }
-        check(status, "stream " + _options.stream);
+        (void)nats::ensureStream(_js, {.name = _options.stream,
+                                       .subject = _options.subject,
+                                       .keep = _options.keep,
+                                       .maxBytes = _options.maxBytes,
+                                       .replicas = _options.replicas});
     } catch (...) {
         if (_js != nullptr) {
             jsCtx_Destroy(_js);

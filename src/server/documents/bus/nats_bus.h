@@ -34,6 +34,9 @@ struct NatsBusOptions {
     // views from the store instead.
     std::chrono::seconds keep{600};
     std::int64_t maxBytes = std::int64_t{1} << 30;
+    // Copies of the stream on the nodes of a NATS cluster, when this instance makes it or finds
+    // it with fewer; a stream with more keeps them.
+    int replicas = 1;
     // Commits sent and not yet acknowledged by the server; past it, publish() waits this long.
     std::int64_t maxInFlight = 10000;
     std::chrono::milliseconds stallWait{50};
@@ -46,7 +49,7 @@ struct NatsBusOptions {
 
 class NatsBus final : public Bus {
 public:
-    // Connects and makes the stream when missing; throws core::Error("unavailable") when it cannot.
+    // Connects and makes the stream when missing (one found is taken as it is, see ensureStream); throws core::Error("unavailable") when it cannot.
     explicit NatsBus(NatsBusOptions options);
     ~NatsBus() override;
     NatsBus(const NatsBus&) = delete;
