@@ -93,6 +93,10 @@ void Engine::Impl::run() {
         if (pipeline.hasDoubts()) {
             wait = std::min(wait.value_or(CommitPipeline::kSettleEvery), CommitPipeline::kSettleEvery);
         }
+        // An idle server still lets go of its idle views when their time is up.
+        if (const auto idle = views.untilIdleExpires(std::chrono::steady_clock::now())) {
+            wait = std::min(wait.value_or(*idle), *idle);
+        }
         const JobQueue::Took took = queue.take(jobs, synced, wait);
         if (took == JobQueue::Took::Stopped) {
             break;

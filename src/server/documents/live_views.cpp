@@ -135,6 +135,14 @@ void LiveViews::becomeIdle(SharedView* view) {
     _idle.emplace_back(std::chrono::steady_clock::now(), view);
 }
 
+std::optional<std::chrono::milliseconds> LiveViews::untilIdleExpires(std::chrono::steady_clock::time_point now) const {
+    if (_idle.empty()) {
+        return std::nullopt;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(_idle.front().first + kIdleFor - now);
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
 void LiveViews::expireIdle(std::chrono::steady_clock::time_point now) {
     while (!_idle.empty() && (_idle.size() > kIdleViews || now - _idle.front().first >= kIdleFor)) {
         SharedView* oldest = _idle.front().second;

@@ -48,6 +48,9 @@ public:
     void drop(DropJob& job);
     // Lets go of the idle views older than kIdleFor, and of the oldest past kIdleViews.
     void expireIdle(std::chrono::steady_clock::time_point now);
+    // How long until the oldest idle view is let go; nullopt when none is idle.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> untilIdleExpires(
+        std::chrono::steady_clock::time_point now) const;
 
     // One commit's documents (nullptr: deleted), with their stored texts, into every view they touch.
     void publish(const std::vector<std::pair<core::Path, core::MapPtr>>& updates,
