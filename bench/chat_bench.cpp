@@ -31,9 +31,11 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -221,7 +223,18 @@ int main(int argc, char** argv) {
     bench::offscreenUnlessSet();
     QApplication app(argc, argv);
     ui::Theme::apply(app);
-    const std::size_t longCount = argc > 1 ? std::stoul(argv[1]) : 1000000;
+    std::size_t longCount = 1000000;
+    if (argc > 1) {
+        const std::string_view given = argv[1];
+        std::size_t parsed = 0;
+        const auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), parsed);
+        if (given == "--help" || ec != std::errc{} || end != given.data() + given.size() || parsed == 0) {
+            std::fprintf(given == "--help" ? stdout : stderr,
+                         "usage: lunvik_chat_bench [messages]   (the long room's, default 1000000)\n");
+            return given == "--help" ? 0 : 2;
+        }
+        longCount = parsed;
+    }
     const std::size_t shortCount = 1000;
     try {
         test::ServerOptions options;
