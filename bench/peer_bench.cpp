@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <sched.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,15 @@ void loadGeneratorNote(const LoadFigures& f) {
     busiestLoadGenerator.listenerThreads = std::max(busiestLoadGenerator.listenerThreads, f.listenerThreads);
 }
 
+// What the runs before wrote is flushed before the next begins: the kernel's writeback of a durable
+// run's gigabyte of WAL went on for half a minute behind it, and the fan-out runs of that minute,
+// which wait for an fdatasync each commit, had a p99 eight times the same run's a few minutes later.
+void settleDisk() {
+    ::sync();
+}
+
 DurableResult lunvikDurable(const DurableShape& shape) {
+    settleDisk();
     LoadSettings s = loadPreset("throughput");
     s.senders = shape.senders;
     s.outstanding = shape.outstanding;
@@ -97,6 +106,7 @@ FanoutResult lunvikFanout(const FanoutShape& shape, std::size_t* frameBytes = nu
 }
 
 DurableResult postgresqlDurable(const DurableShape& shape) {
+    settleDisk();
 #if defined(LUNVIK_HAVE_POSTGRESQL)
     return runPostgresqlDurable(shape);
 #else
@@ -248,6 +258,7 @@ void durablePart(const Options& o, Ratios& ratios) {
 // One system at one fan-out point, printed as a row. The peers get the payload size of our change
 // frame, which our run measures.
 FanoutResult fanoutRun(const std::string& system, FanoutShape shape, std::size_t& frameBytes) {
+    settleDisk();
     shape.payloadBytes = frameBytes;
     FanoutResult r;
     if (system == "lunvik") {
