@@ -30,11 +30,11 @@ void usage() {
         "                      [--listener-url HOST:PORT] [--seconds N] [--senders M]\n"
         "                      [--listeners N] [--listener-accounts A] [--outstanding K] [--rate MSG_PER_S]\n"
         "                      [--limit L (0: none)] [--ids random|ordered] [--listener-threads T]\n"
-        "                      [--server-threads N] [--server-cpus 0,1,...]\n"
+        "                      [--server-threads N] [--server-cpus 0,1,...] [--server-flag --NAME=VALUE]...\n"
         "                      [--server-pids P,...] [--backing-pids P,...]\n"
         "Without arguments both presets run, each on a server of its own. Loopback addresses only.\n"
-        "--server-threads and --server-cpus apply to the server a run starts itself (no --url): its\n"
-        "network threads, and the CPUs it is kept on. With --url, --server-pids are the servers'\n"
+        "--server-threads, --server-cpus and --server-flag apply to the server a run starts itself (no\n"
+        "--url): its network threads, the CPUs it is kept on, any other flag. With --url, --server-pids are the servers'\n"
         "processes whose CPU is measured, --backing-pids what they stand on (each with its children:\n"
         "postmasters, nats-servers), reported on a line of its own.");
 }
@@ -116,7 +116,11 @@ int main(int argc, char** argv) {
             } else if (flag == "--listener-threads") {
                 settings.listenerThreads = std::clamp(std::stoi(value), 1, 64);
             } else if (flag == "--server-threads") {
-                settings.serverArgs = {"--threads", std::to_string(std::clamp(std::stoi(value), 1, 1024))};
+                settings.serverArgs.push_back("--threads");
+                settings.serverArgs.push_back(std::to_string(std::clamp(std::stoi(value), 1, 1024)));
+            } else if (flag == "--server-flag") {
+                // One more flag (with its value, `--name=value`) for the server a run starts.
+                settings.serverArgs.push_back(value);
             } else if (flag == "--server-cpus") {
                 settings.serverCpus = numberList(flag, value);
             } else if (flag == "--server-pids") {
