@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace lunvik::bench::abuse {
 namespace {
@@ -107,6 +108,9 @@ Row runOne(std::unique_ptr<Attack> attack, double scale, bool showLog) {
         Bystander bystander(chatting, kBystanderPerSecond);
         arena.bystander = &bystander;
         attack->prepare(arena);
+        // What the rows before and the seeding wrote is flushed first: its writeback went on into the
+        // attack of the next row, whose bystander waits for a flush each commit.
+        ::sync();
         bystander.start();
         std::this_thread::sleep_for(kWarmUp);
         bystander.nextPhase(); // 1: quiet
