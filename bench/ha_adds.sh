@@ -70,16 +70,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-lvha_net_init "$work"
-for name in etcd1 etcd2 etcd3 pg1 pg2 nats1 nats2 nats3 inst1 inst2 inst3 front clients; do
-    lvha_host "$name"
-done
-lvha_backing_start
+lvha_ground_start "$work"
 for i in 1 2 3; do
-    lvha_pgside_start "$i"
-done
-for i in 1 2 3; do
-    lvha_pgside_wait "$i"
     # The load's few senders stand for many people: the per-account write rates would measure
     # themselves instead of the cluster (as in the peer bench).
     lvha_instance_start "$i" --account-commits-per-second 0 --account-bytes-per-second 0

@@ -11,6 +11,7 @@
 //   lunvik_peer_bench --seconds 5        the window of each run
 #include "lunvik_load.h"
 #include "peers/peer.h"
+#include "server/base/cores.h"
 #include "support/cloud_cluster.h"
 
 #if defined(LUNVIK_HAVE_POSTGRESQL)
@@ -26,9 +27,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <sched.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -415,16 +415,6 @@ void saturationPart(const Options& o, std::size_t& frameBytes, Ratios& ratios, F
     }
 }
 
-// The CPUs the servers this bench starts may run on, as the server counts them for its default.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The highest kept rate of lunvik alone for 200 listeners at each of a few thread counts and at its
 // default: more network threads must never mean fewer deliveries. One thread for every core but
 // one, the default of old, is run last for comparison.
@@ -439,8 +429,8 @@ void threadsPart(const Options& o, std::size_t& frameBytes, Ratios& ratios) {
     FanoutShape shape;
     shape.listeners = 200;
     shape.seconds = o.sweepSeconds;
-    const unsigned cores = usableCores();
-    const unsigned byDefault = std::max(1u, cores / 2);
+    const unsigned cores = lunvik::server::usableCores();
+    const unsigned byDefault = lunvik::server::defaultNetworkThreads();
     std::printf("\n== network threads: lunvik alone, %d listeners, the rate doubled from 250 msg/s as in the "
                 "saturation part, %d s a point; the default is %u here (half the %u cores)\n",
                 shape.listeners, shape.seconds, byDefault, cores);
@@ -509,9 +499,8 @@ LoadFigures clusterLoad(LoadSettings s, bool sendersOnA) {
     options.server.logLevel = "warn";
     // Both instances share this machine, where each would have one of its own: each takes half of
     // the network threads one instance takes by default.
-    const unsigned cores = usableCores();
     options.server.extraArgs = {"--account-commits-per-second", "0", "--account-bytes-per-second", "0",
-                                "--threads", std::to_string(std::max(1u, cores / 4))};
+                                "--threads", std::to_string(std::max(1u, lunvik::server::defaultNetworkThreads() / 2))};
     lunvik::test::CloudCluster cluster(options);
     auto& a = cluster.instance(0);
     auto& b = cluster.instance(1);

@@ -31,17 +31,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-lvha_net_init "$work"
-for name in etcd1 etcd2 etcd3 pg1 pg2 nats1 nats2 nats3 inst1 inst2 inst3 front clients; do
-    lvha_host "$name"
-done
 openssl rand -hex 32 >"$work/admin.key"
-lvha_backing_start
+lvha_ground_start "$work"
 for i in 1 2 3; do
-    lvha_pgside_start "$i"
-done
-for i in 1 2 3; do
-    lvha_pgside_wait "$i"
     lvha_instance_start "$i"
 done
 for i in 1 2 3; do

@@ -99,15 +99,9 @@ restart_instance() {
 
 started=$SECONDS
 echo "campaign: seed $seed, bus gap wait $gap ms, folder $work"
-lvha_net_init "$work"
-for name in etcd1 etcd2 etcd3 pg1 pg2 nats1 nats2 nats3 inst1 inst2 inst3 front clients; do
-    lvha_host "$name"
-done
 openssl rand -hex 32 >"$work/admin.key"
-lvha_backing_start || fail "the backing parts did not start"
-for i in 1 2 3; do lvha_pgside_start "$i"; done
+lvha_ground_start "$work" || fail "the parts under the instances did not start"
 for i in 1 2 3; do
-    lvha_pgside_wait "$i" || fail "no way to the primary from instance $i"
     start_instance "$i"
     lvha_wait_tcp inst$i "$(lvha_addr inst$i)" "$(lvha_port lunvik "$i")" 60 || fail "instance $i did not start: $(tail -n 5 "$work/logs/inst$i.log")"
 done

@@ -1,32 +1,15 @@
 #include "server/app/flags.h"
 
 #include "core/write.h"
+#include "server/base/cores.h"
 #include "server/infra/nats_link.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <thread>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace lunvik::server {
 namespace {
-
-// The CPUs this process may run on (`taskset` limits them), not all the machine's.
-unsigned usableCores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 bool splitHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
     auto colon = text.rfind(':');
@@ -67,11 +50,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     std::string tlsKey;
     bool behindProxy = false;
     std::string logLevel = "info";
-    // Half the cores this process may run on: a network thread's writes also cost the kernel's
-    // sending work on its core, and the engine and sync threads need cores of their own. With one
-    // thread for every core but one, the highest rate kept fell to under half of what 4 or 8 threads
-    // kept on 15 cores (docs/scaling.md).
-    unsigned threads = std::max(1u, usableCores() / 2);
+    unsigned threads = defaultNetworkThreads();
     ThrottleOptions& throttle = server.accounts.throttle;
     int lockoutSeconds = static_cast<int>(throttle.lockout.count());
 

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, kLongestPause);
             // The parts took their options over: the next try gets them afresh, as given.
-            flags = std::move(parseCommandLine(argc, argv).server);
+            flags = parseCommandLine(argc, argv).server;
         }
     }
 

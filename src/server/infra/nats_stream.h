@@ -10,7 +10,7 @@
 
 namespace lunvik::server::nats {
 
-struct StreamSpec {
+struct StreamSettings {
     std::string name;
     std::string subject;
     std::chrono::seconds keep{600};
@@ -29,7 +29,7 @@ struct StreamState {
 };
 
 // Makes the stream when missing; otherwise leaves its settings, only raising its replicas to
-// spec.replicas. Throws core::Error("unavailable") with the server's reason when it cannot.
-StreamState ensureStream(jsCtx* js, const StreamSpec& spec);
+// wanted.replicas. Throws core::Error("unavailable") with the server's reason when it cannot.
+StreamState ensureStream(jsCtx* js, const StreamSettings& wanted);
 
 } // namespace lunvik::server::nats

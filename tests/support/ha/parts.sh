@@ -294,6 +294,21 @@ lvha_backing_start() {
     done
 }
 
+# Everything the instances stand on, in `dir`: a host for every part, the backing parts, and the
+# HAProxy beside each instance once it reaches the primary.
+lvha_ground_start() {
+    local name i
+    lvha_net_init "$1"
+    for name in etcd1 etcd2 etcd3 pg1 pg2 nats1 nats2 nats3 inst1 inst2 inst3 front clients; do
+        lvha_host "$name"
+    done
+    lvha_backing_start || return 1
+    for i in 1 2 3; do lvha_pgside_start "$i"; done
+    for i in 1 2 3; do
+        lvha_pgside_wait "$i" || { echo "no way to the primary from instance $i" >&2; return 1; }
+    done
+}
+
 # Patroni starts the postmaster in a session of its own: node i's signal reaches both groups.
 # Patroni's postmaster and its children: each child of a postmaster leads a session of its own,
 # so no group holds them all; the children are the postmaster's, found by their parent.
